@@ -1,0 +1,45 @@
+# Test helpers shared by every tests/<folder>/CMakeLists.txt.
+#
+# bellcam_add_gtest(<name> LABEL <label> SOURCES <src...> [LIBS <lib...>]
+#                   [ENV <VAR=value...>] [TIMEOUT <s>])
+#   One GoogleTest binary; every discovered case carries the folder label so
+#   that `ctest -L <label>` runs one subsystem.
+#
+# bellcam_add_script_test(<name> LABEL <label> COMMAND <cmd...>
+#                         [ENV <VAR=value...>] [TIMEOUT <s>])
+#   A shell or Python acceptance test judged by its exit status.
+
+set(BELLCAM_TEST_ENV
+  "BELLCAM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "BELLCAM_BINARY_DIR=${CMAKE_BINARY_DIR}"
+)
+
+function(bellcam_add_gtest name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "bellcam_add_gtest(${name}): LABEL is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "${BELLCAM_TEST_ENV};${T_ENV}")
+endfunction()
+
+function(bellcam_add_script_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "COMMAND;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "bellcam_add_script_test(${name}): LABEL is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "${BELLCAM_TEST_ENV};${T_ENV}")
+endfunction()
