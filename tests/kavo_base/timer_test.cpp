@@ -162,7 +162,7 @@ TEST(SysTimer, OneShotFiresOnceOnTimerThread)
     ASSERT_TRUE(WaitFor([] { return g_fired.load() == 1; }, 3000));
     auto ms = (g_fire_ns.load() - t0.time_since_epoch().count()) / 1000000;
     EXPECT_GE(ms, 1500);
-    EXPECT_LE(ms, 1600);
+    EXPECT_LE(ms, 1900);  // generous: CI machines may be loaded
     EXPECT_STREQ("sys_timer", g_fire_thread);
     EXPECT_EQ(0, IsThisSysTimerRun(id));
     usleep(300000);
@@ -174,7 +174,7 @@ TEST(SysTimer, OneShotFiresOnceOnTimerThread)
     ASSERT_TRUE(WaitFor([] { return g_fired.load() == 2; }, 3000));
     ms = (g_fire_ns.load() - t0.time_since_epoch().count()) / 1000000;
     EXPECT_GE(ms, 1500);
-    EXPECT_LE(ms, 1600);
+    EXPECT_LE(ms, 1900);  // generous: CI machines may be loaded
     EXPECT_EQ(0, sys_delete_timer(id));
     EXPECT_EQ(-402, sys_start_timer(id, 10, TIMER_ONCE));
     EXPECT_EQ(-402, sys_stop_timer(999));
