@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../board/sim_root.h"
+#include "sim_root.h"
 #include "app/log.h"
 #include "app/utils.h"
 #include "board/clock.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "../../board/sim_root.h"
+#include "sim_root.h"
 #include "board/clock.h"
 #include "services/fake.h"
 #include "services/services.h"
