@@ -1,0 +1,84 @@
+// Test hooks of the simulated camera (media graph "/dev/media0", sensor and
+// ISP sub-devices, capture nodes "/dev/video0".."/dev/video3"). The camera
+// reads its settings from "<root>/sim/camera" (one "key=value" per line) when
+// the media device or a node is opened; tests may also set keys directly.
+// Keys:
+//   source=grey|chart|bars|square   picture source (default chart)
+//   grey=<0..255>                   level of the flat grey source (128)
+//   illuminant=<kelvin>             colour of the light (0 = neutral)
+//   flicker=<0|50|60>               mains flicker of the light (0)
+//   black=<0..4095>                 sensor black pedestal, 12-bit (0)
+//   unpaced=<0|1>                   deliver frames as fast as possible (0)
+//   max_buffers=<n>                 most buffers REQBUFS grants (8)
+//   grant_more=<n>                  REQBUFS grants n more than asked (0)
+//   stall_ms=<n>                    the frame clock stalls once for n ms
+//   dqbuf_bad_index=<n>             next n DQBUFs report an index out of range
+//   error_buffer=<k>                buffer k is returned with the error flag
+//   refuse_qbuf=<k>                 QBUF of index k fails (EINVAL)
+//   refuse_s_fmt=<0|1>              VIDIOC_S_FMT fails (EINVAL)
+//   allow_raw=<0|1>                 accept Bayer/compressed fourccs
+//   stats_error=<n>                 next n statistics events carry the error flag
+//   exp_delay=<frames>, gain_delay=<frames>   sensor latencies (2, 2)
+// Used by the tests of media/isp and media/mpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace board {
+namespace camsim {
+
+// Sets one key as if it were in the settings file (until reset()).
+void set(const std::string& key, const std::string& value);
+// Forgets keys set by tests and counters; re-reads "<root>/sim/camera".
+void reset();
+// Makes "/dev/media0" appear or disappear (a board without the driver).
+void set_media_present(bool present);
+
+struct Counters {
+  uint64_t produced = 0;      // frames the sensor produced while streaming
+  uint64_t delivered = 0;     // buffers filled and handed back
+  uint64_t dropped = 0;       // frames lost for want of a queued buffer
+  uint64_t requeued = 0;      // QBUF of a buffer that was dequeued before
+  uint64_t double_queued = 0; // QBUF of a buffer already queued (refused)
+  uint64_t loads = 0;         // register loads received on the ISP sub-device
+  uint32_t last_load_size = 0;
+  uint64_t stats_reads = 0;   // statistics data requests answered
+  uint64_t sensor_requests = 0;  // exposure/gain requests received
+  uint32_t last_setup_link_flags = 0;
+};
+Counters counters();
+
+// Copy of the last register image loaded through the ISP sub-device.
+std::vector<uint8_t> last_load();
+
+struct SensorState {
+  uint32_t exposure = 0;     // exposure lines x 16 in effect
+  uint32_t gain = 0;         // analog gain x 16 in effect
+  uint32_t fps = 0;
+  uint32_t act_pos = 0;
+  uint32_t act_requests = 0;
+};
+SensorState sensor_state();
+
+// Last overlay window the node received (VIDIOC_S_FMT of the overlay type).
+struct OverlayInfo {
+  int mode = 0;              // 0 none, 1 bitmap, 2 cover, 3 ORL
+  uint32_t chromakey = 0;
+  uint32_t clip_count = 0;
+  uint32_t bitmap_bytes = 0;
+  uint32_t global_alpha = 0;
+  bool on = false;
+};
+OverlayInfo overlay_info(int node);
+
+// Grey chart layout for a frame size: patch `index` (0..11) as a rectangle
+// and its level (8-bit grey the light would give at neutral settings).
+bool chart_patch(int width, int height, int index, int* x, int* y, int* w, int* h, int* level);
+
+// Two reserved words the node received in its last VIDIOC_S_PARM.
+void parm_reserved(int node, uint32_t* r0, uint32_t* r1);
+
+}  // namespace camsim
+}  // namespace board

@@ -1,0 +1,98 @@
+// Capture node model "/dev/videoN" of the simulated camera: V4L2 multi-planar
+// capture with MMAP, USERPTR or DMABUF buffers (MMAP planes are blocks of the
+// device-memory registry), frame pacing by the Hub's frame clock, flips and
+// the overlay window (bitmap, cover and ORL forms). Created by the node
+// factory; fed by Hub::produce_frame.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "board/dev.h"
+#include "board/devmem.h"
+#include "cam_hub.h"
+#include "cam_render.h"
+
+namespace board {
+namespace cam {
+
+// Overlay window as the node keeps it (copied at VIDIOC_S_FMT).
+struct Overlay {
+  int mode = 0;  // 0 none, 1 bitmap, 2 cover, 3 ORL
+  uint32_t chromakey = 0;
+  uint8_t global_alpha = 0;
+  std::vector<v4l2_rect> clips;   // all 2n clips as received
+  std::vector<uint8_t> bitmap;
+  bool on = false;
+};
+
+// Draws the overlay into a planar 4:2:0 picture (cam_overlay.cpp).
+void draw_overlay(const Overlay& ov, Yuv420* pic);
+
+class CaptureNode : public SimDevice {
+ public:
+  CaptureNode(int node, int flags);
+  ~CaptureNode() override;
+  int ioctl(unsigned long request, void* arg) override;
+  void* mmap(void* addr, size_t length, int prot, int flags, off_t offset) override;
+
+  // One sensor frame: fills the first queued buffer (frame clock thread).
+  void on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, const timespec& ts,
+                uint32_t exposure);
+
+ private:
+  struct Plane {
+    DevMemBlock blk;       // MMAP memory
+    size_t length = 0;
+    void* user = nullptr;  // USERPTR / DMABUF target
+    uint32_t phys = 0;
+  };
+  struct Buffer {
+    std::vector<Plane> planes;
+    enum State { Idle, Queued, Done, Dequeued } state = Idle;
+    timespec ts{};
+    uint32_t sequence = 0;
+    uint32_t bytesused = 0;
+    bool error = false;
+    uint32_t exposure = 0;
+    bool ever_dequeued = false;
+  };
+
+  int s_fmt(v4l2_format* f);
+  int g_fmt(v4l2_format* f);
+  int overlay_fmt(const v4l2_format* f);
+  int reqbufs(v4l2_requestbuffers* r);
+  int querybuf(v4l2_buffer* b);
+  int qbuf(v4l2_buffer* b);
+  int dqbuf(v4l2_buffer* b);
+  int stream(bool on);
+  void free_buffers();
+  void pack(const Yuv420& pic, Buffer& buf);
+  static int plane_count(uint32_t fourcc);
+
+  const int node_;
+  const bool nonblock_;
+  std::condition_variable done_cv_;
+  std::mutex mutex_;
+  Settings settings_;
+  v4l2_pix_format_mplane fmt_{};
+  bool fmt_set_ = false;
+  uint32_t buf_type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  uint32_t memory_ = V4L2_MEMORY_MMAP;
+  v4l2_captureparm parm_{};
+  std::vector<Buffer> bufs_;
+  std::deque<unsigned> queued_, done_;
+  bool streaming_ = false;
+  bool hflip_ = false, vflip_ = false;
+  Overlay overlay_;
+  uint32_t top_clk_ = 0;
+  uint32_t sequence_ = 0;
+  Yuv420 pic_;
+};
+
+}  // namespace cam
+}  // namespace board
