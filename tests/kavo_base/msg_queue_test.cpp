@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <string.h>
@@ -28,14 +29,11 @@ std::string CurrentThreadName()
     return n;
 }
 
-long RssKb()
+// Heap bytes in use now. Unlike the resident size this does not depend on
+// whether the allocator has handed freed pages back to the system yet.
+long HeapInUseKb()
 {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
+    return static_cast<long>(mallinfo2().uordblks / 1024);
 }
 
 std::mutex g_mu;
@@ -201,7 +199,7 @@ TEST(Module, UndeliveredCopiesAreFreed)
     ASSERT_EQ(0, module_get_free_msgid(m, &orphan));  // reserved, no callback
 
     std::string payload(1024, 'd');
-    long before = RssKb();
+    long before = HeapInUseKb();
     for (int round = 0; round < 2; ++round) {
         std::promise<void> finished;
         g_done = &finished;
@@ -215,7 +213,7 @@ TEST(Module, UndeliveredCopiesAreFreed)
     // ASan keeps freed memory in quarantine; its leak check at exit judges here.
     (void)before;
 #else
-    long grown = RssKb() - before;
+    long grown = HeapInUseKb() - before;
     EXPECT_LT(grown, 30 * 1024) << "kB";  // 100 000 kept copies would be ~100 MB
 #endif
 }
