@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include <board/fd.h>
 #include <board/path.h>
 
 #include "app/ini.h"
@@ -69,19 +70,6 @@ void sync_dir(const std::string& path) {
   }
 }
 
-bool write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Replaces `board_file` atomically with `len` bytes (temp file, fsync,
 // rename, directory sync). Mode 0600. 0, or -1 after logging.
@@ -93,7 +81,7 @@ int replace_file(const char* board_file, const void* data, size_t len) {
     LOGE("Open %s Error:%s\n", board_file, strerror(errno));
     return -1;
   }
-  bool ok = write_all(fd, data, len);
+  bool ok = board::write_all(fd, data, len);
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -115,7 +103,7 @@ int write_empty() {
   ::fchmod(fd, 0600);
   char fill[kEmptySize];
   std::memset(fill, 0x80, sizeof(fill));
-  bool ok = write_all(fd, fill, sizeof(fill));
+  bool ok = board::write_all(fd, fill, sizeof(fill));
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {

@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "app/utils.h"
+#include "board/fd.h"
 #include "board/path.h"
 
 namespace {
@@ -21,46 +22,13 @@ namespace {
 constexpr const char* kTag = "DBG";
 constexpr size_t kChunk = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a late write error shows here).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 int copy_file_host(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  board::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     APP_LOGE(kTag, "Open %s file failure\n", src.c_str());
     return -1;
   }
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  board::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) {
     APP_LOGE(kTag, "Open %s file failure\n", dst.c_str());
     return -1;
@@ -76,7 +44,7 @@ int copy_file_host(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) {
+    if (!board::write_all(out.get(), buf.data(), static_cast<size_t>(n))) {
       std::perror("write");
       ok = false;
       break;

@@ -11,41 +11,10 @@
 #include <ctime>
 
 #include "board/clock.h"
+#include "board/fd.h"
 
 namespace board::sim {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -69,10 +38,10 @@ bool write_file_atomic(const std::string& host_path, const void* data, size_t le
   if (!make_dirs(parent_of(host_path))) return false;
   std::string tmp = host_path + ".tmp." + std::to_string(getpid());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return false;
     bool ok = fchmod(fd.get(), mode) == 0 &&
-              write_all(fd.get(), static_cast<const char*>(data), len) && fsync(fd.get()) == 0;
+              write_all(fd.get(), data, len) && fsync(fd.get()) == 0;
     int raw = fd.release();
     if (::close(raw) != 0) ok = false;
     if (!ok) {
@@ -89,7 +58,7 @@ bool write_file_atomic(const std::string& host_path, const void* data, size_t le
 
 bool read_file(const std::string& host_path, std::string* out, size_t max, bool* too_big) {
   if (too_big) *too_big = false;
-  Fd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   out->clear();
   char buf[4096];
@@ -111,7 +80,7 @@ bool read_file(const std::string& host_path, std::string* out, size_t max, bool*
 
 bool append_line(const std::string& host_path, const std::string& line) {
   if (!make_dirs(parent_of(host_path))) return false;
-  Fd fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   std::string text = line + "\n";
   return write_all(fd.get(), text.data(), text.size());

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "test_helpers.h"
+#include "kavo_test_helpers.h"
 #include "uni_mutex.h"
 #include "uni_semaphore.h"
 #include "uni_thread.h"

@@ -16,7 +16,7 @@
 
 #include "mem_pool.h"
 #include "module.h"
-#include "test_helpers.h"
+#include "kavo_test_helpers.h"
 
 namespace {
 

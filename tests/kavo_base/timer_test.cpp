@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sys_timer.h"
-#include "test_helpers.h"
+#include "kavo_test_helpers.h"
 #include "timer_queue.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "test_helpers.h"
+#include "kavo_test_helpers.h"
 #include "work_queue.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "test_helpers.h"
+#include "kavo_test_helpers.h"
 
 #include <dirent.h>
 
