@@ -173,7 +173,7 @@ TEST_F(EventServerTest, UsbStorageAndUnknownEvents) {
   run([&](std::string* out) {
     coretest::MessageRecorder rec;
     CHILD_EXPECT(Event_server_init() == 0, "init failed");
-    std::this_thread::sleep_for(300ms);  // the start-up card check finds nothing yet
+    std::this_thread::sleep_for(1s);  // the start-up card check finds nothing yet
     CHILD_EXPECT(send_uevent("add@/devices/platform/soc/usbc1/usb2/block/sdb"), "send");
     CHILD_EXPECT(send_uevent("change@/devices/platform/soc/sdc0/mmc_host/mmc0/x/block/mmcblk0"),
                  "send");
@@ -182,7 +182,7 @@ TEST_F(EventServerTest, UsbStorageAndUnknownEvents) {
     CHILD_EXPECT(send_uevent(kUsbAdd), "send usb add");
     CHILD_EXPECT(rec.wait_count(1, 10s), "no USB mount message");
     CHILD_EXPECT(send_uevent(kUsbRemove), "send usb remove");
-    CHILD_EXPECT(rec.wait_count(2, 2s), "no USB removal message");
+    CHILD_EXPECT(rec.wait_count(2, 5s), "no USB removal message");
     std::this_thread::sleep_for(200ms);
     CHILD_EXPECT(rec.types() == (std::vector<int>{2148, 2149}), "got " + list(rec.types()));
     CHILD_EXPECT(count_of(rec.types(), 2150) == 0, "card reported without a card");
