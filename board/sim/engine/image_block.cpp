@@ -1,0 +1,310 @@
+// Simulated encoder-side image block and the codec-block dispatcher (see
+// image_block.h).
+#include "image_block.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "bitwriter_port.h"
+#include "board/ve_regs.h"
+
+namespace board::sim {
+namespace {
+
+std::mutex g_mu;
+EncodeBackend g_core;
+std::array<uint32_t, 64> g_coef{};
+uint32_t g_coef_index = 0;
+
+uint32_t reg(uint32_t off) { return Engine::get().peek(VE_ISP_REG_BASE + off); }
+
+// A full-resolution YUV 4:2:0 picture in planar form (working copy).
+struct Planes {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;  // u, v at (w+1)/2 x (h+1)/2
+  int cw() const { return (w + 1) / 2; }
+  int ch() const { return (h + 1) / 2; }
+  void alloc(int W, int H) {
+    w = W;
+    h = H;
+    y.assign(static_cast<size_t>(W) * H, 0);
+    u.assign(static_cast<size_t>(cw()) * ch(), 128);
+    v.assign(static_cast<size_t>(cw()) * ch(), 128);
+  }
+};
+
+// Format code (bits 3-7 of the mode register) -> fetch kind.
+enum class Fetch { NV12, NV21, I420, NV16, NV61, YUYV, Unknown };
+Fetch fetch_of(uint32_t code) {
+  switch (code) {
+    case 0: return Fetch::NV12;
+    case 4: return Fetch::NV21;
+    case 24: return Fetch::I420;
+    case 2: return Fetch::NV16;
+    case 6: return Fetch::NV61;
+    case 1: return Fetch::YUYV;
+    default: return Fetch::Unknown;
+  }
+}
+
+bool fetch(Planes* p) {
+  int W = static_cast<int>(reg(kIspSrcSize) & 0x1FFF), H = static_cast<int>((reg(kIspSrcSize) >> 16) & 0x1FFF);
+  int stride = static_cast<int>(reg(kIspStride) & 0xFFFF);
+  if (W == 0 || H == 0) return false;
+  if (stride == 0) stride = W;
+  Fetch f = fetch_of((reg(kIspMode) >> 3) & 0x1F);
+  auto* y = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcY)));
+  auto* c = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcC)));
+  if (y == nullptr || f == Fetch::Unknown) return false;
+  p->alloc(W, H);
+  if (f == Fetch::YUYV) {
+    for (int r = 0; r < H; ++r) {
+      const uint8_t* line = y + static_cast<size_t>(r) * stride;
+      for (int x = 0; x < W; ++x) p->y[static_cast<size_t>(r) * W + x] = line[2 * x];
+      if (r % 2 == 0) {
+        for (int x = 0; x < p->cw(); ++x) {
+          p->u[static_cast<size_t>(r / 2) * p->cw() + x] = line[4 * x + 1];
+          p->v[static_cast<size_t>(r / 2) * p->cw() + x] = line[4 * x + 3];
+        }
+      }
+    }
+    return true;
+  }
+  if (c == nullptr) return false;
+  for (int r = 0; r < H; ++r) std::memcpy(&p->y[static_cast<size_t>(r) * W], y + static_cast<size_t>(r) * stride, static_cast<size_t>(W));
+  for (int r = 0; r < p->ch(); ++r) {
+    for (int x = 0; x < p->cw(); ++x) {
+      size_t o = static_cast<size_t>(r) * p->cw() + x;
+      switch (f) {
+        case Fetch::NV12: case Fetch::NV21: {
+          const uint8_t* line = c + static_cast<size_t>(r) * stride;
+          p->u[o] = line[2 * x + (f == Fetch::NV21)];
+          p->v[o] = line[2 * x + (f == Fetch::NV12)];
+          break;
+        }
+        case Fetch::NV16: case Fetch::NV61: {  // chroma of every line; take the even ones
+          const uint8_t* line = c + static_cast<size_t>(2 * r) * stride;
+          p->u[o] = line[2 * x + (f == Fetch::NV61)];
+          p->v[o] = line[2 * x + (f == Fetch::NV16)];
+          break;
+        }
+        case Fetch::I420: {
+          auto* c2 = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcC2)));
+          p->u[o] = c[static_cast<size_t>(r) * (stride / 2) + x];
+          p->v[o] = c2 != nullptr ? c2[static_cast<size_t>(r) * (stride / 2) + x] : 128;
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  return true;
+}
+
+// One plane through the 4-tap filter: factor in 4.12 fixed point
+// (source step per output sample), 16 phases of the loaded table.
+std::vector<uint8_t> scale_plane(const std::vector<uint8_t>& in, int iw, int ih, int ow, int oh,
+                                 int hf, int vf, int off_x, int off_y) {
+  auto tap = [](int phase, int t) {
+    uint32_t w = g_coef[static_cast<size_t>(2 * phase + t / 2)];
+    return static_cast<int>(static_cast<int16_t>((t % 2) ? (w >> 16) : (w & 0xFFFF)));
+  };
+  std::vector<int> tmp(static_cast<size_t>(ow) * ih);
+  for (int r = 0; r < ih; ++r) {
+    for (int x = 0; x < ow; ++x) {
+      int64_t pos = static_cast<int64_t>(x) * hf + off_x * 4096;
+      int ix = static_cast<int>(pos >> 12), ph = static_cast<int>((pos >> 8) & 15);
+      int acc = 0;
+      for (int t = 0; t < 4; ++t) {
+        int sx = std::clamp(ix - 1 + t, 0, iw - 1);
+        acc += tap(ph, t) * in[static_cast<size_t>(r) * iw + sx];
+      }
+      tmp[static_cast<size_t>(r) * ow + x] = acc;
+    }
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(ow) * oh);
+  for (int r = 0; r < oh; ++r) {
+    int64_t pos = static_cast<int64_t>(r) * vf + off_y * 4096;
+    int iy = static_cast<int>(pos >> 12), ph = static_cast<int>((pos >> 8) & 15);
+    for (int x = 0; x < ow; ++x) {
+      int64_t acc = 0;
+      for (int t = 0; t < 4; ++t) {
+        int sy = std::clamp(iy - 1 + t, 0, ih - 1);
+        acc += static_cast<int64_t>(tap(ph, t)) * tmp[static_cast<size_t>(sy) * ow + x];
+      }
+      out[static_cast<size_t>(r) * ow + x] = static_cast<uint8_t>(std::clamp<int64_t>((acc + 32768) >> 16, 0, 255));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> rotate_plane(const std::vector<uint8_t>& in, int w, int h, int code) {
+  if (code == 0) return in;
+  std::vector<uint8_t> out(in.size());
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      uint8_t v = in[static_cast<size_t>(r) * w + x];
+      if (code == 2) out[static_cast<size_t>(h - 1 - r) * w + (w - 1 - x)] = v;
+      else if (code == 1) out[static_cast<size_t>(x) * h + (h - 1 - r)] = v;  // 90 clockwise
+      else out[static_cast<size_t>(w - 1 - x) * h + r] = v;                 // 270
+    }
+  return out;
+}
+
+void apply_overlays(IspPicture* pic) {
+  if (!(reg(kIspMode) & (1u << 16))) return;
+  int count = static_cast<int>(reg(kIspOverlayCtrl) & 0x3F) + 1;
+  auto* hdr = static_cast<const uint8_t*>(engine_to_host(reg(kIspOverlayHdr) << 8));
+  if (hdr == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    uint32_t w[4];
+    std::memcpy(w, hdr + 16 * i, sizeof w);
+    int sx = static_cast<int>(w[0] & 0xFF), ex = static_cast<int>((w[0] >> 8) & 0xFF);
+    int sy = static_cast<int>((w[0] >> 16) & 0xFF), ey = static_cast<int>(w[0] >> 24);
+    if (w[1] != 0) {  // older layout: columns in the first word, rows in the second
+      sx = static_cast<int>(w[0] & 0xFFFF);
+      ex = static_cast<int>(w[0] >> 16);
+      sy = static_cast<int>(w[1] & 0xFFFF);
+      ey = static_cast<int>(w[1] >> 16);
+    }
+    if (!(w[2] & 0x40)) continue;  // only solid covers are blended here
+    uint8_t Y = static_cast<uint8_t>(w[3]), U = static_cast<uint8_t>(w[3] >> 8), V = static_cast<uint8_t>(w[3] >> 16);
+    for (int r = sy * 16; r < std::min(pic->height, (ey + 1) * 16); ++r)
+      for (int x = sx * 16; x < std::min(pic->width, (ex + 1) * 16); ++x) {
+        pic->y[static_cast<size_t>(r) * pic->width + x] = Y;
+        if (r % 2 == 0 && x % 2 == 0) {
+          size_t o = static_cast<size_t>(r / 2) * pic->width + x;
+          pic->uv[o] = U;
+          pic->uv[o + 1] = V;
+        }
+      }
+    if (w[2] & 0x80) break;
+  }
+}
+
+void mark_roi(IspPicture* pic) {
+  int cols = (pic->width + 15) / 16, rows = (pic->height + 15) / 16;
+  pic->roi.assign(static_cast<size_t>(cols) * rows, 0);
+  int n = static_cast<int>((reg(kIspMode) >> 12) & 0xF);
+  for (int i = 0; i < n && i < 8; ++i) {
+    uint32_t w = reg(kIspRoi0 + 4 * static_cast<uint32_t>(i));
+    int hm = static_cast<int>(w & 0x7F) + 1, wm = static_cast<int>((w >> 7) & 0x7F) + 1;
+    int top = static_cast<int>((w >> 14) & 0x1FF), left = static_cast<int>((w >> 23) & 0x1FF);
+    for (int r = top; r < std::min(rows, top + hm); ++r)
+      for (int c = left; c < std::min(cols, left + wm); ++c) pic->roi[static_cast<size_t>(r) * cols + c] |= static_cast<uint8_t>(1u << i);
+  }
+}
+
+void write_back(const IspPicture& pic) {
+  uint32_t mode = reg(kIspMode);
+  if (!(mode & (1u << 8))) return;
+  int code = static_cast<int>((mode >> 9) & 3);
+  static const int kDiv[4] = {1, 8, 2, 4};
+  int d = kDiv[code];
+  int tw = pic.width / d, th = pic.height / d;
+  auto* y = static_cast<uint8_t*>(engine_to_host(reg(kIspWbY)));
+  auto* c = static_cast<uint8_t*>(engine_to_host(reg(kIspWbC)));
+  if (y == nullptr || c == nullptr) return;
+  for (int r = 0; r < th; ++r)
+    for (int x = 0; x < tw; ++x) y[static_cast<size_t>(r) * tw + x] = pic.y[static_cast<size_t>(r * d) * pic.width + x * d];
+  for (int r = 0; r < th / 2; ++r)
+    for (int x = 0; x < tw / 2; ++x) {
+      size_t src = static_cast<size_t>(r * d) * pic.width + static_cast<size_t>(x * d) * 2;
+      c[static_cast<size_t>(r) * tw + 2 * x] = pic.uv[src];
+      c[static_cast<size_t>(r) * tw + 2 * x + 1] = pic.uv[src + 1];
+    }
+}
+
+bool dispatch(uint32_t offset, uint32_t value) {
+  if (bitwriter_port_write(offset, value)) return false;
+  if (offset == VE_ISP_REG_BASE + kIspCoefIndex) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_coef_index = value % 64;
+    return false;
+  }
+  if (offset == VE_ISP_REG_BASE + kIspCoefData) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_coef[g_coef_index] = value;
+    g_coef_index = (g_coef_index + 1) % 64;
+    return false;
+  }
+  if (offset == VE_ISP_REG_BASE + kIspStart && (value & 1u)) {
+    IspPicture pic;
+    bool ok = image_block_run(&pic);
+    Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
+    return true;
+  }
+  EncodeBackend core;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    core = g_core;
+  }
+  return core ? core(offset, value) : false;
+}
+
+const bool g_installed = [] {
+  Engine::get().set_encode_backend(dispatch);
+  return true;
+}();
+
+}  // namespace
+
+void codec_blocks_set_encode_core(EncodeBackend core) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_core = std::move(core);
+}
+
+bool image_block_run(IspPicture* out) {
+  Planes src;
+  if (!fetch(&src)) return false;
+  uint32_t mode = reg(kIspMode);
+  int rot = static_cast<int>(mode & 3);
+  int ow = static_cast<int>(reg(kIspPicSize) & 0x7FF), oh = static_cast<int>((reg(kIspPicSize) >> 16) & 0x7FF);
+  if (ow == 0 || oh == 0) return false;
+  // Scale into the pre-rotation size, then rotate.
+  int sw = (rot == 1 || rot == 3) ? oh : ow, sh = (rot == 1 || rot == 3) ? ow : oh;
+  std::vector<uint8_t> y = src.y, u = src.u, v = src.v;
+  int cw = (sw + 1) / 2, ch = (sh + 1) / 2;
+  if (mode & (1u << 2)) {
+    std::array<uint32_t, 64> coef;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      coef = g_coef;
+    }
+    (void)coef;
+    uint32_t phase = reg(kIspPhase);
+    int rx = static_cast<int>((phase >> 10) & 0xF), ry = static_cast<int>((phase >> 26) & 0xF);
+    int hf = static_cast<int>((static_cast<int64_t>(src.w) * 4096 + sw / 2) / sw);
+    int vf = static_cast<int>((static_cast<int64_t>(src.h) * 4096 + sh / 2) / sh);
+    y = scale_plane(src.y, src.w, src.h, sw, sh, hf, vf, rx, ry);
+    u = scale_plane(src.u, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
+    v = scale_plane(src.v, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
+  } else {
+    sw = src.w;
+    sh = src.h;
+    cw = src.cw();
+    ch = src.ch();
+  }
+  y = rotate_plane(y, sw, sh, rot);
+  u = rotate_plane(u, cw, ch, rot);
+  v = rotate_plane(v, cw, ch, rot);
+  bool swap = rot == 1 || rot == 3;
+  out->width = swap ? sh : sw;
+  out->height = swap ? sw : sh;
+  int pcw = swap ? ch : cw, pch = swap ? cw : ch;
+  out->y = std::move(y);
+  out->uv.assign(static_cast<size_t>(out->width) * ((out->height + 1) / 2), 128);
+  for (int r = 0; r < pch; ++r)
+    for (int x = 0; x < pcw; ++x) {
+      out->uv[static_cast<size_t>(r) * out->width + 2 * x] = u[static_cast<size_t>(r) * pcw + x];
+      out->uv[static_cast<size_t>(r) * out->width + 2 * x + 1] = v[static_cast<size_t>(r) * pcw + x];
+    }
+  apply_overlays(out);
+  mark_roi(out);
+  write_back(*out);
+  return true;
+}
+
+}  // namespace board::sim

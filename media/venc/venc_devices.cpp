@@ -1,0 +1,39 @@
+// The device table. The H.264 first-generation, JPEG and H.265 devices are
+// built by their own modules; until they are, their rows refuse to open so
+// that a create for them fails cleanly instead of encoding wrongly.
+#include "venc_device.h"
+
+#include "venc/venc_log.h"
+
+namespace {
+
+void* unavailable_open(const char* name) {
+  loge("%s is not available in this build", name);
+  return nullptr;
+}
+void* open_h264_ver1(VencInitConfig*, uint32_t) {
+  return unavailable_open(video_encoder_h264_ver1.name);
+}
+void* open_jpeg(VencInitConfig*, uint32_t) { return unavailable_open(video_encoder_jpeg.name); }
+void* open_h265(VencInitConfig*, uint32_t) { return unavailable_open(video_encoder_h265.name); }
+
+}  // namespace
+
+const VENC_DEVICE video_encoder_h264_ver1 = {"video encoder h264 version1", open_h264_ver1,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr};
+const VENC_DEVICE video_encoder_jpeg = {"video encoder jpeg", open_jpeg, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr};
+const VENC_DEVICE video_encoder_h265 = {"video encoder h265", open_h265, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr};
+
+const VENC_DEVICE* const video_encoder_devices[5] = {
+    &video_encoder_h264_ver1, &video_encoder_jpeg, &video_encoder_h264_ver2, &video_encoder_h265,
+    nullptr};
+
+int VencSelectDeviceType(int eCodecType, uint32_t nIcVersion) {
+  if (eCodecType == VENC_CODEC_H264 && nIcVersion > 0x1707) return VENC_CODEC_H264_VER2;
+  return eCodecType;
+}
