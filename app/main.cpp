@@ -1,12 +1,28 @@
-// bellcam: the door station's one long-lived program.
+// bellcam: the door station's one long-lived program. Starts every service
+// and then waits for good; on the simulated board SIGTERM or SIGINT end the
+// wait and every thread is stopped and joined before the process exits.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstring>
+
+#include "app/startup.h"
+
+namespace {
+
+void on_stop_signal(int) { Chimex_wakeup(); }
+
+}  // namespace
 
 int main() {
-  std::printf("bellcam %s\n", BELLCAM_VERSION);
-  std::fflush(stdout);
-  signal(SIGPIPE, SIG_IGN);
-  for (;;) pause();
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  if (Chimex_start() != 0) return -1;
+  Chimex_wait();
+  Chimex_stop();
+  return 0;
 }

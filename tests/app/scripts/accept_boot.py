@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Acceptance checks of the door station's start-up: the built bellcam runs on
+a fresh simulated board root (scripts/mkroot) with the service placeholders;
+boot flags, staged images, the watchdog, a call from the key device and the
+clean stop are judged by the board's files and the program's output."""
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
+BIN = os.path.join(os.environ.get("BELLCAM_BINARY_DIR", os.path.join(SRC, "build")), "app", "bellcam")
+BANNER = [
+    "******************************************************",
+    "****************** Update success ********************",
+    "****** Remove TF card to enter the new system!  ******",
+    "******************************************************",
+]
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+class Board:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="bellcam-accept-")
+        subprocess.run([os.path.join(SRC, "scripts", "mkroot"), self.root], check=True,
+                       stdout=subprocess.DEVNULL)
+        for f in ("boot.mp3", "di.mp3", "Rings_01.mp3", "cloud_fail_eng.mp3", "cloud_cfg_eng.mp3"):
+            self.write("/usr/res/sounds/" + f, "ID3")
+        self.proc = None
+        self.out_path = os.path.join(self.root, "stdout.txt")
+
+    def path(self, p):
+        return self.root + p
+
+    def write(self, p, text):
+        os.makedirs(os.path.dirname(self.path(p)), exist_ok=True)
+        with open(self.path(p), "w") as f:
+            f.write(text)
+
+    def read(self, p):
+        try:
+            with open(self.path(p), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def start(self, wrapper=None):
+        env = dict(os.environ, BELLCAM_ROOT=self.root)
+        cmd = (wrapper or []) + [BIN]
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     cwd=self.root)
+
+    def output(self):
+        return self.read("/stdout.txt")
+
+    def wait_for(self, pred, limit=10.0):
+        end = time.time() + limit
+        while time.time() < end:
+            if pred():
+                return True
+            time.sleep(0.05)
+        return pred()
+
+    def stop(self, limit=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.out.close()
+        return rc
+
+    def services(self):
+        return [l.split(" ", 1)[1] for l in self.read("/run/services.log").splitlines() if " " in l]
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def boot_sound_played(b):
+    s = b.services()
+    return any("boot.mp3" in l and l.startswith("svc_aplayer_file_play") for l in s)
+
+
+def test_update_success():
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/keystore/OtaUpdate", "/mnt/sdcard/update.img")
+    b.write("/mnt/sdcard/update.img", "image")
+    b.start()
+    rc = b.proc.wait(20)
+    b.out.close()
+    out = b.output()
+    check(rc == 0, "update success: exit status 0 (got %s)" % rc)
+    pos = out.find(BANNER[0])
+    check(pos >= 0 and out[pos:].split("\n")[:4] == BANNER, "update success: the four banner lines")
+    check("reboot -f" in b.read("/run/shims.log"), "update success: reboot -f ran")
+    check(b.read("/run/services.log") == "", "update success: no service started")
+    check("message thread" not in out and "DoorCtrl_ir_set" not in out, "update success: no loop, no work thread")
+    b.cleanup()
+
+
+def udisk_mounted(pid, root):
+    try:
+        with open("/proc/%d/mounts" % pid) as f:
+            return any(l.split()[1] == root + "/mnt/UDISK" for l in f)
+    except OSError:
+        return False
+
+
+def test_update_failure(in_namespace):
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/mnt/sdcard/update.img", "image")
+    b.write("/sim/ota_status", "1")
+    wrapper = None
+    if in_namespace:
+        # The configuration partition is a real mount in a private namespace.
+        wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs tmpfs "$0/mnt/UDISK" && exec "$@"', b.root]
+    b.start(wrapper)
+    ok = b.wait_for(lambda: "Config_para_save" in b.output() or "version:" in b.output(), 15)
+    check(ok, "update failure: start-up goes on")
+    out = b.output()
+    check("****** update failure ******" in out, "update failure: failure logged")
+    wd = b.read("/run/watchdog.log").splitlines()
+    opens = [i for i, l in enumerate(wd) if l == "open"]
+    check(len(opens) >= 2 and "disable" in wd[:opens[1]] and "enable" in wd[opens[1]:],
+          "update failure: watchdog stopped for the update and enabled again")
+    check(b.wait_for(lambda: b.read("/run/watchdog.log").count("keepalive") >= 2, 5),
+          "update failure: watchdog fed again")
+    if in_namespace:
+        check(udisk_mounted(b.proc.pid, b.root), "update failure: /mnt/UDISK mounted again")
+        check("remount /mnt/UDISK" in out and out.find("remount /mnt/UDISK") < out.find("version:"),
+              "update failure: remounted before the configuration load")
+        check(not os.path.exists(b.path("/mnt/UDISK/config.cfg")),
+              "update failure: configuration not written on the bare mount point")
+    check(b.read("/keystore/Doorbell") == "update", "update failure: flag kept for a retry")
+    check(b.read("/keystore/OtaAttempts") == "1", "update failure: attempt counted")
+    check(b.stop() == 0, "update failure: clean stop")
+    b.cleanup()
+
+
+def test_update_given_up():
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/mnt/sdcard/update.img", "image")
+    b.write("/sim/ota_status", "1")
+    b.write("/keystore/OtaAttempts", "2")
+    b.start()
+    b.wait_for(lambda: "version:" in b.output(), 15)
+    b.stop()
+    check(b.read("/keystore/Doorbell") == "none", "update given up: flag none after the last attempt")
+    check("given up" in b.output(), "update given up: error logged")
+    b.cleanup()
+
+
+def test_update_missing_image():
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "missing image: boot sound")
+    s = b.services()
+    check(any(l.startswith("svc_aplayer_set_vol") and l.endswith(" 60") for l in s),
+          "missing image: boot sound at level 6 (60 %)")
+    check("update /mnt/sdcard/update.img not found" in b.output(), "missing image: not found logged")
+    check(b.stop() == 0, "missing image: clean stop")
+    check(b.read("/keystore/Doorbell") == "update", "missing image: flag still update")
+    b.cleanup()
+
+
+def test_unsafe_image_path():
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/keystore/OtaUpdate", "/mnt/sdcard/a; touch x")
+    b.write("/mnt/sdcard/a; touch x", "image")
+    b.write("/sim/ota_status", "1")
+    b.start()
+    b.wait_for(lambda: "version:" in b.output(), 15)
+    b.stop()
+    check("****** update failure ******" in b.output(), "unsafe path: script ran on the image")
+    check(not os.path.exists(b.path("/x")) and not os.path.exists(b.path("/mnt/sdcard/x")),
+          "unsafe path: no extra command ran")
+    b.cleanup()
+
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/keystore/OtaUpdate", "/mnt/sdcard/" + "a" * 130)
+    b.start()
+    b.wait_for(lambda: "version:" in b.output(), 15)
+    b.stop()
+    check("too long" in b.output() and "chroot_ota.sh" not in b.read("/run/shims.log"),
+          "long path: refused with a message, script not run")
+    b.cleanup()
+
+
+def test_flags():
+    b = Board()
+    b.write("/keystore/Doorbell", "silence")
+    b.start()
+    b.wait_for(lambda: "media_rec_init" in b.read("/run/services.log"), 10)
+    time.sleep(1.0)
+    b.stop()
+    check(not boot_sound_played(b), "silence: no boot sound")
+    check(b.read("/keystore/Doorbell") == "none", "silence: flag none")
+    b.cleanup()
+
+    b = Board()
+    b.write("/keystore/Doorbell", "reset")
+    b.write("/mnt/UDISK/config.cfg", "[door]\nring_vol=99\n")
+    b.write("/mnt/UDISK/md5", "0" * 32)
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "reset: boot sound")
+    b.stop()
+    check("reset starting..." in b.output(), "reset: restore logged")
+    check(b.read("/mnt/UDISK/config.cfg") == b.read("/usr/res/config/config.cfg"),
+          "reset: UDISK holds the factory configuration")
+    check(b.read("/keystore/Doorbell") == "none", "reset: flag none")
+    b.cleanup()
+
+    b = Board()
+    os.remove(b.path("/keystore/Doorbell"))
+    os.mkdir(b.path("/keystore/Doorbell"))  # the entry cannot be read
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "unreadable key store: normal start with boot sound")
+    check(b.stop() == 0, "unreadable key store: clean stop")
+    b.cleanup()
+
+
+def key_event(code, value):
+    sec = int(time.time())
+    # struct input_event: struct timeval, __u16 type, __u16 code, __s32 value
+    return struct.pack("@llHHi", sec, 0, 1, code, value)
+
+
+def test_call_from_the_key_device():
+    b = Board()
+    os.mkfifo(b.path("/dev/input/event0"))
+    b.write("/sim/services", "result ipc_mqtt_status 1\n")
+    b.start()
+    fd = os.open(b.path("/dev/input/event0"), os.O_RDWR)
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "call: device up")
+    time.sleep(0.5)
+    os.write(fd, key_event(154, 1))
+    os.write(fd, key_event(154, 0))
+    check(b.wait_for(lambda: any(l.startswith("ipc_report_event 129 0") for l in b.services()), 5),
+          "call: door-bell event reported")
+    s = b.services()
+    check(any(l.startswith("media_rec_start 1 0 ") for l in s), "call: cloud media user started")
+    door = [l.split(" ", 1)[1] for l in b.read("/run/door.log").splitlines() if " " in l]
+    check("power 5 1" in door and "delaytime 5 1" in door, "call: call output pulsed")
+    t0 = time.time()
+    rc = b.stop()
+    os.close(fd)
+    check(rc == 0 and time.time() - t0 < 10, "SIGTERM: exit 0 with every thread joined")
+    check("exit" in b.output() and "Stop feeding dog!!" in b.output(), "SIGTERM: threads stopped")
+    b.cleanup()
+
+
+def test_timer_and_watchdog_cadence():
+    b = Board()
+    b.start()
+    time.sleep(7.0)
+    b.stop()
+    ka = [float(l.split()[1]) for l in b.read("/run/watchdog.log").splitlines() if l.startswith("keepalive")]
+    check("timeout 16" in b.read("/run/watchdog.log"), "watchdog: timeout 16")
+    gaps = [y - x for x, y in zip(ka, ka[1:])]
+    check(len(ka) >= 3 and all(abs(g - 2.0) <= 0.2 for g in gaps),
+          "watchdog: keep-alive every 2.0 +- 0.2 s (%s)" % ["%.3f" % g for g in gaps])
+    b.cleanup()
+
+
+def namespaces_work():
+    if shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
+
+
+def main():
+    if not os.access(BIN, os.X_OK):
+        print("bellcam not built at " + BIN)
+        return 1
+    test_update_success()
+    test_update_failure(False)
+    if namespaces_work():
+        test_update_failure(True)
+    else:
+        print("skip: mount namespaces not permitted")
+    test_update_given_up()
+    test_update_missing_image()
+    test_unsafe_image_path()
+    test_flags()
+    test_call_from_the_key_device()
+    test_timer_and_watchdog_cadence()
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
