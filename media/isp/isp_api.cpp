@@ -76,7 +76,7 @@ int isp_init(int id) {
   isp_dev_register(dev, &isp_dev_ops_table);
   isp_dev_bind_ctx(dev, ctx);
   ctx->isp_id = id;
-  ctx->otp_status = -1;  // sensor OTP calibration is read by the tuning code
+  isp_sensor_otp_init(dev);
   isp_sensor_cfg_init(dev);
   media_params.isp_wdr_flag = static_cast<int>(ctx->sensor_info.wdr_mode);
   media_params.isp_ir_flag = 0;
@@ -149,6 +149,7 @@ int isp_exit(int id) {
   isp_ctx_save(ctx);
   isp_tuning_exit(dev);
   isp_ctx_algo_exit(ctx);
+  isp_sensor_otp_exit(dev);
   isp_dev_unbind_ctx(dev);
   isp_dev_close(&media_params, id);
   ISP_DEV_DBG(0x10000, "isp%d exit end!!!\n", id);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "isp_log.h"
+#include "isp_tuning.h"
 
 isp_ctx_t isp_ctx[1];
 
@@ -309,6 +310,7 @@ int isp_ctx_config_init(isp_ctx_t* ctx) {
     if (isp_cfg_word(ctx, s.word)) bits |= s.bit;
   if (ctx->sensor_info.wdr_mode) bits |= 0x1000u | 0x200u;
   ctx->module_cfg.module_enable = bits;
+  isp_cfg_apply(ctx);
   set_entity_params(ctx);
   ctx->isp_3a_change_flags = ~(ISP_CHANGE_BRIGHT | ISP_CHANGE_CONTRAST | ISP_CHANGE_ATTR8);
   if (ctx->ir_flag == 1) ctx->isp_3a_change_flags &= ~ISP_CHANGE_HUE;
@@ -321,6 +323,7 @@ int isp_ctx_config_init(isp_ctx_t* ctx) {
 int isp_ctx_update(isp_ctx_t* ctx) {
   if (ctx == nullptr || ctx->mutex == nullptr) return -1;
   std::lock_guard<std::mutex> guard(*ctx->mutex);
+  isp_cfg_apply(ctx);
   set_entity_params(ctx);
   return 0;
 }

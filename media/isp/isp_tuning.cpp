@@ -1,45 +1,15 @@
-// Tuning record, configuration lookup and sensor configuration.
+// Tuning record, sensor OTP and sensor configuration.
 #include "isp_tuning.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "board/dev.h"
 #include "isp_log.h"
 
 isp_tuning* tuning[HW_ISP_DEVICE_NUM] = {};
-
-namespace {
-
-struct cfg_row {
-  char sensor[20];
-  char name[52];
-  int width, height, fps, wdr, ir;
-};
-
-// The built-in configurations (their data blocks are loaded by the tuning
-// tables; the settings block stays zero until then).
-constexpr cfg_row cfg_arr[] = {{"gc2053_mipi", "gc2053_25fps_ini_cdr", 1920, 1080, 25, 0, 0}};
-
-}  // namespace
-
-int isp_cfg_find(uint8_t* area, const char* sensor, int width, int height, int fps, int wdr, int ir, int override_on,
-                 int isp_id) {
-  (void)override_on;
-  (void)isp_id;
-  const cfg_row* row = &cfg_arr[0];
-  if (std::strncmp(sensor, row->sensor, 20) == 0 && width == row->width && height == row->height &&
-      fps == row->fps && wdr == row->wdr && ir == row->ir) {
-    ISP_PRINT("find %s_%d_%d_%d_%d_%d [%s] isp config\n", sensor, width, height, fps, wdr, ir, row->name);
-  } else if (std::strncmp(sensor, row->sensor, 20) == 0 && row->wdr == 0) {
-    ISP_WARN("cannot find %s_%d_%d_%d_%d_%d isp config, use %s_%d_%d_%d_%d_%d -> [%s]\n", sensor, width, height, fps,
-             wdr, ir, row->sensor, row->width, row->height, row->fps, row->wdr, row->ir, row->name);
-  } else {
-    ISP_WARN("cannot find %s_%d_%d_%d_%d_%d isp config, use default config [%s]\n", sensor, width, height, fps, wdr,
-             ir, cfg_arr[0].name);
-  }
-  std::memset(area, 0, ISP_CFG_AREA_SIZE);
-  return 0;
-}
 
 isp_tuning* isp_tuning_init(isp_dev* dev, const uint8_t* cfg) {
   if (dev == nullptr || cfg == nullptr) return nullptr;
@@ -90,31 +60,86 @@ int isp_tuning_reset(isp_dev* dev, const uint8_t* cfg) {
   return isp_ctx_config_init(t->ctx);
 }
 
+int isp_sensor_otp_init(isp_dev* dev) {
+  isp_ctx_t* ctx = dev ? dev->ctx : nullptr;
+  if (ctx == nullptr) return -1;
+  std::free(ctx->otp);
+  ctx->otp = static_cast<uint16_t*>(std::calloc(1, ISP_OTP_BYTES));
+  if (ctx->otp == nullptr) {
+    ctx->otp_status = -1;
+    ISP_ERR("msc_table alloc failed, no memory!\n");
+    return -1;
+  }
+  ctx->otp_status = 1;
+  // The request's argument is the address of the buffer the driver fills.
+  uint64_t arg = reinterpret_cast<uintptr_t>(ctx->otp);
+  if (board_ioctl(dev->sensor.fd, VIDIOC_VIN_GET_SENSOR_OTP, &arg) < 0) {
+    ISP_ERR("VIDIOC_VIN_GET_SENSOR_OTP return error:%s\n", std::strerror(errno));
+    ctx->otp_status = -1;
+  }
+  return 0;
+}
+
+void isp_sensor_otp_exit(isp_dev* dev) {
+  isp_ctx_t* ctx = dev ? dev->ctx : nullptr;
+  if (ctx == nullptr) return;
+  std::free(ctx->otp);
+  ctx->otp = nullptr;
+}
+
+namespace {
+
+uint32_t bayer_order(uint32_t code) {
+  switch (code) {
+    case 0x3002: case 0x300A: case 0x3011: return 7;  // GRBG
+    case 0x300E: case 0x3010: case 0x3013: return 6;  // GBRG
+    case 0x300F: case 0x3012: case 0x3014: return 5;  // RGGB
+    default: return 4;                                 // BGGR
+  }
+}
+
+}  // namespace
+
 void isp_sensor_cfg_init(isp_dev* dev) {
   isp_ctx_t* ctx = dev ? dev->ctx : nullptr;
   if (ctx == nullptr) return;
   isp_sensor_info info{};
   if (isp_sensor_get_configs(dev, &info) < 0) return;
   isp_sensor_attr& s = ctx->sensor_info;
+  std::snprintf(s.name, sizeof s.name, "%s", dev->sensor.info.name);
+  s.fps = info.fps;
+  s.wdr_mode = info.wdr_mode;
   s.width = info.width;
   s.height = info.height;
   s.word_1023 = 1023;
   s.word_20 = 20;
-  std::snprintf(s.name, sizeof s.name, "%s", dev->sensor.info.name);
-  s.hts = info.hts;
-  s.vts = info.vts;
-  s.pclk = info.pclk;
-  s.fps = info.fps;
-  s.bin_factor = info.bin_factor;
-  s.gain_min = info.gain_min;
-  s.gain_max = info.gain_max;
+  s.bayer_order = bayer_order(info.mbus_code);
+  if (info.hts != 0 && info.vts != 0 && info.pclk != 0) {
+    s.hts = info.hts;
+    s.vts = info.vts;
+    s.pclk = info.pclk;
+    s.bin_factor = info.bin_factor;
+    s.gain_min = info.gain_min;
+    s.gain_max = info.gain_max;
+    s.hoffset = info.hoffset;
+    s.voffset = info.voffset;
+  } else {
+    s.hts = info.width;
+    s.vts = info.height;
+    s.pclk = info.width * info.height * 30;
+    s.bin_factor = 1;
+    s.gain_min = 16;
+    s.gain_max = 255;
+    s.hoffset = s.voffset = 0;
+  }
   s.sensor_width = info.width;
   s.sensor_height = info.height;
-  s.hoffset = info.hoffset;
-  s.voffset = info.voffset;
-  s.bayer_order = 7;  // GRBG (media-bus code of the sensor)
-  s.wdr_mode = info.wdr_mode;
   s.sensor_state = 1;
   std::memcpy(ctx->stats_block, &s.width, 4);
   std::memcpy(ctx->stats_block + 4, &s.height, 4);
+  if (ctx->otp_status == -1) {
+    ISP_PRINT("otp disabled, msc use 1024");
+    if (ctx->otp)
+      for (size_t i = 0; i < ISP_OTP_MSC_VALUES; ++i) ctx->otp[i] = 1024;
+  }
 }
