@@ -1,5 +1,6 @@
 // Capture node model "/dev/videoN" of the simulated camera.
 #include "cam_video.h"
+#include "cam_yuv_source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -61,9 +62,11 @@ bool is_yuv(uint32_t f) {
 CaptureNode::CaptureNode(int node, int flags) : node_(node), nonblock_((flags & O_NONBLOCK) != 0) {
   settings_ = Hub::get().settings();
   parm_.timeperframe = {1, 25};
+  node_opened(node_, this);
 }
 
 CaptureNode::~CaptureNode() {
+  node_closed(node_, this);
   stream(false);
   free_buffers();
 }
@@ -491,9 +494,11 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
   Overlay ov;
   bool hflip, vflip;
   uint32_t w, h;
+  uint32_t frame_no;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!streaming_) return;
+    frame_no = sequence_;
     if (queued_.empty()) {
       Hub::get().count(&camsim::Counters::dropped);
       return;
@@ -507,11 +512,13 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
     h = fmt_.height;
   }
   // The buffer is the driver's until it is marked done: render unlocked.
-  if (pic_.w != static_cast<int>(w) || pic_.h != static_cast<int>(h)) pic_.resize(w, h);
-  render(s, pipe, seq, hflip, vflip, &pic_);
-  if (ov.on) draw_overlay(ov, &pic_);
   Buffer& buf = bufs_[index];
-  pack(pic_, buf);
+  if (!play_file(s, frame_no, hflip, vflip, buf)) {
+    if (pic_.w != static_cast<int>(w) || pic_.h != static_cast<int>(h)) pic_.resize(w, h);
+    render(s, pipe, seq, hflip, vflip, &pic_);
+    if (ov.on) draw_overlay(ov, &pic_);
+    pack(pic_, buf);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     buf.state = Buffer::Done;
@@ -526,6 +533,18 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
     done_cv_.notify_all();
   }
   Hub::get().count(&camsim::Counters::delivered);
+}
+
+bool CaptureNode::play_file(const Settings& s, uint32_t frame_no, bool hflip, bool vflip, Buffer& buf) {
+  if (!yuv_source_selected(s.source) || memory_ != V4L2_MEMORY_MMAP) return false;
+  uint8_t* planes[VIDEO_MAX_PLANES] = {};
+  size_t lengths[VIDEO_MAX_PLANES] = {};
+  const int n = static_cast<int>(std::min<size_t>(buf.planes.size(), VIDEO_MAX_PLANES));
+  for (int i = 0; i < n; ++i) {
+    planes[i] = static_cast<uint8_t*>(buf.planes[i].blk.host);
+    lengths[i] = buf.planes[i].length;
+  }
+  return yuv_source_fill(s.source, fmt_, frame_no, hflip, vflip, planes, lengths, n);
 }
 
 void CaptureNode::pack(const Yuv420& pic, Buffer& buf) {

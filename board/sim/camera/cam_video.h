@@ -43,6 +43,8 @@ class CaptureNode : public SimDevice {
   // One sensor frame: fills the first queued buffer (frame clock thread).
   void on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, const timespec& ts,
                 uint32_t exposure);
+  // Queued (or filled, not yet dequeued) buffers and the flips (test queries).
+  void query(int* queued, bool* hflip, bool* vflip);
 
  private:
   struct Plane {
@@ -72,6 +74,8 @@ class CaptureNode : public SimDevice {
   int stream(bool on);
   void free_buffers();
   void pack(const Yuv420& pic, Buffer& buf);
+  // Fills `buf` from the YUV file source when one is selected (cam_yuv_source.cpp).
+  bool play_file(const Settings& s, uint32_t frame_no, bool hflip, bool vflip, Buffer& buf);
   static int plane_count(uint32_t fourcc);
 
   const int node_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mpp/mm_component_testing.h"
+#include "mpp/vi_component.h"
 #include "mpp_log.h"
 
 // Rows are searched in this order. A component that is not part of the
@@ -18,7 +19,7 @@ const COMP_REGISTRY_ENTRY brx_comp_table[SIZE_OF_COMP] = {
     {"OMX.BirchX.audioEncoder", nullptr},
     {"OMX.BirchX.AIChannel", nullptr},
     {"OMX.BirchX.AOChannel", nullptr},
-    {"OMX.BirchX.ViScale", nullptr},
+    {"OMX.BirchX.ViScale", VideoViComponentInit},
 };
 
 namespace {
