@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "venc/ion_alloc.h"
 #include "venc/vencoder.h"
 
 namespace {
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     p.nFixQpP = o.qp;
   }
   int rc = VideoEncSetParameter(enc, VENC_IndexParamH264Param, &p);
+  if (rc == 0 && o.qp >= 0) {
+    VencFixQP fq{1, o.qp, o.qp};
+    rc = VideoEncSetParameter(enc, VENC_IndexParamH264FixQP, &fq);
+  }
   VencInitConfig c{};
   c.nInputWidth = c.nDstWidth = static_cast<uint32_t>(o.width);
   c.nInputHeight = c.nDstHeight = static_cast<uint32_t>(o.height);
@@ -113,20 +118,9 @@ int main(int argc, char** argv) {
   long bytes = h.nLength;
   int frames = 0, result = 0;
   long qp_sum = 0;
-  // Frames go through the encoder API; the first failure ends the run.
-  if (o.frames != 0) {
-    VencInputBuffer ib{};
-    ib.nID = 0;
-    if (AddOneInputBuffer(enc, &ib) == 0) {
-      int e = VideoEncEncodeOneFrame(enc);
-      if (e != 0) {
-        std::fprintf(stderr, "venc_encode: per-frame encoding failed (%d): not available in this build\n", e);
-        result = 1;
-      }
-      AlreadyUsedInputBuffer(enc, &ib);
-    }
+  auto drain = [&]() {
     VencOutputBuffer ob{};
-    while (result == 0 && VideoEncGetOneBitstream(enc, &ob) == 0) {
+    while (VideoEncGetOneBitstream(enc, &ob) == 0) {
       out.write(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
       if (ob.nSize1) out.write(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
       bytes += ob.nSize0 + ob.nSize1;
@@ -134,8 +128,47 @@ int main(int argc, char** argv) {
       ++frames;
       VideoEncFreeOneBitstream(enc, &ob);
     }
+  };
+  // One input picture in engine memory, refilled from the file per frame.
+  MemOpsS* mem = MemAdapterGetOpsS();
+  VeOpsS* ve = GetVeOpsS(0);
+  VeConfig vc{0, 1, 0, 0, 0, 0, 0};
+  VeContext* vctx = ve != nullptr ? ve->veInitialize(&vc) : nullptr;
+  const size_t luma = static_cast<size_t>(o.width) * o.height;
+  const size_t size = luma * 3 / 2;
+  uint8_t* pic = nullptr;
+  if (vctx != nullptr && mem->open() == 0) pic = static_cast<uint8_t*>(mem->palloc(static_cast<int>(size), ve, vctx));
+  if (pic == nullptr) {
+    std::fprintf(stderr, "venc_encode: cannot allocate the input picture\n");
+    result = 1;
+  }
+  std::vector<char> raw(size);
+  for (int n = 0; result == 0 && (o.frames < 0 || n < o.frames); ++n) {
+    if (!in.read(raw.data(), static_cast<std::streamsize>(size))) break;
+    std::memcpy(pic, raw.data(), size);
+    mem->flush_cache(pic, static_cast<int>(size));
+    VencInputBuffer ib{};
+    ib.nID = n;
+    ib.nPts = static_cast<int64_t>(n) * 1000000 / (o.fps > 0 ? o.fps : 25);
+    ib.pAddrVirY = pic;
+    ib.pAddrVirC = pic + luma;
+    ib.pAddrPhyY = mem->cpu_get_phyaddr(pic);
+    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
+    if (AddOneInputBuffer(enc, &ib) != 0) {
+      result = 1;
+      break;
+    }
+    int e = VideoEncEncodeOneFrame(enc);
+    AlreadyUsedInputBuffer(enc, &ib);
+    if (e != 0) {
+      std::fprintf(stderr, "venc_encode: frame %d failed (%d)\n", n, e);
+      result = 1;
+    }
+    drain();
   }
   std::printf("frames=%d bytes=%ld avg_qp=%.1f\n", frames, bytes, frames ? double(qp_sum) / frames : 0.0);
   VideoEncDestroy(enc);
+  if (pic != nullptr) mem->pfree(pic, ve, vctx);
+  if (vctx != nullptr) ve->veRelease(vctx);
   return result;
 }

@@ -14,7 +14,12 @@ namespace board::sim {
 namespace {
 
 std::mutex g_mu;
-EncodeBackend g_core;
+// Function-local so that a codec model registering from its own static
+// initialiser never meets an unconstructed slot.
+EncodeBackend& core_slot() {
+  static EncodeBackend slot;
+  return slot;
+}
 std::array<uint32_t, 64> g_coef{};
 uint32_t g_coef_index = 0;
 
@@ -239,7 +244,7 @@ bool dispatch(uint32_t offset, uint32_t value) {
   EncodeBackend core;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    core = g_core;
+    core = core_slot();
   }
   return core ? core(offset, value) : false;
 }
@@ -253,7 +258,7 @@ const bool g_installed = [] {
 
 void codec_blocks_set_encode_core(EncodeBackend core) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_core = std::move(core);
+  core_slot() = std::move(core);
 }
 
 bool image_block_run(IspPicture* out) {

@@ -55,6 +55,51 @@ struct H264EngineBuffer {
   int size = 0;
 };
 
+
+// Frame-level rate control record (h264_rc.cpp): inputs refreshed by the
+// frame encoder before every frame, then the model state.
+struct H264Rc {
+  // Inputs.
+  float bit_rate = 0, frame_rate = 0;
+  int width = 0, height = 0;
+  int slice_type = 2;
+  int first_frame = 1;
+  int enable = 1;
+  int init_qp = 30, cur_qp = 30, min_qp = 10, max_qp = 51;
+  int ddquant = 2;
+  int iqp_reduce = 0, pskip_on = 0;
+  int frame_counter = 0;
+  int qp_offset = 0;
+  int vbr = 0, ipc = 0;
+  uint64_t mad_sum = 0;
+  int64_t frame_bits = 0;
+  double ipc_i_target = 0, ipc_p_target = 0;
+  double last_i_bits = 0;
+  int last_i_qp = 30;
+  // State.
+  int64_t remaining_bits = 0;
+  int lower_bound = 0, upper_bound1 = 2147483647, upper_bound2 = 2147483647;
+  int target = 0;
+  int frame_index = 0, frames_left = 0;
+  int Np = 0, Nb = 0, Nc = 0, p_in_gop = 0;
+  int64_t buffer_fullness = 0;
+  double X1 = 0, X2 = 0, pX1 = 0, pX2 = 0;
+  double C1 = 1, C2 = 0, pC1 = 1, pC2 = 0;
+  double mad = 1, prev_mad = 1;
+  int window = 0, mad_window = 0;
+  double Xp = 0;
+  int qp_sum = 0, last_qp = 30, prev_qp = 30, last_p_qp = 30, saved_i_qp = 30;
+  float last_bit_rate = 0, last_frame_rate = 0;
+  double qstep_hist[21] = {}, rate_hist[21] = {};
+  double pp_mad[21] = {}, pic_mad[21] = {}, ref_mad[21] = {};
+};
+
+// One frame waiting for the bitstream manager, filled by the frame encoder.
+struct H264FrameOut {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
 struct h264Context {
   std::mutex mutex;
   // Engine identity and access.
@@ -193,6 +238,34 @@ struct h264Context {
   int active_ref_l0 = 1;
   int last_i_index = 0;       // frame index of the last I frame in this GOP
   int adv_enh_flag = 0, adv_enh_count = 0;
+
+  // Per-frame encoding (h264_frame.cpp).
+  int status = 0, status_errors = 0;
+  int vbv_full_count = 0;
+  VencInputBuffer input{};
+  int64_t first_pts = 0, last_pts = 0;
+  int64_t frame_counter = 0;   // frames handed out, inserted ones included
+  int64_t idr_counter = 0;     // frame counter at the last IDR
+  int gop_count = 0;
+  int64_t qp_total = 0;
+  int prev_qp = 30;
+  int prev_discarded = 0;
+  int rencode = 0, rencode_level = 0, attempts_left = 3, overflow_count = 0;
+  int frame_bits = 0;
+  int last_i_bits = 0, last_p_bits = 0, last_i_qp = 30, last_p_qp = 30;
+  uint64_t mad_sum = 0;
+  uint64_t sse_sum = 0;
+  int ref_status[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // frame index each buffer holds
+  int ref_idx = 0, rec_idx = 0;
+  int null_reset_state = 0, null_normal_run = 0;
+  int crop_rows_reduce = 0;
+  H264Rc rc;
+  // P-skip CABAC cache (h264_pskip.cpp).
+  uint8_t cabac_cache[1024] = {};
+  int cabac_cache_len = 0;
+  uint32_t cabac_cache_state[6] = {};
+  int cabac_cache_uses = 0;
+  int cavlc_skip_count = 0;
 };
 
 // Header writer (h264_header.cpp).
@@ -228,3 +301,18 @@ void h264FreeOverlay(h264Context* ctx);
 int h264CheckCapability(h264Context* ctx);
 int h264InitMemory(h264Context* ctx);
 void h264FreeMemory(h264Context* ctx);
+
+// Rate control (h264_rc.cpp).
+double h264Qstep(int qp);
+int h264QpOfQstep(double qstep);
+int h264RcInitSeq(H264Rc* rc);
+int h264RcFrameQp(H264Rc* rc);
+void h264RcUpdate(H264Rc* rc, int64_t bits);
+
+// Per-frame encoding (h264_frame.cpp): the device's encode operation.
+int H264EncEncodeVer2Impl(h264Context* ctx, VencInputBuffer* in);
+
+// P-skip frames (h264_pskip.cpp): builds one all-skip P frame at the ring's
+// write offset; {start offset, length}, length 0 on failure. `space` is
+// the number of bytes that may be written.
+H264FrameOut _PskipFrameEncode(h264Context* ctx, int space);

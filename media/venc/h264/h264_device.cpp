@@ -164,11 +164,10 @@ void H264EncCloseVer2(void* handle) {
   delete ctx;
 }
 
-int H264EncEncodeVer2(void* handle, VencInputBuffer*) {
+int H264EncEncodeVer2(void* handle, VencInputBuffer* in) {
   h264Context* ctx = ctx_of(handle);
-  if (ctx == nullptr || !ctx->initialised) return -1;
-  loge("h264 per-frame encoding is not available in this build");
-  return -1;
+  if (ctx == nullptr || !ctx->initialised || in == nullptr) return -1;
+  return H264EncEncodeVer2Impl(ctx, in);
 }
 
 int H264ValidBitstreamFrameNumVer2(void* handle) {

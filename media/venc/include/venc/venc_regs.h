@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// Per-frame H.264 registers of the encoder block: one map shared with the
+// simulated engine.
+#include "board/ve_h264_regs.h"
+
 // Image block, offsets from VE_ISP_REG_BASE.
 constexpr uint32_t ISP_REG_PIC_SIZE = 0x00;     // encoded width (bits 0-10), height (bits 16-26)
 constexpr uint32_t ISP_REG_SRC_SIZE = 0x04;     // source width (bits 0-12), height (bits 16-28)

@@ -1,0 +1,80 @@
+// Per-frame H.264 registers of the video engine's encoder block (offsets
+// from VE_ENC_REG_BASE, 0xB00). The H.264 device of the encoder library
+// (media/venc/h264) programs them for every frame and reads the status and
+// statistics back; the simulated engine (board/sim/engine/h264_backend.cpp)
+// decodes them, codes the picture and fills the outputs. The header bit
+// writer of the same block sits at 0x80-0x94 (media/venc/include/venc/
+// venc_regs.h) and is left free here.
+#pragma once
+
+#include <cstdint>
+
+// Frame control word.
+constexpr uint32_t H264_REG_CTRL = 0x00;
+constexpr uint32_t H264_CTRL_P = 1u << 0;          // 1: P slice, 0: I slice
+constexpr uint32_t H264_CTRL_IDR = 1u << 1;        // I slices: IDR picture
+constexpr uint32_t H264_CTRL_CABAC = 1u << 2;
+constexpr uint32_t H264_CTRL_BASELINE = 1u << 3;
+constexpr uint32_t H264_CTRL_INIT_IDC_SHIFT = 4;   // bits 4-5: cabac_init_idc
+constexpr uint32_t H264_CTRL_DBLK_SHIFT = 8;       // bits 8-9: disable_deblocking_filter_idc
+constexpr uint32_t H264_CTRL_ALPHA_SHIFT = 12;     // bits 12-15: alpha offset div2 (signed)
+constexpr uint32_t H264_CTRL_BETA_SHIFT = 16;      // bits 16-19: beta offset div2 (signed)
+constexpr uint32_t H264_CTRL_NAL_REF_SHIFT = 20;   // bits 20-21: nal_ref_idc
+constexpr uint32_t H264_CTRL_QPMAP_EN = 1u << 24;  // per-MB QP map at H264_REG_QPMAP_ADDR
+constexpr uint32_t H264_CTRL_ROI_EN = 1u << 25;    // region QP deltas from the image block's map
+
+// QP word: slice QP (bits 0-5), chroma QP offset (bits 8-12, signed),
+// slice height in MB rows (bits 16-23, 0: one slice), moving-block
+// threshold (bits 24-31).
+constexpr uint32_t H264_REG_QP = 0x04;
+
+// Slice-header values the engine needs for the slices after the first:
+// frame_num (bits 0-15), poc lsb (bits 16-23), idr_pic_id (bit 24),
+// active reference count - 1 (bits 28-31).
+constexpr uint32_t H264_REG_HDR = 0x08;
+// log2_max_frame_num (bits 0-4), log2_max_poc_lsb (bits 8-12), PPS
+// pic_init_qp (bits 16-21), PPS reference count - 1 (bits 24-28).
+constexpr uint32_t H264_REG_SEQ = 0x0C;
+
+// Reference and reconstruction pictures (NV12, whole macroblocks).
+constexpr uint32_t H264_REG_REF_Y = 0x10;
+constexpr uint32_t H264_REG_REF_C = 0x14;
+constexpr uint32_t H264_REG_REC_Y = 0x18;
+constexpr uint32_t H264_REG_REC_C = 0x1C;
+constexpr uint32_t H264_REG_PIC_STRIDE = 0x20;  // luma stride of both pictures
+
+// Per-MB QP map (one byte per MB: bit 7 set takes the low 6 bits as the
+// MB's QP), and the eight region QP deltas (signed bytes, four per word).
+constexpr uint32_t H264_REG_QPMAP_ADDR = 0x24;
+constexpr uint32_t H264_REG_ROI_QP0 = 0x28;
+constexpr uint32_t H264_REG_ROI_QP1 = 0x2C;
+
+// Statistics outputs (engine addresses; 0 leaves one out).
+constexpr uint32_t H264_REG_MV_ADDR = 0x30;      // 8 bytes per MB, rows padded to 4 MBs
+constexpr uint32_t H264_REG_BIN_ADDR = 0x34;     // moving-block mask, a nibble per MB
+constexpr uint32_t H264_REG_MBINFO_ADDR = 0x38;  // 6 bytes per MB
+constexpr uint32_t H264_REG_MBRC_ADDR = 0x3C;    // row complexities (16-bit per MB row)
+
+// Output window: bit offsets from the ring start of the first and of the
+// last bit the engine may write (the header bits written through the bit
+// writer lie in between already).
+constexpr uint32_t H264_REG_STREAM_START = 0x40;
+constexpr uint32_t H264_REG_STREAM_END = 0x44;
+
+// Start: writing H264_START_ENCODE codes the frame and raises the interrupt.
+constexpr uint32_t H264_REG_START = 0x50;
+constexpr uint32_t H264_START_ENCODE = 0x1;
+
+// Status after the interrupt.
+constexpr uint32_t H264_REG_STATUS = 0x54;
+constexpr uint32_t H264_STATUS_DONE = 1u << 0;
+constexpr uint32_t H264_STATUS_OVERFLOW = 1u << 1;     // the frame did not fit the window
+constexpr uint32_t H264_STATUS_MB_OVERFLOW = 1u << 2;
+constexpr uint32_t H264_STATUS_ERROR = 1u << 3;        // unusable programming, nothing written
+
+// Frame statistics.
+constexpr uint32_t H264_REG_MAD_SUM = 0x58;    // sum of |source - prediction| (luma)
+constexpr uint32_t H264_REG_SSE_LO = 0x5C;     // sum of squared luma errors, 64 bits
+constexpr uint32_t H264_REG_SSE_HI = 0x60;
+constexpr uint32_t H264_REG_INTRA_MBS = 0x64;
+constexpr uint32_t H264_REG_SKIP_MBS = 0x68;

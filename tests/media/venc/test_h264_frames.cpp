@@ -1,0 +1,394 @@
+// Frames of the H.264 encoder end to end on the simulated engine: streams
+// from the encoder API and from the venc_encode driver, judged by ffprobe
+// and ffmpeg (frame count, key frames, error-free decoding, bit rate,
+// PSNR), plus the frame encoder's refusals.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "venc/ion_alloc.h"
+#include "venc_api_support.h"
+
+namespace {
+
+bool have_ffmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<uint8_t> testsrc(const std::string& dir, int w, int h, int frames) {
+  std::string f = dir + "/src.yuv";
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                    ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt nv12 -f rawvideo " + f;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(f, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<int> lines_as_ints(const std::string& text) {
+  std::vector<int> v;
+  std::istringstream s(text);
+  std::string l;
+  while (std::getline(s, l))
+    if (!l.empty()) v.push_back(std::atoi(l.c_str()));
+  return v;
+}
+
+std::vector<int> key_frames(const std::string& stream) {
+  std::vector<int> k = lines_as_ints(run("ffprobe -v error -show_frames -show_entries frame=key_frame -of csv=p=0 " + stream));
+  std::vector<int> at;
+  for (size_t i = 0; i < k.size(); ++i)
+    if (k[i]) at.push_back(static_cast<int>(i));
+  return at;
+}
+
+std::string decode_errors(const std::string& stream) { return run("ffmpeg -v error -i " + stream + " -f null - 2>&1"); }
+
+double psnr(const std::string& raw, int w, int h, const std::string& stream) {
+  std::string out = run("ffmpeg -v info -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
+                        " -r 25 -i " + raw + " -i " + stream + " -lavfi \"[1:v][0:v]psnr\" -f null - 2>&1");
+  size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+// An encoder over the simulated engine with one input picture in engine
+// memory; collects every frame the API hands out.
+class Encoder {
+ public:
+  Encoder(int w, int h, VencH264Param p, int in_w = 0, int in_h = 0) : w_(w), h_(h) {
+    in_w_ = in_w ? in_w : w;
+    in_h_ = in_h ? in_h : h;
+    enc_.reset(VideoEncCreate(VENC_CODEC_H264));
+    ok_ = enc_ != nullptr && VideoEncSetParameter(enc_.get(), VENC_IndexParamH264Param, &p) == 0;
+  }
+  ~Encoder() {
+    enc_.reset();
+    if (pic_) mem_->pfree(pic_, ve_, vctx_);
+    if (vctx_) ve_->veRelease(vctx_);
+  }
+  VideoEncoder* get() { return enc_.get(); }
+  bool init() {
+    VencInitConfig c = config_of(static_cast<uint32_t>(in_w_), static_cast<uint32_t>(in_h_));
+    c.nDstWidth = static_cast<uint32_t>(w_);
+    c.nDstHeight = static_cast<uint32_t>(h_);
+    if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
+    stream_ = header_bytes(enc_.get());
+    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
+    ve_ = GetVeOpsS(0);
+    vctx_ = ve_->veInitialize(&vc);
+    mem_ = MemAdapterGetOpsS();
+    mem_->open();
+    pic_ = static_cast<uint8_t*>(mem_->palloc(in_w_ * in_h_ * 3 / 2, ve_, vctx_));
+    return pic_ != nullptr;
+  }
+  // Encodes picture `data` (NV12 of the input size) with `pts` in us.
+  int encode(const uint8_t* data, int64_t pts, VencInputBuffer tweak = {}) {
+    const size_t luma = static_cast<size_t>(in_w_) * in_h_;
+    std::memcpy(pic_, data, luma * 3 / 2);
+    VencInputBuffer ib = tweak;
+    ib.nPts = pts;
+    ib.pAddrVirY = pic_;
+    ib.pAddrVirC = pic_ + luma;
+    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
+    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
+    if (AddOneInputBuffer(enc_.get(), &ib) != 0) return -100;
+    int rc = VideoEncEncodeOneFrame(enc_.get());
+    VencInputBuffer used{};
+    AlreadyUsedInputBuffer(enc_.get(), &used);
+    if (auto_drain) drain();
+    return rc;
+  }
+  void drain() {
+    VencOutputBuffer ob{};
+    while (VideoEncGetOneBitstream(enc_.get(), &ob) == 0) {
+      std::string f(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
+      if (ob.nSize1) f.append(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
+      frames_.push_back(f);
+      pts_.push_back(ob.nPts);
+      qp_.push_back(ob.frameInfo[0]);
+      stream_ += f;
+      VideoEncFreeOneBitstream(enc_.get(), &ob);
+    }
+  }
+  std::string save(const std::string& path) {
+    std::ofstream(path, std::ios::binary) << stream_;
+    return path;
+  }
+  bool auto_drain = true;
+  std::vector<std::string> frames_;
+  std::vector<int64_t> pts_;
+  std::vector<int> qp_;
+
+ private:
+  int w_, h_, in_w_, in_h_;
+  EncoderPtr enc_;
+  bool ok_ = false;
+  std::string stream_;
+  VeOpsS* ve_ = nullptr;
+  VeContext* vctx_ = nullptr;
+  MemOpsS* mem_ = nullptr;
+  uint8_t* pic_ = nullptr;
+};
+
+VencH264Param fixed_param(int gop) {
+  VencH264Param p = main_profile_param();
+  p.nMaxKeyInterval = gop;
+  return p;
+}
+
+void set_fixed_qp(Encoder& e, int qp) {
+  VencFixQP fq{1, qp, qp};
+  ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamH264FixQP, &fq), 0);
+}
+
+class H264FramesTest : public VencTest {
+ protected:
+  void SetUp() override {
+    VencTest::SetUp();
+    if (!have_ffmpeg()) GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
+  }
+  std::string dir() { return root_; }
+  // The driver of the same build tree (from the test binary's place when the
+  // environment does not name the tree).
+  std::string driver() {
+    if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return std::string(b) + "/bin/venc_encode";
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    return (exe.parent_path() / "../../../bin/venc_encode").lexically_normal().string();
+  }
+};
+
+// Rate control through the driver: CBR 768 kbit/s. Scaled to 640x360 so
+// the 250-frame run stays within a few seconds on the simulated engine.
+TEST_F(H264FramesTest, CbrStreamHitsTheRateWithKeyFramesEveryGop) {
+  testsrc(dir(), 640, 360, 250);
+  std::string out = dir() + "/cbr.h264";
+  std::string cmd = driver() + " --codec h264 --size 640x360 --format nv12 --fps 25 --bitrate 768000 --gop 25 "
+                    "--frames 250 --input " + dir() + "/src.yuv --output " + out + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height,profile -of csv=p=0 " + out),
+            "Main,640,360,250\n");
+  std::vector<int> keys = key_frames(out);
+  std::vector<int> want;
+  for (int i = 0; i < 250; i += 25) want.push_back(i);
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(decode_errors(out), "");
+  std::vector<int> sizes = lines_as_ints(run("ffprobe -v error -show_frames -show_entries frame=pkt_size -of csv=p=0 " + out));
+  ASSERT_EQ(sizes.size(), 250u);
+  double bits = 0;
+  for (size_t i = 50; i < 250; ++i) bits += sizes[i] * 8.0;
+  double rate = bits * 25 / 200;
+  EXPECT_NEAR(rate, 768000, 76800) << rate;
+  EXPECT_GE(psnr(dir() + "/src.yuv", 640, 360, out), 30.0);
+}
+
+TEST_F(H264FramesTest, FixedQpSizesFallAsQpRises) {
+  testsrc(dir(), 320, 240, 20);
+  long last = 1L << 40;
+  for (int qp : {24, 30, 36}) {
+    std::string out = dir() + "/q" + std::to_string(qp) + ".h264";
+    std::string cmd = driver() + " --codec h264 --size 320x240 --format nv12 --fps 25 --qp " + std::to_string(qp) +
+                      " --gop 10 --frames 20 --input " + dir() + "/src.yuv --output " + out + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(decode_errors(out), "") << qp;
+    EXPECT_EQ(key_frames(out), (std::vector<int>{0, 10})) << qp;
+    std::ifstream f(out, std::ios::binary | std::ios::ate);
+    long size = static_cast<long>(f.tellg());
+    EXPECT_LT(size, last) << qp;
+    last = size;
+  }
+}
+
+struct GopCase {
+  const char* name;
+  int gop;
+  int idr_request_at;  // -1: none
+  std::vector<int> keys;
+};
+
+class H264GopTest : public H264FramesTest, public ::testing::WithParamInterface<GopCase> {};
+
+TEST_P(H264GopTest, KeyFramesFollowPeriodAndRequests) {
+  const GopCase& c = GetParam();
+  std::vector<uint8_t> src = testsrc(dir(), 160, 96, 12);
+  Encoder e(160, 96, fixed_param(c.gop));
+  set_fixed_qp(e, 30);
+  ASSERT_TRUE(e.init()) << all_lines();
+  const size_t frame = 160 * 96 * 3 / 2;
+  for (int i = 0; i < 12; ++i) {
+    if (i == c.idr_request_at) {
+      ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamForceKeyFrame, nullptr), 0);
+    }
+    ASSERT_EQ(e.encode(src.data() + frame * static_cast<size_t>(i), i * 40000), 0) << all_lines();
+  }
+  std::string s = e.save(dir() + "/gop.h264");
+  EXPECT_EQ(key_frames(s), c.keys);
+  EXPECT_EQ(decode_errors(s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, H264GopTest,
+    ::testing::Values(GopCase{"Period5", 5, -1, {0, 5, 10}}, GopCase{"RequestMidGop", 5, 3, {0, 3, 8}},
+                      GopCase{"RequestAtGopStart", 5, 5, {0, 5, 10}}, GopCase{"PeriodZero", 0, -1, {0}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(H264FramesTest, CroppedInputDecodesToTheCrop) {
+  const int W = 672, H = 384;
+  std::vector<uint8_t> src = testsrc(dir(), W, H, 3);
+  Encoder e(640, 360, fixed_param(25), W, H);
+  set_fixed_qp(e, 26);
+  ASSERT_TRUE(e.init()) << all_lines();
+  VencInputBuffer t{};
+  t.bEnableCorp = 1;
+  t.sCropInfo = {16, 8, 640, 360};
+  const size_t frame = static_cast<size_t>(W) * H * 3 / 2;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(e.encode(src.data() + frame * i, i * 40000, t), 0) << all_lines();
+  std::string s = e.save(dir() + "/crop.h264");
+  EXPECT_EQ(decode_errors(s), "");
+  std::string cropped = dir() + "/crop.yuv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 672x384 -i " + dir() +
+                         "/src.yuv -vf crop=640:360:16:8 -pix_fmt nv12 -f rawvideo " + cropped).c_str()),
+            0);
+  EXPECT_GE(psnr(cropped, 640, 360, s), 30.0);
+}
+
+struct CropCase {
+  const char* name;
+  VencCropInfo crop;
+};
+
+class H264BadCropTest : public H264FramesTest, public ::testing::WithParamInterface<CropCase> {};
+
+TEST_P(H264BadCropTest, RefusedWithThree) {
+  std::vector<uint8_t> src(320 * 240 * 3 / 2, 100);
+  Encoder e(160, 96, fixed_param(25), 320, 240);
+  set_fixed_qp(e, 30);
+  ASSERT_TRUE(e.init());
+  VencInputBuffer t{};
+  t.bEnableCorp = 1;
+  t.sCropInfo = GetParam().crop;
+  EXPECT_EQ(e.encode(src.data(), 0, t), 3);
+  EXPECT_TRUE(logged("crop param error!")) << all_lines();
+  EXPECT_TRUE(e.frames_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264BadCropTest,
+                         ::testing::Values(CropCase{"TooNarrow", {0, 0, 16, 96}}, CropCase{"TooShort", {0, 0, 160, 24}},
+                                           CropCase{"OutsideRight", {200, 0, 160, 96}},
+                                           CropCase{"OutsideBottom", {0, 200, 160, 96}}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(H264FramesTest, FieldCodingIsRefusedWithoutAdvancing) {
+  std::vector<uint8_t> src(160 * 96 * 3 / 2, 90);
+  VencH264Param p = fixed_param(25);
+  p.nCodingMode = 1;
+  Encoder e(160, 96, p);
+  set_fixed_qp(e, 30);
+  ASSERT_TRUE(e.init());
+  EXPECT_EQ(e.encode(src.data(), 0), -1);
+  EXPECT_TRUE(logged("the encoder do not support the picEncmode:1"));
+  EXPECT_TRUE(e.frames_.empty());
+}
+
+struct DefaultRateCase {
+  int w, h, rate;
+};
+
+class H264DefaultRateTest : public H264FramesTest, public ::testing::WithParamInterface<DefaultRateCase> {};
+
+TEST_P(H264DefaultRateTest, ZeroBitRateTakesTheDefaultOfTheHeight) {
+  const DefaultRateCase& c = GetParam();
+  std::vector<uint8_t> src(static_cast<size_t>(c.w) * c.h * 3 / 2, 120);
+  VencH264Param p = fixed_param(25);
+  p.nBitrate = 0;
+  p.nMaxqp = 0;
+  Encoder e(c.w, c.h, p);
+  ASSERT_TRUE(e.init());
+  ASSERT_EQ(e.encode(src.data(), 0), 0) << all_lines();
+  EXPECT_TRUE(logged("the set bit_rate is 0, use the encoder default bitRate:" + std::to_string(c.rate))) << all_lines();
+  EXPECT_TRUE(logged("the set qpMax is 0, please check, use default 51"));
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264DefaultRateTest,
+                         ::testing::Values(DefaultRateCase{1920, 1080, 6291456}, DefaultRateCase{640, 360, 1048576}));
+
+TEST_F(H264FramesTest, FullBufferRefusesWithTwoAndLogsOnce) {
+  std::vector<uint8_t> src = testsrc(dir(), 320, 240, 1);
+  Encoder e(320, 240, fixed_param(1));
+  set_fixed_qp(e, 20);
+  int vbv = 512 * 1024;
+  ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamSetVsize, &vbv), 0);
+  ASSERT_TRUE(e.init());
+  e.auto_drain = false;
+  int rc = 0, n = 0;
+  for (; n < 1000 && rc == 0; ++n) rc = e.encode(src.data(), n * 40000);
+  ASSERT_EQ(rc, 2) << all_lines();
+  EXPECT_EQ(e.encode(src.data(), n * 40000), 2);
+  std::string lines = all_lines();
+  size_t first = lines.find("is too small, total[");
+  ASSERT_NE(first, std::string::npos) << lines;
+  EXPECT_EQ(lines.find("is too small, total[", first + 1), std::string::npos);
+  e.drain();
+  EXPECT_EQ(e.encode(src.data(), (n + 1) * 40000), 0);
+  EXPECT_TRUE(logged("is enough now, vbvFull [2]times")) << all_lines();
+}
+
+struct SkipCase {
+  const char* name;
+  int cabac;
+  double gap;  // intervals beyond the expected one
+  int inserted;
+};
+
+class H264PskipGapTest : public H264FramesTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(H264PskipGapTest, GapIsFilledWithRepeatsOfThePreviousPicture) {
+  const SkipCase& c = GetParam();
+  std::vector<uint8_t> src = testsrc(dir(), 160, 96, 3);
+  VencH264Param p = fixed_param(25);
+  p.bEntropyCodingCABAC = c.cabac;
+  Encoder e(160, 96, p);
+  set_fixed_qp(e, 28);
+  int on = 1;
+  ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamSetPSkip, &on), 0);
+  ASSERT_TRUE(e.init());
+  const size_t frame = 160 * 96 * 3 / 2;
+  ASSERT_EQ(e.encode(src.data(), 0), 0);
+  ASSERT_EQ(e.encode(src.data() + frame, 40000), 0);
+  int64_t pts = 40000 + static_cast<int64_t>((1 + c.gap) * 40000);
+  ASSERT_EQ(e.encode(src.data() + 2 * frame, pts), 0) << all_lines();
+  ASSERT_EQ(e.frames_.size(), 3u + c.inserted);
+  for (int i = 0; i < c.inserted; ++i) EXPECT_EQ(e.pts_[2 + i], 40000 * (2 + i));
+  if (c.cabac && c.inserted >= 2) {
+    // Consecutive CABAC skip frames differ only in their slice header.
+    const std::string& a = e.frames_[2];
+    const std::string& b = e.frames_[3];
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.substr(a.size() - 2), b.substr(b.size() - 2));
+  }
+  std::string s = e.save(dir() + "/skip.h264");
+  EXPECT_EQ(decode_errors(s), "");
+  std::string md5 = run("ffmpeg -v error -i " + s + " -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'");
+  std::vector<std::string> sums;
+  std::istringstream in(md5);
+  for (std::string l; std::getline(in, l);) sums.push_back(l);
+  ASSERT_EQ(sums.size(), 3u + c.inserted) << md5;
+  for (int i = 0; i < c.inserted; ++i) EXPECT_EQ(sums[2 + i], sums[1]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264PskipGapTest,
+                         ::testing::Values(SkipCase{"Cavlc2p8", 0, 2.8, 3}, SkipCase{"Cavlc2p79", 0, 2.79, 2},
+                                           SkipCase{"Cabac2p8", 1, 2.8, 3}, SkipCase{"Cabac2p79", 1, 2.79, 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
