@@ -1,0 +1,532 @@
+// Simulated sound card PCM (alsa-lib ioplug plugin "simcard").
+//
+// One stream per (card, device, direction), configured by the settings file
+// "<dir>/c<card>d<device>-<capture|playback>.conf"; a stream without a file
+// does not exist (open fails with ENOENT). Keys:
+//   file=PATH        capture: WAV (data chunk) or raw input; playback: WAV output
+//   loop=1           capture: start the file again at its end (else silence)
+//   speed=F          pacing: F x real time on CLOCK_MONOTONIC; 0 = unpaced
+//   period_bytes=N   grant only this period size (bytes)
+//   buffer_bytes=N   grant only this buffer size (bytes)
+//   rates=R          only this rate (default 8000..48000)
+//   xrun_at=N        capture: the N-th period read (1-based) meets an overrun
+//   suspend_after=N  playback: the stream is suspended after the N-th period
+//   eio_at=N         playback: the write of the N-th period fails with EIO
+//   open_fail=1      opening fails (ENODEV)
+//   apply_volume=1   playback: scale samples by "LINEOUT volume"/31 of card 0
+//   header_every=N   playback: rewrite the WAV header every N periods (8)
+// The stream writes "<dir>/c<card>d<device>-<dir>.status" with lines
+// "open=", "opens=", "periods=", "xruns=", "resumes=", "eio=".
+//
+// All capture streams of the process share one clock: a capture stream
+// that starts while another one runs begins in its file at the frame that
+// corresponds to the time elapsed since the first one started, rounded to a
+// period, so microphone and reference stay sample-aligned.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_conf.h"
+
+namespace {
+
+using simcard::Settings;
+
+std::mutex g_clock_mutex;
+int g_running_captures = 0;
+int64_t g_epoch_ns = 0;
+std::set<std::string> g_truncated_outputs;  // playback files begun by this process
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct SimStream {
+  snd_pcm_ioplug_t io{};
+  std::string dir;
+  std::string name;  // "c0d0-capture"
+  int card = 0;
+  Settings conf;
+  double speed = 1.0;
+  int fd = -1;  // timerfd (paced) or eventfd (unpaced)
+  // input
+  std::vector<uint8_t> input;
+  size_t in_pos = 0;
+  bool loop = false;
+  // output
+  FILE* out = nullptr;
+  std::string out_path;
+  uint64_t out_bytes = 0;
+  long header_every = 8;
+  // clock
+  bool running = false;
+  int64_t last_ns = 0;
+  double frac = 0;
+  snd_pcm_uframes_t hw = 0;     // frames produced (capture) or consumed (playback)
+  snd_pcm_uframes_t appl = 0;   // frames transferred since prepare
+  uint64_t total_frames = 0;    // frames transferred since open
+  // faults
+  long xrun_at = 0, suspend_after = 0, eio_at = 0;
+  bool xrun_pending = false;
+  // status
+  long opens = 0, periods = 0, xruns = 0, resumes = 0, eios = 0;
+  bool is_open = false;
+
+  bool capture() const { return io.stream == SND_PCM_STREAM_CAPTURE; }
+  size_t frame_bytes() const {
+    return size_t(snd_pcm_format_physical_width(io.format)) / 8 * io.channels;
+  }
+};
+
+void write_status(SimStream* s) {
+  char text[256];
+  std::snprintf(text, sizeof(text), "open=%d\nopens=%ld\nperiods=%ld\nxruns=%ld\nresumes=%ld\neio=%ld\n",
+                s->is_open ? 1 : 0, s->opens, s->periods, s->xruns, s->resumes, s->eios);
+  simcard::write_file_atomic(s->dir + "/" + s->name + ".status", text);
+}
+
+// Reads one whole file; an input that is a RIFF/WAVE file gives its data chunk.
+bool load_input(const std::string& path, std::vector<uint8_t>* data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> all;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) all.insert(all.end(), buf, buf + n);
+  std::fclose(f);
+  if (all.size() >= 12 && std::memcmp(all.data(), "RIFF", 4) == 0 &&
+      std::memcmp(all.data() + 8, "WAVE", 4) == 0) {
+    size_t pos = 12;
+    while (pos + 8 <= all.size()) {
+      uint32_t len;
+      std::memcpy(&len, all.data() + pos + 4, 4);
+      if (std::memcmp(all.data() + pos, "data", 4) == 0) {
+        size_t end = std::min(all.size(), pos + 8 + size_t(len));
+        data->assign(all.begin() + long(pos + 8), all.begin() + long(end));
+        return true;
+      }
+      pos += 8 + len + (len & 1);
+    }
+    data->clear();
+    return true;
+  }
+  *data = std::move(all);
+  return true;
+}
+
+void put_le(uint8_t* p, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+void write_wav_header(SimStream* s) {
+  if (s->out == nullptr) return;
+  uint8_t h[44];
+  const uint32_t bits = uint32_t(snd_pcm_format_physical_width(s->io.format));
+  const uint32_t block = bits / 8 * s->io.channels;
+  std::memcpy(h, "RIFF", 4);
+  put_le(h + 4, uint32_t(36 + s->out_bytes), 4);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_le(h + 16, 16, 4);
+  put_le(h + 20, 1, 2);
+  put_le(h + 22, s->io.channels, 2);
+  put_le(h + 24, s->io.rate, 4);
+  put_le(h + 28, s->io.rate * block, 4);
+  put_le(h + 32, block, 2);
+  put_le(h + 34, bits, 2);
+  std::memcpy(h + 36, "data", 4);
+  put_le(h + 40, uint32_t(s->out_bytes), 4);
+  long here = std::max(std::ftell(s->out), 44L);
+  std::fseek(s->out, 0, SEEK_SET);
+  std::fwrite(h, 1, sizeof(h), s->out);
+  std::fseek(s->out, here, SEEK_SET);
+  std::fflush(s->out);
+}
+
+// Moves the simulated hardware pointer on by the time elapsed.
+void advance_clock(SimStream* s) {
+  if (!s->running) return;
+  const snd_pcm_uframes_t limit = s->capture() ? s->appl + s->io.buffer_size : s->appl;
+  if (s->speed <= 0) {
+    s->hw = limit;
+    return;
+  }
+  int64_t now = now_ns();
+  double frames = double(now - s->last_ns) * 1e-9 * s->io.rate * s->speed + s->frac;
+  s->last_ns = now;
+  double whole = std::floor(frames);
+  s->frac = frames - whole;
+  snd_pcm_uframes_t next = s->hw + snd_pcm_uframes_t(whole);
+  // The simulated card never loses data: a late reader or writer makes the
+  // clock slip instead of overrunning.
+  s->hw = next > limit ? limit : next;
+}
+
+int sim_start(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  s->running = true;
+  s->last_ns = now_ns();
+  s->frac = 0;
+  if (s->capture()) {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    if (g_running_captures == 0) {
+      g_epoch_ns = s->last_ns;
+    } else if (s->speed > 0) {
+      // Join the shared clock: position = elapsed frames, whole periods.
+      double elapsed = double(s->last_ns - g_epoch_ns) * 1e-9 * io->rate * s->speed;
+      uint64_t periods = uint64_t(std::llround(elapsed / double(io->period_size)));
+      uint64_t pos = periods * io->period_size * s->frame_bytes();
+      if (!s->input.empty()) {
+        s->in_pos = s->loop ? pos % s->input.size() : std::min<uint64_t>(pos, s->input.size());
+      }
+    }
+    ++g_running_captures;
+  }
+  if (s->speed > 0) {
+    double period_s = double(io->period_size) / io->rate / s->speed;
+    itimerspec its{};
+    int64_t first = int64_t(period_s * 1e9) + 200000;
+    its.it_value.tv_sec = first / 1000000000;
+    its.it_value.tv_nsec = first % 1000000000;
+    int64_t iv = int64_t(period_s * 1e9);
+    its.it_interval.tv_sec = iv / 1000000000;
+    its.it_interval.tv_nsec = iv % 1000000000;
+    timerfd_settime(s->fd, 0, &its, nullptr);
+  }
+  return 0;
+}
+
+int sim_stop(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->running && s->capture()) {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    --g_running_captures;
+  }
+  s->running = false;
+  if (s->speed > 0) {
+    itimerspec its{};
+    timerfd_settime(s->fd, 0, &its, nullptr);
+  }
+  return 0;
+}
+
+snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->xrun_pending) {
+    s->xrun_pending = false;
+    ++s->xruns;
+    write_status(s);
+    return -EPIPE;
+  }
+  advance_clock(s);
+  return snd_pcm_sframes_t(s->hw);
+}
+
+void apply_volume(SimStream* s, uint8_t* data, size_t bytes) {
+  if (s->io.format != SND_PCM_FORMAT_S16_LE) return;
+  Settings mixer;
+  simcard::read_settings(simcard::mixer_state_path(s->dir, 0), &mixer);
+  long raw = simcard::setting_long(mixer, "LINEOUT volume", 31);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    int16_t v;
+    std::memcpy(&v, data + i, 2);
+    v = int16_t(long(v) * raw / 31);
+    std::memcpy(data + i, &v, 2);
+  }
+}
+
+snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                               snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  const size_t fb = s->frame_bytes();
+  auto* base = static_cast<uint8_t*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+  const size_t bytes = size * fb;
+  if (!s->capture() && s->eio_at > 0 &&
+      s->total_frames / io->period_size + 1 == uint64_t(s->eio_at)) {
+    s->eio_at = 0;
+    ++s->eios;
+    write_status(s);
+    return -EIO;
+  }
+  if (s->capture()) {
+    size_t done = 0;
+    while (done < bytes) {
+      if (s->in_pos >= s->input.size()) {
+        if (s->loop && !s->input.empty()) {
+          s->in_pos = 0;
+        } else {
+          std::memset(base + done, 0, bytes - done);
+          break;
+        }
+      }
+      size_t n = std::min(bytes - done, s->input.size() - s->in_pos);
+      std::memcpy(base + done, s->input.data() + s->in_pos, n);
+      s->in_pos += n;
+      done += n;
+    }
+  } else if (s->out != nullptr) {
+    std::vector<uint8_t> copy(base, base + bytes);
+    if (simcard::setting_long(s->conf, "apply_volume", 0) != 0) apply_volume(s, copy.data(), bytes);
+    std::fwrite(copy.data(), 1, bytes, s->out);
+    s->out_bytes += bytes;
+  }
+  const uint64_t before = s->total_frames / io->period_size;
+  s->appl += size;
+  s->total_frames += size;
+  const uint64_t after = s->total_frames / io->period_size;
+  s->periods = long(after);
+  if (after != before) {
+    if (!s->capture() && s->header_every > 0 && after % uint64_t(s->header_every) == 0) {
+      write_wav_header(s);
+    }
+    if (s->capture() && s->xrun_at > 0 && after + 1 == uint64_t(s->xrun_at)) {
+      s->xrun_at = 0;
+      s->xrun_pending = true;
+    }
+    if (!s->capture() && s->suspend_after > 0 && after == uint64_t(s->suspend_after)) {
+      s->suspend_after = 0;
+      snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+    }
+  }
+  return snd_pcm_sframes_t(size);
+}
+
+int sim_prepare(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->running) sim_stop(io);
+  s->hw = 0;
+  s->appl = 0;
+  s->xrun_pending = false;
+  if (s->xrun_at == 1 && s->capture()) {
+    s->xrun_at = 0;
+    s->xrun_pending = true;
+  }
+  return 0;
+}
+
+int sim_resume(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  ++s->resumes;
+  write_status(s);
+  snd_pcm_ioplug_set_state(io, SND_PCM_STATE_PREPARED);
+  return 0;
+}
+
+int sim_drain(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->out != nullptr) write_wav_header(s);
+  return 0;
+}
+
+int sim_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
+                     unsigned short* revents) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (nfds >= 1 && s->speed > 0 && (pfd[0].revents & POLLIN)) {
+    uint64_t ticks;
+    ssize_t r = read(s->fd, &ticks, sizeof(ticks));
+    (void)r;
+  }
+  advance_clock(s);
+  snd_pcm_uframes_t avail = s->capture() ? s->hw - s->appl
+                                         : s->io.buffer_size - (s->appl - s->hw);
+  *revents = avail >= io->period_size || s->speed <= 0 || !s->running
+                 ? (s->capture() ? POLLIN : POLLOUT)
+                 : 0;
+  return 0;
+}
+
+int sim_close(snd_pcm_ioplug_t* io) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->running) sim_stop(io);
+  if (s->out != nullptr) {
+    write_wav_header(s);
+    std::fclose(s->out);
+  }
+  if (s->fd >= 0) close(s->fd);
+  s->is_open = false;
+  write_status(s);
+  delete s;
+  return 0;
+}
+
+int sim_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
+  auto* s = static_cast<SimStream*>(io->private_data);
+  if (!s->capture() && s->out_path.size() && s->out == nullptr) {
+    // The first stream of this process on an output file starts it afresh;
+    // a stream reopened later (after a hard error) appends to it.
+    bool fresh = g_truncated_outputs.insert(s->out_path).second;
+    s->out = std::fopen(s->out_path.c_str(), fresh ? "w+b" : "r+b");
+    if (s->out == nullptr) s->out = std::fopen(s->out_path.c_str(), "w+b");
+    if (s->out == nullptr) return -errno;
+    std::fseek(s->out, 0, SEEK_END);
+    long size = std::ftell(s->out);
+    s->out_bytes = size > 44 ? uint64_t(size - 44) : 0;
+    if (size < 44) write_wav_header(s);
+  }
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+  snd_pcm_ioplug_callback_t cb{};
+  cb.start = sim_start;
+  cb.stop = sim_stop;
+  cb.pointer = sim_pointer;
+  cb.transfer = sim_transfer;
+  cb.close = sim_close;
+  cb.hw_params = sim_hw_params;
+  cb.prepare = sim_prepare;
+  cb.drain = sim_drain;
+  cb.resume = sim_resume;
+  cb.poll_revents = sim_poll_revents;
+  return cb;
+}();
+
+int set_constraints(SimStream* s) {
+  snd_pcm_ioplug_t* io = &s->io;
+  static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+  static const unsigned int formats[] = {SND_PCM_FORMAT_S8, SND_PCM_FORMAT_S16_LE,
+                                         SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S32_LE};
+  int err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 4, formats)) < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2)) < 0) return err;
+  long rate = simcard::setting_long(s->conf, "rates", 0);
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate > 0 ? rate : 8000,
+                                             rate > 0 ? rate : 48000)) < 0)
+    return err;
+  long pb = simcard::setting_long(s->conf, "period_bytes", 0);
+  long bb = simcard::setting_long(s->conf, "buffer_bytes", 0);
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, pb > 0 ? pb : 64,
+                                             pb > 0 ? pb : 256 * 1024)) < 0)
+    return err;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, bb > 0 ? bb : 128,
+                                             bb > 0 ? bb : 4 * 1024 * 1024)) < 0)
+    return err;
+  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 1, 1024);
+}
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
+  (void)root;
+  std::string dir;
+  long card = 0, device = 0;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    std::string key = id;
+    if (key == "comment" || key == "type" || key == "hint") continue;
+    char* ascii = nullptr;
+    if (snd_config_get_ascii(n, &ascii) < 0) {
+      SNDERR("simcard: bad value of %s", id);
+      return -EINVAL;
+    }
+    std::string val = ascii;
+    free(ascii);
+    if (key == "dir") {
+      dir = val;
+    } else if (key == "card") {
+      card = std::strtol(val.c_str(), nullptr, 10);
+    } else if (key == "device") {
+      device = std::strtol(val.c_str(), nullptr, 10);
+    } else if (key != "subdevice") {
+      SNDERR("simcard: unknown field %s", id);
+      return -EINVAL;
+    }
+  }
+  if (dir.empty()) {
+    SNDERR("simcard: no dir");
+    return -EINVAL;
+  }
+  auto* s = new SimStream;
+  s->dir = dir;
+  s->card = int(card);
+  s->name = "c" + std::to_string(card) + "d" + std::to_string(device) +
+            (stream == SND_PCM_STREAM_CAPTURE ? "-capture" : "-playback");
+  if (!simcard::read_settings(dir + "/" + s->name + ".conf", &s->conf)) {
+    delete s;
+    return -ENOENT;
+  }
+  if (simcard::setting_long(s->conf, "open_fail", 0) != 0) {
+    delete s;
+    return -ENODEV;
+  }
+  // Status counters survive reopening of the same stream.
+  Settings old;
+  if (simcard::read_settings(dir + "/" + s->name + ".status", &old)) {
+    s->opens = simcard::setting_long(old, "opens", 0);
+    s->resumes = simcard::setting_long(old, "resumes", 0);
+    s->eios = simcard::setting_long(old, "eio", 0);
+    s->xruns = simcard::setting_long(old, "xruns", 0);
+  }
+  s->speed = simcard::setting_double(s->conf, "speed", 1.0);
+  s->loop = simcard::setting_long(s->conf, "loop", 0) != 0;
+  s->xrun_at = simcard::setting_long(s->conf, "xrun_at", 0);
+  s->suspend_after = simcard::setting_long(s->conf, "suspend_after", 0);
+  s->eio_at = simcard::setting_long(s->conf, "eio_at", 0);
+  s->header_every = simcard::setting_long(s->conf, "header_every", 8);
+  std::string file = simcard::setting_str(s->conf, "file");
+  if (stream == SND_PCM_STREAM_CAPTURE) {
+    if (!file.empty() && !load_input(file, &s->input)) {
+      SNDERR("simcard: cannot read %s", file.c_str());
+      delete s;
+      return -ENOENT;
+    }
+  } else {
+    s->out_path = file;
+  }
+  s->fd = s->speed > 0 ? timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)
+                       : eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->fd < 0) {
+    int err = -errno;
+    delete s;
+    return err;
+  }
+  s->io.version = SND_PCM_IOPLUG_VERSION;
+  s->io.name = "bellcam simulated sound card";
+  s->io.callback = &kCallbacks;
+  s->io.private_data = s;
+  s->io.poll_fd = s->fd;
+  // Timers and event counters only become readable; poll_revents maps that
+  // to POLLOUT for playback.
+  s->io.poll_events = POLLIN;
+  s->io.mmap_rw = 0;
+  s->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+  int err = snd_pcm_ioplug_create(&s->io, name, stream, mode);
+  if (err < 0) {
+    close(s->fd);
+    delete s;
+    return err;
+  }
+  if ((err = set_constraints(s)) < 0) {
+    snd_pcm_ioplug_delete(&s->io);
+    return err;
+  }
+  ++s->opens;
+  s->is_open = true;
+  write_status(s);
+  *pcmp = s->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(simcard);
+
+}  // extern "C"
