@@ -1,21 +1,20 @@
-// Socket adapter: BSD socket wrappers, errno translation and the DNS cache.
+// Socket adapter: BSD socket wrappers, errno translation, TCP connect to a host.
 #include "uni_network.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
-#include <resolv.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
-#include <mutex>
-#include <string>
+#include <climits>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -35,25 +34,6 @@ const ErrnoRow kErrnoTable[] = {
     {EHOSTDOWN, -26},   {EHOSTUNREACH, -27}, {ENOMEM, -28},       {EMSGSIZE, -29},
 };
 
-constexpr size_t kDnsSlots = 8;
-constexpr size_t kDnsNameMax = 127;
-
-struct DnsSlot {
-    std::string name;  // empty: free
-    uint32_t addr = 0;
-};
-
-struct DnsCache {
-    std::mutex mu;
-    std::array<DnsSlot, kDnsSlots> slots;
-};
-
-DnsCache& Cache()
-{
-    static DnsCache cache;
-    return cache;
-}
-
 sockaddr_in MakeAddr(uint32_t addr, uint16_t port)
 {
     sockaddr_in sa{};
@@ -72,21 +52,9 @@ bool ParseDotted(const char* text, uint32_t* addr)
     return true;
 }
 
-bool LookupSystem(const char* host, uint32_t* addr)
+int SetIntOption(int fd, int level, int name, int value)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &res);
-    if (rc != 0 || res == nullptr) {
-        printf("gethostbyname error %d\n", rc);
-        return false;
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    *addr = ntohl(sa->sin_addr.s_addr);
-    freeaddrinfo(res);
-    return true;
+    return setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -191,6 +159,82 @@ extern "C" int unw_recv(int fd, void* buf, size_t len)
     return static_cast<int>(recv(fd, buf, len, 0));
 }
 
+extern "C" int unw_bind(int fd, uint32_t addr, uint16_t port)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    sockaddr_in sa = MakeAddr(addr, port);
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+}
+
+extern "C" int unw_bind_ip_str(int fd, const char* ip)
+{
+    if (ip == nullptr) return -UNW_FD_INVALID_BASE;
+    uint32_t addr = 0;
+    if (!ParseDotted(ip, &addr)) return -1;
+    sockaddr_in sa = MakeAddr(addr, 0);
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 ? 0 : -1;
+}
+
+extern "C" int unw_listen(int fd, int backlog)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    return listen(fd, backlog);
+}
+
+extern "C" int unw_accept(int fd, uint32_t* addr, uint16_t* port)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    int nfd = accept(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (nfd < 0) return -1;
+    if (addr != nullptr) *addr = ntohl(sa.sin_addr.s_addr);
+    if (port != nullptr) *port = ntohs(sa.sin_port);
+    return nfd;
+}
+
+extern "C" int unw_sendto(int fd, const void* buf, size_t len, uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa = MakeAddr(addr, port);
+    return static_cast<int>(
+        sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+}
+
+extern "C" int unw_recvfrom(int fd, void* buf, size_t len, uint32_t* addr, uint16_t* port)
+{
+    sockaddr_in sa{};
+    socklen_t salen = sizeof(sa);
+    int n = static_cast<int>(recvfrom(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&sa), &salen));
+    if (n > 0) {
+        if (addr != nullptr) *addr = ntohl(sa.sin_addr.s_addr);
+        if (port != nullptr) *port = ntohs(sa.sin_port);
+    }
+    return n;
+}
+
+extern "C" int unw_recv_nd_size(int fd, void* buf, size_t size, size_t n)
+{
+    if (buf == nullptr || size < n || n > static_cast<size_t>(INT_MAX)) return OPRT_COM_ERROR;
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, p + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0) {
+            int code = unw_errno_to_code();
+            if (code == -4 || code == -12 || code == -2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+        }
+        return UNW_RECV_FAILED;  // closed by the peer, or a real error
+    }
+    return static_cast<int>(n);
+}
+
 extern "C" int unw_set_sock_timeout(int fd, uint32_t ms, int send_flag)
 {
     if (fd < 0) return fd - UNW_FD_INVALID_BASE;
@@ -201,75 +245,84 @@ extern "C" int unw_set_sock_timeout(int fd, uint32_t ms, int send_flag)
     return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv)) == 0 ? 0 : -1;
 }
 
-extern "C" uint32_t unw_ip_str_to_addr(const char* ip)
+extern "C" int unw_set_reuse(int fd)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+extern "C" int unw_disable_nagle(int fd)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    return SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+extern "C" int unw_enable_broadcast(int fd)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    return SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+}
+
+extern "C" int unw_enable_keepalive(int fd, int keepalive, int idle_s, int interval_s, int count)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    // Every option is tried, even after one failed.
+    int failed = 0;
+    failed |= SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, keepalive);
+    failed |= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+    failed |= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+    failed |= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+    return failed ? -1 : 0;
+}
+
+extern "C" int unw_set_close_on_exec(int fd)
+{
+    if (fd < 0) return fd - UNW_FD_INVALID_BASE;
+    int fl = fcntl(fd, F_GETFD, 0);
+    if (fl < 0) return -1;
+    return fcntl(fd, F_SETFD, fl | FD_CLOEXEC) < 0 ? -1 : 0;
+}
+
+extern "C" int64_t unw_ip_str_to_addr(const char* ip)
 {
     uint32_t addr = 0;
-    return ParseDotted(ip, &addr) ? addr : 0xFFFFFFFFu;
+    return ParseDotted(ip, &addr) ? static_cast<int64_t>(addr) : UNW_ADDR_INVALID;
 }
 
-extern "C" int unw_resolve_host(const char* host, uint32_t* addr)
+extern "C" int unw_tcp_connect_host(int* fd, const char* host, uint16_t port, int retries, uint32_t ms)
 {
-    if (host == nullptr || addr == nullptr || host[0] == '\0') return UNW_RESOLVE_FAILED;
-    // A numeric address never goes to the resolver, whatever its first
-    // character; a name that merely starts with a digit is resolved.
-    if (ParseDotted(host, addr)) return OPRT_OK;
-
-    DnsCache& cache = Cache();
-    std::lock_guard<std::mutex> lk(cache.mu);
-    int free_slot = -1;
-    for (size_t i = 0; i < kDnsSlots; ++i) {
-        const DnsSlot& s = cache.slots[i];
-        if (s.name.empty()) {
-            free_slot = static_cast<int>(i);
-            continue;
-        }
-        if (strncmp(host, s.name.c_str(), s.name.size()) == 0) {
-            *addr = s.addr;
-            return OPRT_OK;
-        }
-    }
-    uint32_t found = 0;
-    if (!LookupSystem(host, &found)) {
-        if (res_init() != 0) {
-            printf("res init failed %d\n", errno);
-        } else {
-            printf("call kavo_hal_net_res_init");
-        }
-        return UNW_RESOLVE_FAILED;
-    }
-    *addr = found;
-    if (free_slot >= 0) {
-        printf("store dns info to position %d for %s 0x%08x\n", free_slot, host, found);
-        DnsSlot& s = cache.slots[free_slot];
-        s.name.assign(host, strnlen(host, kDnsNameMax));
-        s.addr = found;
-    }
-    return OPRT_OK;
-}
-
-extern "C" int unw_dns_cache_clear_host(const char* host)
-{
+    if (fd == nullptr) return OPRT_COM_ERROR;
+    *fd = -1;
     if (host == nullptr) return OPRT_COM_ERROR;
-    DnsCache& cache = Cache();
-    std::lock_guard<std::mutex> lk(cache.mu);
-    for (DnsSlot& s : cache.slots) {
-        if (!s.name.empty() && strncmp(host, s.name.c_str(), s.name.size()) == 0) {
-            s.name.clear();
-            s.addr = 0;
-            printf("clean dns info for %s\n", host);
-            break;
-        }
+    // Numeric addresses are taken as they are inside unw_resolve_host.
+    uint32_t addr = 0;
+    if (unw_resolve_host(host, &addr) != OPRT_OK) {
+        unw_dns_cache_clear_host(host);
+        printf("Socket creation for %s:%d failed\n", host, port);
+        return OPRT_COM_ERROR;
     }
-    return OPRT_OK;
-}
-
-extern "C" int unw_dns_cache_clear_all(void)
-{
-    DnsCache& cache = Cache();
-    std::lock_guard<std::mutex> lk(cache.mu);
-    for (DnsSlot& s : cache.slots) {
-        s.name.clear();
-        s.addr = 0;
+    int attempts = retries < 0 ? 1 : retries + 1;
+    int sock = -1;
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sock = unw_socket_create(0);
+        if (sock >= 0) break;
     }
+    if (sock < 0) {
+        printf("Unable to create socket");
+        unw_dns_cache_clear_host(host);
+        printf("Socket creation for %s:%d failed\n", host, port);
+        return OPRT_COM_ERROR;
+    }
+    unw_set_sock_timeout(sock, ms, 1);
+    printf("Connecting .. %s:%d\n", host, port);
+    if (unw_connect_ipv4(sock, addr, port) != 0) {
+        printf("tcp connect failed %s:%d errno=%d\n", host, port, errno);
+        close(sock);
+        unw_dns_cache_clear_host(host);
+        return OPRT_COM_ERROR;
+    }
+    printf("Connected .. sockfd: %d\n", sock);
+    *fd = sock;
     return OPRT_OK;
 }

@@ -42,8 +42,8 @@ TEST(HttpNetAdapter, NumericAddressFirstThenResolver)
     EXPECT_EQ(UNW_RESOLVE_FAILED, unw_resolve_host("127.0.0.1.5", &addr));
     EXPECT_EQ(0, unw_resolve_host("localhost", &addr));
     EXPECT_EQ(0x7F000001u, addr);
-    EXPECT_EQ(0xFFFFFFFFu, unw_ip_str_to_addr("300.1.1.1"));
-    EXPECT_EQ(0xFFFFFFFFu, unw_ip_str_to_addr(nullptr));
+    EXPECT_EQ(UNW_ADDR_INVALID, unw_ip_str_to_addr("300.1.1.1"));
+    EXPECT_EQ(UNW_ADDR_INVALID, unw_ip_str_to_addr(nullptr));
     EXPECT_EQ(-1, unw_dns_cache_clear_host(nullptr));
     EXPECT_EQ(0, unw_dns_cache_clear_host("localhost"));
 }
