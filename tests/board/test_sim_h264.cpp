@@ -123,6 +123,13 @@ const SeqCase kSeqCases[] = {
     {"CabacSlices32", 352, 288, kMain, kAc, 28, 0, 2, 1, true, 3, 0},
     {"CabacSlices32FilterInside", 176, 144, kMain, kAc, 30, 2, 2, 0, false, 3, 0},
     {"Cabac720p", 1280, 720, kMain, kAc, 30, 0, 0, 1, true, 2, 30.0},
+    {"CabacQp22Init2", 176, 144, kMain, kAc, 22, 0, 0, 2, false, 5, 38.0},
+    {"CabacQp34Init2NoFilter", 176, 144, kMain, kAc, 34, 1, 0, 2, false, 5, 30.0},
+    {"CabacQp10Init2", 176, 144, kMain, kAc, 10, 0, 0, 2, false, 3, 0},
+    {"CabacQp51Init2", 176, 144, kMain, kAc, 51, 0, 0, 2, false, 3, 0},
+    {"CabacTestsrcQp22Init2", 352, 288, kMain, kAc, 22, 0, 0, 2, true, 4, 38.0},
+    {"CabacTestsrcQp34Init2", 352, 288, kMain, kAc, 34, 0, 0, 2, true, 4, 30.0},
+    {"CabacSlices32Init2", 352, 288, kMain, kAc, 28, 0, 2, 2, true, 3, 0},
 };
 
 class H264Sequence : public H264Peer, public ::testing::WithParamInterface<SeqCase> {};

@@ -193,7 +193,7 @@ TEST(H264Refusals, BadSettingsLeaveTheStreamUntouched) {
     int rc;
   } cases[] = {
       {"CABAC in Baseline", [](h::H264SliceParams& p) { p.entropy = h::H264Entropy::CABAC; p.profile = h::H264Profile::Baseline; }, false, false, h::kH264ErrParam},
-      {"cabac_init_idc 2", [](h::H264SliceParams& p) { p.entropy = h::H264Entropy::CABAC; p.cabac_init_idc = 2; }, false, false, h::kH264ErrParam},
+      {"cabac_init_idc 3", [](h::H264SliceParams& p) { p.entropy = h::H264Entropy::CABAC; p.cabac_init_idc = 3; }, false, false, h::kH264ErrParam},
       {"QP 52", [](h::H264SliceParams& p) { p.qp = 52; }, false, false, h::kH264ErrParam},
       {"width 8", [](h::H264SliceParams& p) { p.width = 8; }, false, false, h::kH264ErrParam},
       {"deblocking idc 3", [](h::H264SliceParams& p) { p.disable_deblocking_filter_idc = 3; }, false, false, h::kH264ErrParam},

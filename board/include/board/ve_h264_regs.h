@@ -78,3 +78,29 @@ constexpr uint32_t H264_REG_SSE_LO = 0x5C;     // sum of squared luma errors, 64
 constexpr uint32_t H264_REG_SSE_HI = 0x60;
 constexpr uint32_t H264_REG_INTRA_MBS = 0x64;
 constexpr uint32_t H264_REG_SKIP_MBS = 0x68;
+
+// Fixed encoder settings, programmed once at init (the per-frame words
+// above override them where both carry a value).
+constexpr uint32_t H264_REG_INIT_MODE = 0xA0;
+constexpr uint32_t H264_INIT_CABAC = 1u << 0;
+constexpr uint32_t H264_INIT_8X8 = 1u << 1;            // 8x8 transform allowed
+constexpr uint32_t H264_INIT_INTRA4X4_OFF = 1u << 2;
+constexpr uint32_t H264_INIT_CONSTRAINED_INTRA = 1u << 3;
+constexpr uint32_t H264_INIT_MB_RC = 1u << 4;          // MB-level rate control
+constexpr uint32_t H264_INIT_INTRA_MODES_SHIFT = 8;    // bits 8-10: intra mode bits
+constexpr uint32_t H264_INIT_ENGINE_MODE_SHIFT = 16;   // bits 16-23: engine mode switch
+// disable_deblocking_filter_idc (bits 0-1), alpha (bits 4-7) and beta
+// (bits 8-11) offsets div2, signed.
+constexpr uint32_t H264_REG_INIT_DBLK = 0xA4;
+// Initial QP (bits 0-5), minimum (bits 8-13), maximum (bits 16-21), chroma
+// QP offset (bits 24-28, signed).
+constexpr uint32_t H264_REG_INIT_QP = 0xA8;
+// MB columns of the output (bits 0-9) and of the input (bits 16-25).
+constexpr uint32_t H264_REG_INIT_MBS = 0xAC;
+constexpr uint32_t H264_REG_INIT_3DF = 0xB0;  // 3D filter level (bits 0-2), 0: off
+// High-pass filter: enable (bit 0), coefficient shift (bits 4-7),
+// coefficient threshold (bits 8-15), contrast threshold (bits 16-23), MAD
+// threshold (bits 24-31).
+constexpr uint32_t H264_REG_INIT_HPF = 0xB4;
+// Smart function: enable (bit 0), thresholds (bits 8-15, 16-23).
+constexpr uint32_t H264_REG_INIT_SMART = 0xB8;

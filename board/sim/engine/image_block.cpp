@@ -281,8 +281,15 @@ bool image_block_run(IspPicture* out) {
     (void)coef;
     uint32_t phase = reg(kIspPhase);
     int rx = static_cast<int>((phase >> 10) & 0xF), ry = static_cast<int>((phase >> 26) & 0xF);
-    int hf = static_cast<int>((static_cast<int64_t>(src.w) * 4096 + sw / 2) / sw);
-    int vf = static_cast<int>((static_cast<int64_t>(src.h) * 4096 + sh / 2) / sh);
+    // The programmed factors (4.12, source step per output sample) are
+    // those of the rotated output: swap them back for the scaling pass,
+    // which runs before the rotation. A zero field takes the size ratio.
+    const uint32_t scale = reg(kIspScale);
+    const bool swapped = rot == 1 || rot == 3;
+    int hf = static_cast<int>(swapped ? (scale >> 16) & 0x7FFF : scale & 0x7FFF);
+    int vf = static_cast<int>(swapped ? scale & 0x7FFF : (scale >> 16) & 0x7FFF);
+    if (hf == 0) hf = static_cast<int>((static_cast<int64_t>(src.w) * 4096 + sw / 2) / sw);
+    if (vf == 0) vf = static_cast<int>((static_cast<int64_t>(src.h) * 4096 + sh / 2) / sh);
     y = scale_plane(src.y, src.w, src.h, sw, sh, hf, vf, rx, ry);
     u = scale_plane(src.u, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
     v = scale_plane(src.v, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);

@@ -5,6 +5,7 @@
 
 #include "board/ve_regs.h"
 #include "h264_context.h"
+#include "venc/venc_regs.h"
 #include "venc/venc_log.h"
 #include "venc_device.h"
 
@@ -75,6 +76,31 @@ void reference_counts(h264Context* ctx) {
   }
 }
 
+// The encoder settings that stay fixed for the whole stream.
+void program_fixed_registers(h264Context* ctx) {
+  auto wr = [ctx](uint32_t reg, uint32_t v) { ve_reg_write(ctx->enc_regs, reg, v); };
+  auto u8 = [](int v) { return static_cast<uint32_t>(v) & 0xFFu; };
+  const bool mb_rc = !ctx->fixQp_flag && ctx->out_height <= 4096;
+  wr(H264_REG_INIT_MODE, (ctx->cabac ? H264_INIT_CABAC : 0u) | (ctx->transform8x8 ? H264_INIT_8X8 : 0u) |
+                             (ctx->intra4x4_off ? H264_INIT_INTRA4X4_OFF : 0u) |
+                             (ctx->constrained_intra ? H264_INIT_CONSTRAINED_INTRA : 0u) |
+                             (mb_rc ? H264_INIT_MB_RC : 0u) |
+                             (static_cast<uint32_t>(ctx->intra4x4_mode_bits) & 7u) << H264_INIT_INTRA_MODES_SHIFT |
+                             static_cast<uint32_t>(ctx->engine_mode_switch) << H264_INIT_ENGINE_MODE_SHIFT);
+  wr(H264_REG_INIT_DBLK, (static_cast<uint32_t>(ctx->disable_deblocking_filter_idc) & 3u) |
+                             (static_cast<uint32_t>(ctx->slice_alpha_c0_offset_div2) & 0xFu) << 4 |
+                             (static_cast<uint32_t>(ctx->slice_beta_offset_div2) & 0xFu) << 8);
+  wr(H264_REG_INIT_QP, (static_cast<uint32_t>(ctx->init_qp) & 0x3Fu) | (static_cast<uint32_t>(ctx->qp_min) & 0x3Fu) << 8 |
+                           (static_cast<uint32_t>(ctx->qp_max) & 0x3Fu) << 16 |
+                           (static_cast<uint32_t>(ctx->chroma_qp_index_offset) & 0x1Fu) << 24);
+  wr(H264_REG_INIT_MBS, (static_cast<uint32_t>(ctx->mb_cols) & 0x3FFu) |
+                            (static_cast<uint32_t>(ctx->in_mb_cols) & 0x3FFu) << 16);
+  wr(H264_REG_INIT_3DF, static_cast<uint32_t>(ctx->filter3d_level) & 7u);
+  wr(H264_REG_INIT_HPF, (ctx->hp_filter_flag ? 1u : 0u) | (static_cast<uint32_t>(ctx->coef_shift) & 0xFu) << 4 |
+                            u8(ctx->coef_th) << 8 | u8(ctx->contrast_th) << 16 | u8(ctx->mad_th) << 24);
+  wr(H264_REG_INIT_SMART, (ctx->smart_enable ? 1u : 0u) | u8(ctx->smart_th1) << 8 | u8(ctx->smart_th2) << 16);
+}
+
 void release_isp(h264Context* ctx) {
   IspDestroy(ctx->isp);
   ctx->isp = nullptr;
@@ -133,6 +159,7 @@ int H264InitVer2(void* handle, VencInitConfig* pConfig) {
 
   ctx->veOps->veLock(ctx->veCtx);
   ctx->veOps->veEnableEncoder(ctx->veCtx);
+  program_fixed_registers(ctx);
   h264InitSpsPps(ctx);
   ctx->veOps->veDisableEncoder(ctx->veCtx);
   ctx->veOps->veUnLock(ctx->veCtx);

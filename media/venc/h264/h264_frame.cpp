@@ -433,6 +433,15 @@ void update_poc(h264Context* ctx) {
 int insert_null_frames(h264Context* ctx) {
   int missing = missing_frames(ctx);
   if (ctx->pic_coding_mode != 0) return 0;
+  // When nothing is inserted the coded frame still keeps its place in time.
+  struct KeepTime {
+    h264Context* c;
+    int64_t span;
+    bool inserted = false;
+    ~KeepTime() {
+      if (!inserted) c->last_pts += span;
+    }
+  } keep{ctx, missing * interval_us(ctx)};
   const int fps = fps_of(ctx);
   if (ctx->null_reset_state) {
     int64_t d = ctx->input.nPts - ctx->last_pts;
@@ -470,6 +479,7 @@ int insert_null_frames(h264Context* ctx) {
       return 0;
     }
   }
+  keep.inserted = true;
   for (int i = 0; i < missing; ++i) {
     ctx->last_pts += interval_us(ctx);
     uint32_t wo = static_cast<uint32_t>(BitStreamWriteOffset(ctx->pBSMamager));

@@ -350,6 +350,50 @@ struct SkipCase {
   int inserted;
 };
 
+
+// The slice data (from the byte after cabac_alignment) of an all-skip CABAC
+// P slice with 8-bit frame_num and poc lsb and nal_ref_idc 0.
+std::string skip_slice_data(const std::string& frame) {
+  size_t at = frame.find(std::string("\0\0\1", 3));
+  if (at == std::string::npos) return "";
+  std::string rbsp;
+  int zeros = 0;
+  for (size_t i = at + 4; i < frame.size(); ++i) {
+    uint8_t v = static_cast<uint8_t>(frame[i]);
+    if (zeros >= 2 && v == 3) {
+      zeros = 0;
+      continue;
+    }
+    rbsp.push_back(static_cast<char>(v));
+    zeros = v == 0 ? zeros + 1 : 0;
+  }
+  size_t pos = 0;
+  auto u = [&](int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((static_cast<uint8_t>(rbsp[pos / 8]) >> (7 - pos % 8)) & 1u);
+    return v;
+  };
+  auto ue = [&]() {
+    int lz = 0;
+    while (pos < rbsp.size() * 8 && u(1) == 0) ++lz;
+    return (1u << lz) - 1 + u(lz);
+  };
+  ue();  // first_mb_in_slice
+  ue();  // slice_type
+  ue();  // pic_parameter_set_id
+  u(8);  // frame_num
+  u(8);  // pic_order_cnt_lsb
+  if (u(1)) ue();  // num_ref_idx_active_override
+  u(1);            // ref_pic_list_modification_flag_l0
+  ue();            // cabac_init_idc
+  ue();            // slice_qp_delta
+  if (ue() != 1) {
+    ue();
+    ue();
+  }
+  return rbsp.substr((pos + 7) / 8);
+}
+
 class H264PskipGapTest : public H264FramesTest, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(H264PskipGapTest, GapIsFilledWithRepeatsOfThePreviousPicture) {
@@ -371,10 +415,10 @@ TEST_P(H264PskipGapTest, GapIsFilledWithRepeatsOfThePreviousPicture) {
   for (int i = 0; i < c.inserted; ++i) EXPECT_EQ(e.pts_[2 + i], 40000 * (2 + i));
   if (c.cabac && c.inserted >= 2) {
     // Consecutive CABAC skip frames differ only in their slice header.
-    const std::string& a = e.frames_[2];
-    const std::string& b = e.frames_[3];
-    ASSERT_EQ(a.size(), b.size());
-    EXPECT_EQ(a.substr(a.size() - 2), b.substr(b.size() - 2));
+    std::string a = skip_slice_data(e.frames_[2]);
+    std::string b = skip_slice_data(e.frames_[3]);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
   }
   std::string s = e.save(dir() + "/skip.h264");
   EXPECT_EQ(decode_errors(s), "");

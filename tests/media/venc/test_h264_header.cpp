@@ -2,6 +2,12 @@
 // writer, judged by ffmpeg's header tracer.
 #include <cstring>
 
+#include "../../../media/venc/h264/h264_context.h"
+#include "../../../media/venc/venc_device.h"
+#include "board/ve_regs.h"
+#include "board/ve_sim.h"
+#include "venc/ion_alloc.h"
+#include "venc/venc_regs.h"
 #include "venc_api_support.h"
 
 namespace {
@@ -136,6 +142,109 @@ TEST_F(H264HeaderTest, LengthPrefixedHeaderCopiesSpsProfileAndLevel) {
   size_t pps_len = static_cast<size_t>(b(9 + sps_len)) << 8 | b(10 + sps_len);
   EXPECT_EQ(b(11 + sps_len), 0x68);
   EXPECT_EQ(h.size(), 11 + sps_len + pps_len);
+}
+
+// The fixed encoder settings reach the engine at init.
+struct InitRegCase {
+  const char* name;
+  int profile;
+  bool fixed_qp;
+  uint8_t engine_mode;
+  int fast_enc;
+  uint8_t filter3d;
+  uint32_t mode;  // expected H264_REG_INIT_MODE bits other than the 8x8 flag
+  uint32_t qp;    // expected H264_REG_INIT_QP
+};
+
+class H264InitRegTest : public H264HeaderTest, public ::testing::WithParamInterface<InitRegCase> {};
+
+TEST_P(H264InitRegTest, EngineSeesTheFixedSettings) {
+  const InitRegCase& c = GetParam();
+  std::string h = headers(1280, 720, [&](VideoEncoder* e) {
+    VencH264Param p = main_profile_param();
+    p.nProfile = c.profile;
+    ASSERT_EQ(VideoEncSetParameter(e, VENC_IndexParamH264Param, &p), 0);
+    if (c.fixed_qp) {
+      VencFixQP fq{1, 28, 32};
+      ASSERT_EQ(VideoEncSetParameter(e, VENC_IndexParamH264FixQP, &fq), 0);
+    }
+    uint8_t mode = c.engine_mode, f3d = c.filter3d;
+    ASSERT_EQ(VideoEncSetParameter(e, VENC_IndexParamEngineMode, &mode), 0);
+    int fast = c.fast_enc;
+    ASSERT_EQ(VideoEncSetParameter(e, VENC_IndexParamFastEnc, &fast), 0);
+    ASSERT_EQ(VideoEncSetParameter(e, VENC_IndexParam3DFilter, &f3d), 0);
+  });
+  ASSERT_FALSE(h.empty()) << all_lines();
+  auto reg = [](uint32_t r) { return board::ve_sim_reg(VE_ENC_REG_BASE + r); };
+  EXPECT_EQ(reg(H264_REG_INIT_MODE) & ~H264_INIT_8X8, c.mode);
+  EXPECT_EQ(reg(H264_REG_INIT_QP), c.qp);
+  EXPECT_EQ(reg(H264_REG_INIT_MBS), 80u | 80u << 16);  // 1280 / 16 in and out
+  EXPECT_EQ(reg(H264_REG_INIT_DBLK), 0u);
+  EXPECT_EQ(reg(H264_REG_INIT_3DF), c.filter3d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, H264InitRegTest,
+    ::testing::Values(
+        // QP word: initial 30, range 10..45, no chroma offset.
+        InitRegCase{"MainRateControlled", 77, false, 0, 0, 0, H264_INIT_CABAC | H264_INIT_MB_RC, 30u | 10u << 8 | 45u << 16},
+        InitRegCase{"BaselineFixedQp", 66, true, 0, 0, 0, 0, 30u | 10u << 8 | 45u << 16},
+        InitRegCase{"FastEncEngineModeFilter", 77, false, 5, 1, 4,
+                    H264_INIT_CABAC | H264_INIT_MB_RC | H264_INIT_INTRA4X4_OFF | 5u << H264_INIT_ENGINE_MODE_SHIFT,
+                    30u | 10u << 8 | 45u << 16}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A header that does not fit the 64-byte copy is still written into the
+// ring, but parameter 257 hands out nothing.
+TEST_F(H264HeaderTest, HeaderOverSixtyFourBytesIsWrittenButNotReturned) {
+  MemOpsS* mem = MemAdapterGetOpsS();
+  ASSERT_GE(mem->open(), 0);
+  VeOpsS* ve = GetVeOpsS(0);
+  VeConfig vc{0, 1, 0, 0, 0, 0, 0};
+  VeContext* vctx = ve->veInitialize(&vc);
+  ASSERT_NE(vctx, nullptr);
+  VencInitConfig c = config_of(640, 360);
+  c.memops = mem;
+  c.veOpsS = ve;
+  c.pVeOpsSelf = vctx;
+  void* handle = video_encoder_h264_ver2.open(&c, 0x21010);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(video_encoder_h264_ver2.init(handle, &c), 0) << all_lines();
+  VencHeaderData hd{};
+  ASSERT_EQ(video_encoder_h264_ver2.GetParameter(handle, VENC_IndexParamH264SPSPPS, &hd), 0);
+  ASSERT_GT(hd.nLength, 0u);
+  ASSERT_LT(hd.nLength, 64u);
+
+  // Exp-Golomb codes of large values make the parameter sets long: each of
+  // these takes 2 x 30 + 1 bits or more.
+  auto* ctx = static_cast<h264Context*>(handle);
+  const int big = (1 << 30) - 1;
+  ctx->log2_max_frame_num = big + 4;
+  ctx->log2_max_poc_lsb = big + 4;
+  ctx->mb_cols = big + 1;
+  ctx->mb_rows = big + 1;
+  ctx->width16 = ctx->out_width + (1 << 30);
+  ctx->chroma_qp_index_offset = -big;
+  const int before = BitStreamFreeBufferSize(ctx->pBSMamager);
+  const uint32_t offset = static_cast<uint32_t>(BitStreamWriteOffset(ctx->pBSMamager));
+  ctx->veOps->veLock(ctx->veCtx);
+  ctx->veOps->veEnableEncoder(ctx->veCtx);
+  EXPECT_EQ(h264InitSpsPps(ctx), 0);
+  ctx->veOps->veDisableEncoder(ctx->veCtx);
+  ctx->veOps->veUnLock(ctx->veCtx);
+  EXPECT_TRUE(logged("sps pps is too long")) << all_lines();
+  ASSERT_EQ(video_encoder_h264_ver2.GetParameter(handle, VENC_IndexParamH264SPSPPS, &hd), 0);
+  EXPECT_EQ(hd.nLength, 0u);
+  // The bytes are in the ring (SPS first) though no frame was queued.
+  const uint8_t* ring = BitStreamBaseAddress(ctx->pBSMamager);
+  mem->flush_cache(const_cast<uint8_t*>(ring), BitStreamBufferSize(ctx->pBSMamager));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ring) + offset, 5), std::string("\0\0\0\1\x67", 5));
+  EXPECT_EQ(BitStreamFreeBufferSize(ctx->pBSMamager), before);
+
+  video_encoder_h264_ver2.uninit(handle);
+  video_encoder_h264_ver2.close(handle);
+  ve->veRelease(vctx);
+  mem->close();
 }
 
 }  // namespace

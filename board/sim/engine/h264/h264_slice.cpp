@@ -541,7 +541,7 @@ bool valid(const H264SliceParams& p) {
   return in(p.width, 16, 4096) && in(p.height, 16, 4096) && in(p.qp, 0, 51) && in(p.nal_ref_idc, 0, 3) &&
          in(p.chroma_qp_index_offset, -12, 12) && in(p.disable_deblocking_filter_idc, 0, 2) &&
          in(p.alpha_offset_div2, -6, 6) && in(p.beta_offset_div2, -6, 6) && p.slice_mb_rows >= 0 &&
-         in(p.cabac_init_idc, 0, 1) && in(p.log2_max_frame_num, 4, 16) && in(p.log2_max_poc_lsb, 4, 16) &&
+         in(p.cabac_init_idc, 0, 2) && in(p.log2_max_frame_num, 4, 16) && in(p.log2_max_poc_lsb, 4, 16) &&
          in(p.pic_init_qp, 0, 51) && in(p.num_ref_idx_default, 1, 32) && in(p.num_ref_idx_active, 1, 32) &&
          p.frame_num >= 0 && in(p.idr_pic_id, 0, 65535) && p.poc_lsb >= 0 &&
          !(p.profile == H264Profile::Baseline && p.entropy == H264Entropy::CABAC) &&

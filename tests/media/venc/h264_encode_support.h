@@ -1,0 +1,156 @@
+// Helpers of the H.264 frame tests (super frames, temporal layers, scene
+// analysis): an encoder over the simulated engine fed from one picture in
+// engine memory that keeps every frame it hands out with its frame
+// information, synthetic NV12 pictures, and the ffmpeg/ffprobe judges.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "venc/ion_alloc.h"
+#include "venc_api_support.h"
+
+namespace h264test {
+
+inline bool have_ffmpeg() {
+  return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
+}
+
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline std::string decode_errors(const std::string& stream) {
+  return run("ffmpeg -v error -i " + stream + " -f null - 2>&1");
+}
+
+// NV12 picture of w x h.
+struct Picture {
+  int w, h;
+  std::vector<uint8_t> data;
+  Picture(int w_, int h_, uint8_t y = 128) : w(w_), h(h_), data(static_cast<size_t>(w_) * h_ * 3 / 2, 128) {
+    std::memset(data.data(), y, static_cast<size_t>(w) * h);
+  }
+  uint8_t& Y(int x, int y) { return data[static_cast<size_t>(y) * w + x]; }
+  void fill_noise(uint32_t seed) {
+    std::mt19937 g(seed);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(g());
+  }
+  // A textured background that does not change between pictures.
+  void fill_background() {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) Y(x, y) = static_cast<uint8_t>(60 + ((x / 8 + y / 8) % 2) * 40 + (x * 3 + y) % 17);
+  }
+  // A noisy square (fresh texture for each `seed`) at (x0, y0).
+  void square(int x0, int y0, int size, uint32_t seed) {
+    std::mt19937 g(seed);
+    for (int y = y0; y < y0 + size && y < h; ++y)
+      for (int x = x0; x < x0 + size && x < w; ++x) Y(x, y) = static_cast<uint8_t>(160 + g() % 90);
+  }
+};
+
+// An encoder over the simulated engine with one input picture in engine
+// memory; collects every frame the API hands out.
+class Encoder {
+ public:
+  Encoder(int w, int h, VencH264Param p) : w_(w), h_(h) {
+    enc_.reset(VideoEncCreate(VENC_CODEC_H264));
+    ok_ = enc_ != nullptr && VideoEncSetParameter(enc_.get(), VENC_IndexParamH264Param, &p) == 0;
+  }
+  ~Encoder() {
+    enc_.reset();
+    if (pic_) mem_->pfree(pic_, ve_, vctx_);
+    if (vctx_) ve_->veRelease(vctx_);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  VideoEncoder* get() { return enc_.get(); }
+  int set(VENC_INDEXTYPE index, void* data) { return VideoEncSetParameter(enc_.get(), index, data); }
+  int get(VENC_INDEXTYPE index, void* data) { return VideoEncGetParameter(enc_.get(), index, data); }
+  bool init() {
+    VencInitConfig c = config_of(static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
+    if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
+    stream_ = header_bytes(enc_.get());
+    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
+    ve_ = GetVeOpsS(0);
+    vctx_ = ve_->veInitialize(&vc);
+    mem_ = MemAdapterGetOpsS();
+    mem_->open();
+    pic_ = static_cast<uint8_t*>(mem_->palloc(w_ * h_ * 3 / 2, ve_, vctx_));
+    return pic_ != nullptr;
+  }
+  int encode(const Picture& pic, int64_t pts, VencInputBuffer tweak = {}) {
+    const size_t luma = static_cast<size_t>(w_) * h_;
+    std::memcpy(pic_, pic.data.data(), luma * 3 / 2);
+    VencInputBuffer ib = tweak;
+    ib.nPts = pts;
+    ib.pAddrVirY = pic_;
+    ib.pAddrVirC = pic_ + luma;
+    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
+    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
+    if (AddOneInputBuffer(enc_.get(), &ib) != 0) return -100;
+    int rc = VideoEncEncodeOneFrame(enc_.get());
+    VencInputBuffer used{};
+    AlreadyUsedInputBuffer(enc_.get(), &used);
+    if (auto_drain) drain();
+    return rc;
+  }
+  void drain() {
+    VencOutputBuffer ob{};
+    while (VideoEncGetOneBitstream(enc_.get(), &ob) == 0) {
+      std::string f;
+      if (ob.nSize0) f.assign(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
+      if (ob.nSize1) f.append(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
+      frames.push_back(f);
+      pts.push_back(ob.nPts);
+      qp.push_back(ob.frameInfo[0]);
+      stream_ += f;
+      VideoEncFreeOneBitstream(enc_.get(), &ob);
+    }
+  }
+  std::string save(const std::string& path) {
+    std::ofstream(path, std::ios::binary) << stream_;
+    return path;
+  }
+  const std::string& stream() const { return stream_; }
+  bool auto_drain = true;
+  std::vector<std::string> frames;
+  std::vector<int64_t> pts;
+  std::vector<int> qp;
+
+ private:
+  int w_, h_;
+  EncoderPtr enc_;
+  bool ok_ = false;
+  std::string stream_;
+  VeOpsS* ve_ = nullptr;
+  VeContext* vctx_ = nullptr;
+  MemOpsS* mem_ = nullptr;
+  uint8_t* pic_ = nullptr;
+};
+
+inline VencH264Param param_with_gop(int gop) {
+  VencH264Param p = main_profile_param();
+  p.nMaxKeyInterval = gop;
+  return p;
+}
+
+inline int set_fixed_qp(Encoder& e, int qp) {
+  VencFixQP fq{1, qp, qp};
+  return e.set(VENC_IndexParamH264FixQP, &fq);
+}
+
+}  // namespace h264test
