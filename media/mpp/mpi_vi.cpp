@@ -2,12 +2,18 @@
 // layer, and the virtual channels driven through their components.
 #include "mpp/mpi_vi.h"
 
+#include <atomic>
+
 #include "mpp/mm_component.h"
+#include "mpp/mpi_vi_testing.h"
 #include "mpp/vi_component.h"
 #include "mpp/vi_hw.h"
 #include "mpp_log.h"
 
 namespace {
+
+constexpr const char* kViChnComponent = "OMX.BirchX.ViScale";
+std::atomic<const char*> g_chn_component{kViChnComponent};
 
 bool bad_dev(VI_DEV d) { return static_cast<unsigned>(d) >= static_cast<unsigned>(VI_MAX_VIPP); }
 bool bad_chn(VI_DEV d, VI_CHN c) {
@@ -101,6 +107,10 @@ class ChannelRef {
 
 }  // namespace
 
+void ZQ_MPI_VI_SetChnComponentName(const char* name) {
+  g_chn_component = name != nullptr ? name : kViChnComponent;
+}
+
 ERRORTYPE ZQ_MPI_VI_Init(void) { return videoInputHw_Open_Media() == SUCCESS ? SUCCESS : FAILURE; }
 
 ERRORTYPE ZQ_MPI_VI_Exit(void) {
@@ -181,7 +191,7 @@ ERRORTYPE ZQ_MPI_VI_CreateVirChn(VI_DEV ViDev, VI_CHN ViVirChn) {
   VI_CHN_MAP_S* chn = videoInputHw_CHN_MAP_S_Construct();
   if (chn == nullptr) return ERR_VI_NOMEM;
   chn->mViChn = static_cast<uint32_t>(ViDev) << 16 | static_cast<uint32_t>(ViVirChn);
-  ERRORTYPE r = COMP_GetHandle(&chn->mViComp, "OMX.BirchX.ViScale", chn, &VideoViCallback);
+  ERRORTYPE r = COMP_GetHandle(&chn->mViComp, g_chn_component.load(), chn, &VideoViCallback);
   if (r != SUCCESS || chn->mViComp == nullptr) {
     // Nothing was made: give the entry back and report.
     MPP_LOGE("fatal error! get comp handle fail[0x%x]!", static_cast<unsigned>(r));

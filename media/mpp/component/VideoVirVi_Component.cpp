@@ -101,8 +101,9 @@ void set_state(VideoViData* d, COMP_STATETYPE target) {
       return_all_valid(d);
       d->frames->VBMWaitUsingFrmEmpty(d->frames);
       lock.lock();
+      // The flag stays set in Loaded: a GetFrame caller woken above may run
+      // only now and must still see that no frame will come.
       d->state = COMP_StateLoaded;
-      d->closing = false;
       lock.unlock();
       notify(d, COMP_EventCmdComplete, COMP_CommandStateSet, COMP_StateLoaded);
       return;
@@ -119,6 +120,7 @@ void set_state(VideoViData* d, COMP_STATETYPE target) {
         return_all_valid(d);
       }
       d->state = COMP_StateIdle;
+      d->closing = false;
       lock.unlock();
       notify(d, COMP_EventCmdComplete, COMP_CommandStateSet, COMP_StateIdle);
       return;
@@ -229,7 +231,10 @@ ERRORTYPE DoVideoViGetData(VideoViData* d, ViFrameRequest* req) {
   }
   if (d->outTunnelled) return ERR_VI_NOT_PERM;
   for (;;) {
-    if (d->closing) return FAILURE;
+    // Closing or no longer Idle/Executing (also after a wake-up): nothing
+    // will be queued any more.
+    const COMP_STATETYPE st = d->state;
+    if (d->closing || (st != COMP_StateIdle && st != COMP_StateExecuting)) return FAILURE;
     VIDEO_FRAME_INFO_S* f = d->frames->VBMGetValidFrame(d->frames);
     if (f != nullptr) {
       d->waiting = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mpp/mm_component_testing.h"
+#include "mpp/venc_component.h"
 #include "mpp/vi_component.h"
 #include "mpp_log.h"
 
@@ -15,7 +16,7 @@ const COMP_REGISTRY_ENTRY brx_comp_table[SIZE_OF_COMP] = {
     {"OMX.BirchX.demux", nullptr},
     {"OMX.BirchX.audioDecoder", nullptr},
     {"OMX.BirchX.clock", nullptr},
-    {"OMX.BirchX.videoEncoder", nullptr},
+    {"OMX.BirchX.videoEncoder", VideoEncComponentInit},
     {"OMX.BirchX.audioEncoder", nullptr},
     {"OMX.BirchX.AIChannel", nullptr},
     {"OMX.BirchX.AOChannel", nullptr},

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,3 +203,50 @@ class RecorderChannel {
   std::vector<Seen> seen_;
   std::vector<VIDEO_FRAME_INFO_S> held_;
 };
+
+// Stand-in for the consumer bound to a virtual channel's output: accepts the
+// tunnel and gives every frame it is offered straight back through the
+// channel's FillThisBuffer.
+class TunnelConsumer {
+ public:
+  TunnelConsumer() {
+    comp_.privateData = this;
+    comp_.ComponentTunnelRequest = &TunnelConsumer::tunnel;
+    comp_.EmptyThisBuffer = &TunnelConsumer::empty;
+  }
+  COMP_HANDLETYPE handle() { return &comp_; }
+  int frames() const { return frames_.load(); }
+
+ private:
+  static ERRORTYPE tunnel(COMP_HANDLETYPE h, uint32_t, COMP_HANDLETYPE peer, uint32_t peerPort,
+                          COMP_TUNNELSETUPTYPE*) {
+    auto* self = static_cast<TunnelConsumer*>(h->privateData);
+    self->peer_ = peer;
+    self->peerPort_ = peerPort;
+    return 0;
+  }
+  static ERRORTYPE empty(COMP_HANDLETYPE h, COMP_BUFFERHEADERTYPE* hdr) {
+    auto* self = static_cast<TunnelConsumer*>(h->privateData);
+    ++self->frames_;
+    COMP_BUFFERHEADERTYPE back{};
+    back.tunnelBuffer = hdr->tunnelBuffer;
+    back.outputPortIndex = self->peerPort_;
+    if (self->peer_ != nullptr) self->peer_->FillThisBuffer(self->peer_, &back);
+    return 0;
+  }
+  COMP_COMPONENTTYPE comp_{};
+  COMP_HANDLETYPE peer_ = nullptr;
+  uint32_t peerPort_ = 0;
+  std::atomic<int> frames_{0};
+};
+
+// Standard output and error of a shell command, and its exit status.
+inline int run_output(const std::string& cmd, std::string* out) {
+  out->clear();
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return pclose(p);
+}

@@ -1,0 +1,166 @@
+// Shared pieces of the video encoder tests: channel attributes, pictures in
+// ION memory filled from a YUV file that ffmpeg makes, a callback recorder,
+// stream collection and the judging commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_root_fixture.h"
+#include "mpp/ion_memmanager.h"
+#include "mpp/mpi_venc.h"
+#include "mpp_test_support.h"
+
+inline VENC_CHN_ATTR_S h264_cbr_attr(uint32_t w, uint32_t h, uint32_t bitrate, uint32_t idr) {
+  VENC_CHN_ATTR_S a{};
+  a.VeAttr.Type = PT_H264;
+  a.VeAttr.Profile = 1;
+  a.VeAttr.pic.h26x.reserved = 1;
+  a.VeAttr.pic.h26x.PicWidth = w;
+  a.VeAttr.pic.h26x.PicHeight = h;
+  a.VeAttr.Level = 41;
+  a.VeAttr.IDRInterval = idr;
+  a.VeAttr.SrcPicWidth = w;
+  a.VeAttr.SrcPicHeight = h;
+  a.VeAttr.Field = VIDEO_FIELD_FRAME;
+  a.VeAttr.PixelFormat = PIXEL_FMT_NV12;
+  a.VeAttr.ColorSpace = 7;
+  a.RcAttr.RcMode = VENC_RC_MODE_H264CBR;
+  a.RcAttr.p[4] = bitrate;
+  a.RcAttr.p[6] = 45;  // max QP
+  a.RcAttr.p[7] = 10;  // min QP
+  return a;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline int shell(const std::string& cmd, std::string* out) {
+  out->clear();
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return pclose(p);
+}
+
+// NV12 pictures in ION memory, one per frame of a file that ffmpeg makes.
+class PicturePool {
+ public:
+  PicturePool(const std::string& dir, uint32_t w, uint32_t h, int frames) : w_(w), h_(h) {
+    path_ = dir + "/src.yuv";
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                            std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+                            " -pix_fmt nv12 -f rawvideo " + path_;
+    std::string out;
+    ok_ = shell(cmd, &out) == 0;
+    file_ = slurp(path_);
+    ok_ = ok_ && ion_memOpen() == 0 && file_.size() == frame_size() * static_cast<size_t>(frames);
+    for (int i = 0; ok_ && i < frames; ++i) {
+      void* p = ion_allocMem(static_cast<unsigned>(frame_size()));
+      if (p == nullptr) {
+        ok_ = false;
+        break;
+      }
+      std::memcpy(p, file_.data() + frame_size() * i, frame_size());
+      ion_flushCache(p, static_cast<unsigned>(frame_size()));
+      mem_.push_back(p);
+    }
+  }
+  ~PicturePool() {
+    for (void* p : mem_) ion_freeMem(p);
+    ion_memClose();
+  }
+  bool ok() const { return ok_; }
+  size_t frame_size() const { return static_cast<size_t>(w_) * h_ * 3 / 2; }
+  const std::string& path() const { return path_; }
+  VIDEO_FRAME_INFO_S frame(int i, uint64_t pts) const {
+    VIDEO_FRAME_INFO_S f{};
+    f.width = w_;
+    f.height = h_;
+    f.field = VIDEO_FIELD_FRAME;
+    f.pixelFormat = PIXEL_FMT_NV12;
+    void* p = mem_[static_cast<size_t>(i) % mem_.size()];
+    f.virAddr[0] = p;
+    f.virAddr[1] = static_cast<uint8_t*>(p) + static_cast<size_t>(w_) * h_;
+    f.phyAddr[0] = ion_getMemPhyAddr(p);
+    f.phyAddr[1] = f.phyAddr[0] + w_ * h_;
+    f.stride[0] = w_;
+    f.stride[1] = w_;
+    f.offsetRight = static_cast<int16_t>(w_);
+    f.offsetBottom = static_cast<int16_t>(h_);
+    f.pts = pts;
+    f.id = static_cast<uint32_t>(i);
+    return f;
+  }
+
+ private:
+  uint32_t w_, h_;
+  bool ok_ = false;
+  std::string path_;
+  std::string file_;
+  std::vector<void*> mem_;
+};
+
+// Records the application events of one channel.
+struct EventRecorder {
+  std::mutex m;
+  std::vector<uint32_t> releasedIds;
+  std::vector<int> events;
+  static ERRORTYPE cb(void* cookie, MPP_CHN_S*, MPP_EVENT_TYPE ev, void* data) {
+    auto* self = static_cast<EventRecorder*>(cookie);
+    std::lock_guard<std::mutex> l(self->m);
+    self->events.push_back(ev);
+    if (ev == MPP_EVENT_RELEASE_VIDEO_BUFFER) self->releasedIds.push_back(static_cast<VIDEO_FRAME_INFO_S*>(data)->id);
+    return 0;
+  }
+  MPP_CALLBACK_INFO_S info() { return MPP_CALLBACK_INFO_S{this, &EventRecorder::cb}; }
+  size_t released() {
+    std::lock_guard<std::mutex> l(m);
+    return releasedIds.size();
+  }
+  int count(int ev) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (int e : events) n += e == ev;
+    return n;
+  }
+};
+
+// One taken stream: its bytes (all parts), pts and pack type.
+struct TakenStream {
+  std::string bytes;
+  uint64_t pts;
+  uint32_t dataType;
+  uint32_t seq;
+};
+
+// Takes one stream (waiting up to `ms`), copies it and gives it back.
+inline ERRORTYPE take_stream(VENC_CHN chn, int ms, TakenStream* out) {
+  VENC_STREAM_PACK_S pack{};
+  VENC_STREAM_S s{};
+  s.pack = &pack;
+  s.packCount = 1;
+  ERRORTYPE r = ZQ_MPI_VENC_GetStream(chn, &s, ms);
+  if (r != 0) return r;
+  out->bytes.clear();
+  for (int i = 0; i < 3; ++i) {
+    if (pack.len[i] > 0) out->bytes.append(reinterpret_cast<const char*>(pack.addr[i]), pack.len[i]);
+  }
+  out->pts = pack.pts;
+  out->dataType = pack.dataType;
+  out->seq = s.seq;
+  return ZQ_MPI_VENC_ReleaseStream(chn, &s);
+}
