@@ -24,6 +24,11 @@ struct Tables {
   std::map<std::string, SimDeviceFactory> factories;
   std::map<int, std::shared_ptr<SimDevice>> open;
   std::map<void*, std::weak_ptr<SimDevice>> mappings;
+  // Device number of each path ever registered. A path keeps its number when
+  // it is unregistered and registered again, so a node looks the same to
+  // stat() for the whole process.
+  std::map<std::string, dev_t> rdevs;
+  unsigned next_minor = 0;
 };
 
 Tables& tables() {
@@ -92,10 +97,44 @@ void SimDevice::clear_ready() {
   (void)n;
 }
 
+namespace {
+
+// Numbers handed out to paths whose model names none: majors 240..254 (the
+// experimental range), 256 minors each, in order of first registration.
+constexpr unsigned kFirstMajor = 240;
+constexpr unsigned kLastMajor = 254;
+
+dev_t assign_rdev(Tables& t) {
+  const unsigned n = t.next_minor++;
+  const unsigned major = kFirstMajor + (n / 256) % (kLastMajor - kFirstMajor + 1);
+  return makedev(major, n % 256);
+}
+
+}  // namespace
+
 bool register_device(const std::string& path, SimDeviceFactory factory) {
   Tables& t = tables();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.factories[path] = std::move(factory);
+  if (t.rdevs.find(path) == t.rdevs.end()) t.rdevs[path] = assign_rdev(t);
+  return true;
+}
+
+bool register_device(const std::string& path, SimDeviceFactory factory, dev_t rdev) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.factories[path] = std::move(factory);
+  t.rdevs[path] = rdev;
+  return true;
+}
+
+bool device_rdev(const std::string& path, dev_t* rdev) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.factories.find(path) == t.factories.end()) return false;
+  auto it = t.rdevs.find(path);
+  if (it == t.rdevs.end()) return false;
+  if (rdev) *rdev = it->second;
   return true;
 }
 
@@ -207,10 +246,11 @@ int board_stat(const char* path, struct stat* st) {
     errno = EFAULT;
     return -1;
   }
-  if (board::has_device(path)) {
+  dev_t rdev = 0;
+  if (board::device_rdev(path, &rdev)) {
     *st = {};
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(240, 0);
+    st->st_rdev = rdev;
     st->st_nlink = 1;
     return 0;
   }

@@ -68,8 +68,49 @@ bool root_owns_device(const std::string& dev) {
   return under_root(file);
 }
 
+// A node to be made (it need not exist yet) lies under the board root: the
+// deepest existing ancestor is resolved, the rest is taken as written.
+bool path_under_root(const std::string& host) {
+  const std::string& root = board_root();
+  if (root.empty() || host.empty() || host[0] != '/') return false;
+  std::string r = real_path(root);
+  if (r.empty()) return false;
+  std::string head = host;
+  std::string tail;
+  std::string resolved;
+  for (;;) {
+    resolved = real_path(head);
+    if (!resolved.empty()) break;
+    auto slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    tail = head.substr(slash) + tail;
+    head.erase(slash);
+  }
+  // A ".." left in the unresolved part could climb out again.
+  if (tail.find("/..") != std::string::npos) return false;
+  std::string full = resolved + tail;
+  return full.size() > r.size() && full.compare(0, r.size(), r) == 0 && full[r.size()] == '/';
+}
+
+// mknod NAME TYPE [MAJOR MINOR]: NAME is the first non-option argument.
+bool refused_mknod(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "-m" || a == "--mode") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] == '-') continue;
+    if (path_under_root(a)) return false;
+    std::fprintf(stderr, "board: refusing mknod of %s: not under the board root\n", a.c_str());
+    return true;
+  }
+  return true;
+}
+
 bool refused(const std::vector<std::string>& argv) {
   std::string base = argv[0].substr(argv[0].rfind('/') + 1);
+  if (base == "mknod") return refused_mknod(argv);
   if (base.compare(0, 4, "mkfs") != 0 && base != "mke2fs") return false;
   // The device is the last non-option argument.
   for (auto it = argv.rbegin(); it + 1 != argv.rend(); ++it) {

@@ -260,6 +260,20 @@ int isp_get_data_lengths(int* i3a_length, int* debug_length) {
   return 0;
 }
 
+int isp_get_3a_parameters(int id, void* buf) {
+  if (id != 0 || buf == nullptr) return -1;
+  isp_dev* dev = device(id, __func__);
+  if (dev == nullptr || dev->ctx == nullptr) return -1;
+  return isp_ctx_get_3a_snapshot(dev->ctx, buf);
+}
+
+int isp_get_debug_msg(int id, void* buf) {
+  if (id != 0 || buf == nullptr) return -1;
+  isp_dev* dev = device(id, __func__);
+  if (dev == nullptr || dev->ctx == nullptr) return -1;
+  return isp_ctx_get_debug_snapshot(dev->ctx, buf);
+}
+
 int isp_save_ctx(int id) {
   if (id != 0) return -1;
   isp_dev* dev = device(id, __func__);

@@ -14,6 +14,12 @@ namespace {
 constexpr size_t kSwWb = 39, kSwGamma = 31, kSwLsc = 29, kSwMsc = 30, kSwWdr = 52;
 constexpr size_t kAwbLightCount = 300, kAwbLightTable = 304, kAwbLightMax = 320 / 3;
 constexpr size_t kCemTable = 94952;
+constexpr size_t kMscStepsX = 6196, kMscStepsY = 6207, kMscSteps = 11;
+
+// Readings of the golden module that the OTP values are compared with.
+const float kMscGolden[ISP_MSC_OTP_VALUES] = {
+#include "tuning/gc2053_mipi_msc_golden.inc"
+};
 
 void set_cfg_word(isp_ctx_t* ctx, size_t n, uint32_t v) { std::memcpy(ctx->cfg_area + 4 * n, &v, 4); }
 
@@ -79,6 +85,41 @@ void awb_otp(isp_ctx_t* ctx) {
   }
 }
 
+// Reciprocals of the mesh grid's step sizes: 4096 / first step, then
+// 8192 / (step + next step); at most 4095 (a zero step gives the maximum).
+void msc_recip_steps(isp_ctx_t* ctx) {
+  const size_t first[2] = {kMscStepsX, kMscStepsY};
+  for (int axis = 0; axis < 2; ++axis) {
+    uint16_t* r = ctx->msc_recip[axis];
+    const auto step = [&](size_t i) { return isp_cfg_word(ctx, first[axis] + i); };
+    const auto recip = [](uint32_t num, uint64_t den) {
+      return static_cast<uint16_t>(den == 0 ? 4095 : std::min<uint64_t>(num / den, 4095));
+    };
+    r[0] = recip(4096, step(0));
+    for (size_t i = 1; i < kMscSteps; ++i) r[i] = recip(8192, uint64_t{step(i - 1)} + step(i));
+  }
+}
+
+// Mesh-shading gains of this module against the golden one.
+void msc_otp_gains(isp_ctx_t* ctx) {
+  if (ctx->otp_status == 1 && ctx->otp) {
+    const uint16_t* v = ctx->otp;
+    for (size_t k = 0; k < ISP_MSC_OTP_VALUES; ++k)
+      ctx->msc_otp_gain[k] = (v[k] ? v[k] : 1) / std::max(kMscGolden[k], 1.0f);
+    const uint32_t corners = uint32_t{v[0]} + v[15] + v[240] + v[255];
+    ctx->msc_corner_ratio = std::max(corners, 1u) / 7864.0f;
+    const int32_t flag = ctx->msc_corner_ratio > 1.0f ? 1 : 0;
+    for (size_t k = 0; k < ISP_MSC_OTP_VALUES; ++k) ctx->msc_adjust[k] = k < 256 ? flag : 0;
+    static const float kConst[12] = {5, 5, 0, 10, 11, 11, -5, -5, 0, 0, -6, -8.0f};
+    std::copy(std::begin(kConst), std::end(kConst), ctx->msc_const);
+  } else {
+    std::fill(std::begin(ctx->msc_otp_gain), std::end(ctx->msc_otp_gain), 1.0f);
+    ctx->msc_corner_ratio = 1.0f;  // neutral: no corner correction
+    std::fill(std::begin(ctx->msc_adjust), std::end(ctx->msc_adjust), 1);
+    std::fill(std::begin(ctx->msc_const), std::end(ctx->msc_const), 0.0f);
+  }
+}
+
 }  // namespace
 
 void isp_cfg_apply(isp_ctx_t* ctx) {
@@ -101,6 +142,11 @@ void isp_cfg_apply(isp_ctx_t* ctx) {
   // 4. Clip levels.
   const bool wdr_on = isp_cfg_word(ctx, kSwWdr) != 0;
   for (uint16_t& c : m.clip) c = static_cast<uint16_t>(wdr_on ? 255 >> std::max(0, 16 - m.ae_bits[1]) : 255);
+  // 5. Mesh-shading grid and OTP gains.
+  if (isp_cfg_word(ctx, kSwMsc)) {
+    msc_recip_steps(ctx);
+    msc_otp_gains(ctx);
+  }
   // 6. OTP correction of the AWB light table.
   if (ctx->otp_status == 1 && ctx->otp) awb_otp(ctx);
   // 7. Configuration-driven steps.

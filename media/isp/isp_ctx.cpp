@@ -331,7 +331,18 @@ int isp_ctx_update(isp_ctx_t* ctx) {
 int isp_ctx_set_fps(isp_ctx_t* ctx, int fps) {
   if (ctx == nullptr || ctx->mutex == nullptr) return -1;
   std::lock_guard<std::mutex> guard(*ctx->mutex);
-  (void)fps;  // the AE exposure tables arrive with the AE parameters
+  // The working tables' exposure limits double as frame-rate limits: a
+  // faster sensor mode raises them, a slower one never lowers them.
+  if (ae_tbl* tbl = ae_working_tbls(ctx->ae.entity)) {
+    for (int t = 0; t < AE_WORKING_TBLS; ++t) {
+      const int rows = std::clamp(tbl[t].length, 0, 10);
+      for (int r = 0; r < rows; ++r) {
+        ae_tbl_row& row = tbl[t].rows[r];
+        row.min_exp = std::max(row.min_exp, fps);
+        row.max_exp = std::max(row.max_exp, fps);
+      }
+    }
+  }
   if (ctx->ae.entity && ctx->ae.ops && ctx->ae.ops->SetParams && ctx->ae.param) {
     for (uint32_t group : {0u, 1u}) {
       std::memcpy(ctx->ae.param, &group, 4);

@@ -18,6 +18,7 @@ constexpr size_t ISP_CFG_AREA_SIZE = 133116;
 constexpr size_t ISP_STATS_BLOCK_SIZE = 79088;
 constexpr size_t ISP_3A_SNAPSHOT_SIZE = 81428;
 constexpr size_t ISP_DEBUG_SNAPSHOT_SIZE = 38716;
+constexpr size_t ISP_MSC_OTP_VALUES = 1452;  // the whole OTP buffer in 16-bit values
 
 // Change flags of the user settings groups.
 enum : uint32_t {
@@ -172,6 +173,15 @@ struct isp_ctx_t {
   int ir_flag;
   uint32_t flicker_detected;
   int32_t last_af_pos;
+  const uint16_t* otp_awb;  // AWB part of the OTP buffer (null without OTP)
+  // Mesh-shading gains from the OTP against the golden module, applied by
+  // the lens-shading code; all 1 without OTP.
+  float msc_otp_gain[ISP_MSC_OTP_VALUES];
+  float msc_corner_ratio;
+  int32_t msc_adjust[ISP_MSC_OTP_VALUES];
+  float msc_const[12];
+  uint16_t msc_recip[2][11];  // reciprocal step tables of the mesh grid (x, y)
+  float awb_otp_ratio[3];  // r, g, b
 };
 
 extern isp_ctx_t isp_ctx[1];

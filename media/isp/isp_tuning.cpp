@@ -71,10 +71,11 @@ int isp_sensor_otp_init(isp_dev* dev) {
     return -1;
   }
   ctx->otp_status = 1;
+  ctx->otp_awb = ctx->otp + ISP_OTP_MSC_VALUES;
   // The request's argument is the address of the buffer the driver fills.
   uint64_t arg = reinterpret_cast<uintptr_t>(ctx->otp);
   if (board_ioctl(dev->sensor.fd, VIDIOC_VIN_GET_SENSOR_OTP, &arg) < 0) {
-    ISP_ERR("VIDIOC_VIN_GET_SENSOR_OTP return error:%s\n", std::strerror(errno));
+    ISP_ERR("VIDIOC_VIN_GET_SENSOR_OTP_INFO return error:%s\n", std::strerror(errno));
     ctx->otp_status = -1;
   }
   return 0;
@@ -85,6 +86,7 @@ void isp_sensor_otp_exit(isp_dev* dev) {
   if (ctx == nullptr) return;
   std::free(ctx->otp);
   ctx->otp = nullptr;
+  ctx->otp_awb = nullptr;
 }
 
 namespace {

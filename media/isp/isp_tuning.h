@@ -60,5 +60,9 @@ void isp_sensor_cfg_init(isp_dev* dev);
 // Applies the context's active configuration to its module configuration
 // (called by the context configuration with the context mutex held).
 void isp_cfg_apply(isp_ctx_t* ctx);
+// Writes the gamma, LSC, first CEM, PLTM and WDR tables of the context's
+// configuration as "<dir>/gamma_tbl.bin" and so on (dir a board path);
+// 0, or -1 at the first file that cannot be written.
+int isp_cfg_save_tables(const isp_ctx_t* ctx, const char* dir);
 // Merges "/mnt/sdcard/<configuration>_<id>.bin" into a configuration area.
 int parser_sync_info(uint8_t* area, const char* cfg_name, int isp_id);

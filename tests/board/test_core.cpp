@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "board/clock.h"
 #include "board/dev.h"
@@ -153,6 +155,48 @@ TEST(BoardDev, RefusedOpenAndUnmodelledPaths) {
   EXPECT_EQ(board_access("/dev/missing", F_OK), -1);
 }
 
+TEST(BoardDev, EachNodeReportsItsOwnDeviceNumber) {
+  TempBoardRoot root;
+  auto factory = [](const std::string&, int, int*) { return std::make_unique<EchoDevice>(); };
+  board::register_device("/dev/rdev_a", factory);
+  board::register_device("/dev/rdev_b", factory);
+  board::register_device("/dev/rdev_named", factory, makedev(81, 7));
+  struct stat a {}, b {}, named {};
+  ASSERT_EQ(board_stat("/dev/rdev_a", &a), 0);
+  ASSERT_EQ(board_stat("/dev/rdev_b", &b), 0);
+  ASSERT_EQ(board_stat("/dev/rdev_named", &named), 0);
+  EXPECT_TRUE(S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && S_ISCHR(named.st_mode));
+  EXPECT_NE(a.st_rdev, b.st_rdev);
+  EXPECT_GE(major(a.st_rdev), 240u);
+  EXPECT_GE(major(b.st_rdev), 240u);
+  EXPECT_EQ(named.st_rdev, makedev(81, 7));
+
+  // The simulated camera's nodes carry the numbers its media graph reports.
+  struct stat video1 {}, subdev2 {}, media {};
+  ASSERT_EQ(board_stat("/dev/video1", &video1), 0);
+  ASSERT_EQ(board_stat("/dev/v4l-subdev2", &subdev2), 0);
+  ASSERT_EQ(board_stat("/dev/media0", &media), 0);
+  EXPECT_EQ(video1.st_rdev, makedev(81, 1));
+  EXPECT_EQ(subdev2.st_rdev, makedev(81, 6));
+  EXPECT_EQ(media.st_rdev, makedev(253, 0));
+
+  // A path keeps its number across unregistering and registering again.
+  const dev_t first = a.st_rdev;
+  board::unregister_device("/dev/rdev_a");
+  struct stat gone {};
+  EXPECT_NE(board_stat("/dev/rdev_a", &gone), 0);  // no host file either
+  board::register_device("/dev/rdev_a", factory);
+  struct stat again {};
+  ASSERT_EQ(board_stat("/dev/rdev_a", &again), 0);
+  EXPECT_EQ(again.st_rdev, first);
+  dev_t kept = 0;
+  ASSERT_TRUE(board::device_rdev("/dev/rdev_a", &kept));
+  EXPECT_EQ(kept, again.st_rdev);
+  EXPECT_NE(kept, b.st_rdev);
+  for (const char* p : {"/dev/rdev_a", "/dev/rdev_b", "/dev/rdev_named"}) board::unregister_device(p);
+  EXPECT_FALSE(board::device_rdev("/dev/rdev_b", nullptr));
+}
+
 TEST(BoardDevMem, AddressesNameTheSameBytesEverywhere) {
   size_t before = board::devmem_count();
   board::DevMemBlock a, b;
@@ -226,6 +270,42 @@ TEST(BoardRun, MkfsOnlyOnDevicesOfTheRoot) {
   write_file("/tmp/bellcam-not-in-root.img", "x");
   EXPECT_EQ(board_run({"mkfs.ext4", "/tmp/bellcam-not-in-root.img"}), -1);
   unlink("/tmp/bellcam-not-in-root.img");
+}
+
+TEST(BoardRun, MknodOnlyUnderTheRoot) {
+  TempBoardRoot root;
+  write_file(root / "bin/mknod", "#!/bin/sh\necho \"$*\" >> \"$BELLCAM_ROOT/mknod.log\"\n", 0755);
+  fs::create_directories(root / "dev");
+  fs::create_directory_symlink("/tmp", root / "out");
+  struct Case {
+    std::vector<std::string> argv;
+    bool allowed;
+  } cases[] = {
+      {{"mknod", root / "dev/media0", "c", "253", "0"}, true},
+      {{"mknod", "-m", "0600", root / "dev/video9", "c", "81", "9"}, true},
+      {{"mknod", root / "not/yet/made", "p"}, true},  // parents need not exist
+      {{"mknod", "/dev/media0", "c", "253", "0"}, false},  // the host's /dev
+      {{"mknod", root / "dev/../../escape", "c", "1", "3"}, false},
+      {{"mknod", root / "out/escape", "c", "1", "3"}, false},  // symlink out of the root
+      {{"mknod", "relative", "p"}, false},
+      {{"mknod"}, false},
+  };
+  std::string expected_log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(board_run(c.argv) == 0, c.allowed) << c.argv.back();
+    if (!c.allowed) continue;
+    for (size_t i = 1; i < c.argv.size(); ++i) expected_log += (i > 1 ? " " : "") + c.argv[i];
+    expected_log += "\n";
+  }
+  EXPECT_EQ(read_file(root / "mknod.log"), expected_log);  // refused ones never ran
+}
+
+TEST(BoardRun, MknodWithoutABoardRootIsRefused) {
+  unsetenv("BELLCAM_ROOT");
+  board::reload_root();
+  const std::string node = "/tmp/bellcam-mknod-refused-" + std::to_string(getpid());
+  EXPECT_EQ(board_run({"mknod", node, "p"}), -1);
+  EXPECT_FALSE(fs::exists(node));
 }
 
 TEST(BoardClock, OffsetsMoveOnlyTheBoardClock) {

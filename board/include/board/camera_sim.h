@@ -80,5 +80,19 @@ bool chart_patch(int width, int height, int index, int* x, int* y, int* w, int* 
 // Two reserved words the node received in its last VIDIOC_S_PARM.
 void parm_reserved(int node, uint32_t* r0, uint32_t* r1);
 
+// One request a capture node received: the request number, the argument's
+// bytes as the caller passed them (the size the number encodes, at most
+// kIoctlArgMax) and the result with its errno.
+constexpr size_t kIoctlArgMax = 256;
+constexpr size_t kIoctlLogMax = 1024;  // records kept per node, oldest dropped first
+struct IoctlRecord {
+  unsigned long request = 0;
+  std::vector<uint8_t> arg;
+  int result = 0;
+  int err = 0;
+};
+// The node's requests in order since reset() (the last kIoctlLogMax).
+std::vector<IoctlRecord> ioctl_log(int node);
+
 }  // namespace camsim
 }  // namespace board

@@ -28,7 +28,8 @@ void* board_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t o
 int board_munmap(void* addr, size_t length);
 int board_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout);
 int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
-// stat of a board path; modelled nodes report a character device.
+// stat of a board path; modelled nodes report a character device with the
+// device number of their registration (distinct for each path).
 int board_stat(const char* path, struct stat* st);
 int board_access(const char* path, int mode);
 
@@ -62,7 +63,12 @@ using SimDeviceFactory =
 
 // Registers a model for an exact board path ("/dev/ion"). Models register
 // from static initialisers of the board library.
+// Each path gets its own device number (major 240.., stable for the process);
+// a model that stands for a known driver names its number with the second form.
 bool register_device(const std::string& path, SimDeviceFactory factory);
+bool register_device(const std::string& path, SimDeviceFactory factory, dev_t rdev);
+// The device number stat() reports for a registered path.
+bool device_rdev(const std::string& path, dev_t* rdev);
 bool unregister_device(const std::string& path);
 bool has_device(const std::string& path);
 

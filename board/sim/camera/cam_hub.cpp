@@ -3,6 +3,7 @@
 #include "cam_hub.h"
 
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,10 @@ void Hub::reset() {
     loaded_ = false;
     overlays_ = {};
     parm_reserved_ = {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    for (auto& log : ioctl_log_) log.clear();
   }
   reload_settings();
 }
@@ -370,9 +375,24 @@ void Hub::produce_frame(uint64_t seq, int64_t late_ns) {
   frame_seq_ = seq + 1;
 }
 
+void Hub::record_ioctl(int node, camsim::IoctlRecord rec) {
+  if (node < 0 || node >= kNodes) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  auto& log = ioctl_log_[node];
+  if (log.size() >= camsim::kIoctlLogMax) log.pop_front();
+  log.push_back(std::move(rec));
+}
+
+std::vector<camsim::IoctlRecord> Hub::ioctl_log(int node) {
+  if (node < 0 || node >= kNodes) return {};
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return {ioctl_log_[node].begin(), ioctl_log_[node].end()};
+}
+
 // Device table entries of the graph.
 void register_media_node() {
-  register_device("/dev/media0", [](const std::string&, int, int* err) { return make_media_device(err); });
+  register_device("/dev/media0", [](const std::string&, int, int* err) { return make_media_device(err); },
+                  makedev(kMediaMajor, 0));
 }
 
 void unregister_media_node() { unregister_device("/dev/media0"); }
@@ -384,12 +404,14 @@ struct Registration {
     register_media_node();
     for (int i = 0; i < kNodes; ++i)
       register_device("/dev/video" + std::to_string(i),
-                      [i](const std::string&, int flags, int* err) { return make_capture_node(i, flags, err); });
+                      [i](const std::string&, int flags, int* err) { return make_capture_node(i, flags, err); },
+                      makedev(kV4lMajor, video_minor(i)));
     const SubKind kinds[4] = {SubKind::Sensor, SubKind::Csi, SubKind::Isp, SubKind::Stats};
     for (int i = 0; i < 4; ++i) {
       const SubKind k = kinds[i];
       register_device("/dev/v4l-subdev" + std::to_string(i),
-                      [k](const std::string&, int, int* err) { return make_subdev(k, err); });
+                      [k](const std::string&, int, int* err) { return make_subdev(k, err); },
+                      makedev(kV4lMajor, subdev_minor(i)));
     }
   }
 };
@@ -431,6 +453,7 @@ bool chart_patch(int width, int height, int index, int* x, int* y, int* w, int* 
   return cam::chart_cell(width, height, index, x, y, w, h, level);
 }
 void parm_reserved(int node, uint32_t* r0, uint32_t* r1) { cam::Hub::get().parm_reserved(node, r0, r1); }
+std::vector<IoctlRecord> ioctl_log(int node) { return cam::Hub::get().ioctl_log(node); }
 
 }  // namespace camsim
 }  // namespace board

@@ -119,6 +119,7 @@ struct Pipe;
 
 // Device numbers and node paths of the graph.
 constexpr unsigned kV4lMajor = 81;
+constexpr unsigned kMediaMajor = 253;  // "/dev/media0" is 253:0
 inline unsigned video_minor(int node) { return static_cast<unsigned>(node); }
 inline unsigned subdev_minor(int index) { return 4u + static_cast<unsigned>(index); }
 
@@ -168,6 +169,8 @@ class Hub {
   camsim::OverlayInfo overlay_info(int node);
   void set_parm_reserved(int node, uint32_t r0, uint32_t r1);
   void parm_reserved(int node, uint32_t* r0, uint32_t* r1);
+  void record_ioctl(int node, camsim::IoctlRecord rec);
+  std::vector<camsim::IoctlRecord> ioctl_log(int node);
 
  private:
   Hub();
@@ -189,6 +192,8 @@ class Hub {
   std::set<CaptureNode*> streaming_;
   std::array<camsim::OverlayInfo, kNodes> overlays_{};
   std::array<std::array<uint32_t, 2>, kNodes> parm_reserved_{};
+  std::mutex log_mutex_;  // guards ioctl_log_ only: requests never wait for a frame
+  std::array<std::deque<camsim::IoctlRecord>, kNodes> ioctl_log_{};
 
   std::mutex nodes_mutex_;  // guards streaming_ and the frame delivery
   std::thread clock_;

@@ -84,7 +84,26 @@ int CaptureNode::plane_count(uint32_t f) {
   }
 }
 
+// Every request is recorded with its argument as passed in.
 int CaptureNode::ioctl(unsigned long request, void* arg) {
+  camsim::IoctlRecord rec;
+  rec.request = request;
+  if (arg != nullptr) {
+    const size_t n = std::min<size_t>(_IOC_SIZE(request), camsim::kIoctlArgMax);
+    const auto* b = static_cast<const uint8_t*>(arg);
+    rec.arg.assign(b, b + n);
+  }
+  errno = 0;
+  const int result = dispatch(request, arg);
+  const int saved = errno;
+  rec.result = result;
+  rec.err = result < 0 ? saved : 0;
+  Hub::get().record_ioctl(node_, std::move(rec));
+  errno = saved;
+  return result;
+}
+
+int CaptureNode::dispatch(unsigned long request, void* arg) {
   if (arg == nullptr) {
     errno = EFAULT;
     return -1;

@@ -38,6 +38,7 @@ class CaptureNode : public SimDevice {
   CaptureNode(int node, int flags);
   ~CaptureNode() override;
   int ioctl(unsigned long request, void* arg) override;
+  int dispatch(unsigned long request, void* arg);
   void* mmap(void* addr, size_t length, int prot, int flags, off_t offset) override;
 
   // One sensor frame: fills the first queued buffer (frame clock thread).

@@ -4,6 +4,8 @@
 // once per frame. Implemented by each algorithm under media/isp/algo/.
 #pragma once
 
+#include <cstdint>
+
 struct isp_algo_ops {
   int (*SetParams)(void* entity, void* params, void* result);
   int (*GetParams)(void* entity, void** params);
@@ -23,3 +25,23 @@ void* gtm_init(const isp_algo_ops** ops);
 void gtm_exit(void* entity);
 void* pltm_init(const isp_algo_ops** ops);
 void pltm_exit(void* entity);
+
+// One AE exposure table (the shape of the P-line): rows of exposure range
+// (denominators x of 1/x s, so also frame-rate limits), total gain range
+// (1/256) and f-number range (1/100); `length` rows are in use.
+struct ae_tbl_row {
+  int32_t min_exp, max_exp;
+  int32_t min_gain, max_gain;
+  int32_t min_fno, max_fno;
+};
+struct ae_tbl {
+  ae_tbl_row rows[10];
+  int32_t length;
+  int32_t reserved;
+  int32_t time_unit;
+};
+static_assert(sizeof(ae_tbl) == 252, "AE table size");
+constexpr int AE_WORKING_TBLS = 3;
+
+// The AE entity's three working exposure tables (null for a null entity).
+ae_tbl* ae_working_tbls(void* ae_entity);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +32,9 @@ void resolve_devname(media_entity* e) {
   char devname[32];
   if (std::snprintf(devname, sizeof devname, "/dev/%s", base) >= static_cast<int>(sizeof devname)) return;
   struct stat st;
-  // The node must be a character device. (Its device number is not compared:
-  // the board seam reports one number for all of its modelled nodes.)
+  // Keep the path only when the node there is the entity's own device.
   if (board_stat(devname, &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  if (major(st.st_rdev) != e->info.dev.major || minor(st.st_rdev) != e->info.dev.minor) return;
   std::memcpy(e->devname, devname, sizeof devname);
 }
 

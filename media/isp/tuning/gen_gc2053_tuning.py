@@ -186,3 +186,25 @@ def emit(name, data):
 
 for name, off, size in BLOCKS:
     print(" ".join(emit(name, cfg[off:off + size])))
+
+
+# Golden module of the mesh-shading OTP: 1,452 readings (three colour planes
+# of a 22 x 22 grid, row by row) of the reference module the OTP values are
+# compared with. Brightness falls off towards the corners; the first row of
+# the first plane starts with the reference module's measured corner values.
+def msc_golden():
+    values = []
+    for plane, (base, amp) in enumerate(((1024, 1015), (1040, 990), (1010, 1030))):
+        for r in range(22):
+            for q in range(22):
+                d2 = ((r - 10.5) ** 2 + (q - 10.5) ** 2) / (2 * 10.5 ** 2)
+                values.append(float(round(base + amp * d2)))
+    values[0:4] = [2039.0, 1844.0, 1635.0, 1426.0]
+    return values
+
+
+with open("gc2053_mipi_msc_golden.inc", "w") as f:
+    g = msc_golden()
+    for i in range(0, len(g), 12):
+        f.write(", ".join("%.1ff" % v for v in g[i:i + 12]) + ",\n")
+print("gc2053_mipi_msc_golden.inc")

@@ -2,7 +2,9 @@
 // capture nodes, buffers, frames and overlays.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <memory>
 
@@ -341,3 +343,64 @@ TEST_F(ChipLimit, OtherChipsAndUnreadableIdHaveNoLimit) {
 }
 
 }  // namespace
+
+TEST_F(CaptureNodes, OpenAndFormatSequenceReachesTheDriverInOrder) {
+  board::camsim::reset();
+  Capture cap;
+  ASSERT_EQ(cap.open(1, fcc("NM12"), 1920, 1080, 25, 4), 0);
+  const std::vector<board::camsim::IoctlRecord> log = board::camsim::ioctl_log(1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(board::camsim::ioctl_log(0).empty()) << "each node keeps its own record";
+  // The requests that set the node up, in this order (others may come between).
+  const unsigned long order[] = {VIDIOC_S_INPUT, VIDIOC_S_PARM, VIDIOC_S_FMT, VIDIOC_REQBUFS,
+                                 VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_STREAMON};
+  size_t at = 0;
+  int querybufs = 0, qbufs = 0;
+  for (const auto& r : log) {
+    if (at < std::size(order) && r.request == order[at]) ++at;
+    if (r.request == VIDIOC_QUERYBUF) ++querybufs;
+    if (r.request == VIDIOC_QBUF) ++qbufs;
+    if (r.request == VIDIOC_S_FMT) {
+      ASSERT_EQ(r.arg.size(), sizeof(v4l2_format));
+      v4l2_format f;
+      std::memcpy(&f, r.arg.data(), sizeof f);
+      EXPECT_EQ(f.type, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
+      EXPECT_EQ(f.fmt.pix_mp.width, 1920u);
+      EXPECT_EQ(f.fmt.pix_mp.height, 1080u);
+      EXPECT_EQ(f.fmt.pix_mp.pixelformat, fcc("NM12"));
+      EXPECT_EQ(r.result, 0);
+    }
+    if (r.request == VIDIOC_S_PARM) {
+      v4l2_streamparm p;
+      std::memcpy(&p, r.arg.data(), sizeof p);
+      EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+      EXPECT_EQ(p.parm.capture.timeperframe.denominator, 25u);
+    }
+    if (r.request == VIDIOC_REQBUFS) {
+      v4l2_requestbuffers rb;
+      std::memcpy(&rb, r.arg.data(), sizeof rb);
+      EXPECT_EQ(rb.count, 4u);
+    }
+  }
+  EXPECT_EQ(at, std::size(order)) << "stopped before request " << at;
+  EXPECT_EQ(querybufs, 4);
+  EXPECT_EQ(qbufs, 4);
+  // A refused request is recorded with its error.
+  board::camsim::set("refuse_s_fmt", "1");
+  video_fmt f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  f.memtype = V4L2_MEMORY_MMAP;
+  f.format.width = 640;
+  f.format.height = 480;
+  f.format.pixelformat = fcc("NM12");
+  f.nbufs = 4;
+  f.fps = 25;
+  video_stream_off(cap.video);
+  EXPECT_NE(video_set_fmt(cap.video, &f), 0);
+  const auto after = board::camsim::ioctl_log(1);
+  auto last_fmt = std::find_if(after.rbegin(), after.rend(),
+                               [](const board::camsim::IoctlRecord& r) { return r.request == VIDIOC_S_FMT; });
+  ASSERT_NE(last_fmt, after.rend());
+  EXPECT_EQ(last_fmt->result, -1);
+  EXPECT_EQ(last_fmt->err, EINVAL);
+}

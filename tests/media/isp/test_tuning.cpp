@@ -113,7 +113,7 @@ TEST_F(SensorOtp, FailedReadLeavesFlatShading) {
   EXPECT_EQ(ctx_->otp_status, -1);
   isp_sensor_cfg_init(dev_);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("VIDIOC_VIN_GET_SENSOR_OTP return error:"), std::string::npos) << out;
+  EXPECT_NE(out.find("VIDIOC_VIN_GET_SENSOR_OTP_INFO return error:"), std::string::npos) << out;
   EXPECT_NE(out.find("[ISP]otp disabled, msc use 1024"), std::string::npos) << out;
   for (size_t i = 0; i < 768; ++i) ASSERT_EQ(ctx_->otp[i], 1024) << i;
 }

@@ -29,5 +29,9 @@ int isp_get_ctx_stat2(int isp_id);
 int isp_stats_req(int isp_id, void* buf);
 int isp_get_imageparams(int isp_id, int* params);
 int isp_get_data_lengths(int* i3a_length, int* debug_length);
+// Byte images of the 3A state (81,428 bytes) and of the register settings
+// with the OTP data (38,716 bytes); parts without a record stay untouched.
+int isp_get_3a_parameters(int isp_id, void* buf);
+int isp_get_debug_msg(int isp_id, void* buf);
 int isp_save_ctx(int isp_id);
 int isp_cfg_override_off(void);
