@@ -313,12 +313,15 @@ TEST_F(ViChannelTest, ViDestroyWaitsForAFrameHeldByAnotherThreadWithoutDeadlock)
   destroyer.join();
   EXPECT_EQ(released.load(), 0);
   EXPECT_EQ(destroy_result.load(), 0);
-  EXPECT_EQ(videoInputHw_GetBufferRefs(0, held.id), 0);
   VIDEO_FRAME_INFO_S f{};
   EXPECT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &f, 0), static_cast<ERRORTYPE>(0xA0108047));
   EXPECT_EQ(videoInputHw_GetChannelCount(0), 1);
   EXPECT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &f, 500), 0) << "the other channel keeps receiving";
   EXPECT_EQ(ZQ_MPI_VI_ReleaseFrame(0, 1, &f), 0);
+  // With the other channel stopped too, no reference to the released buffer
+  // is left (while it runs, the buffer may already carry its next frame).
+  ASSERT_EQ(ZQ_MPI_VI_DisableVirChn(0, 1), 0);
+  EXPECT_EQ(videoInputHw_GetBufferRefs(0, held.id), 0);
 }
 
 // An application thread parked in GetFrame without a time limit on an Idle
