@@ -67,7 +67,6 @@ TEST_F(AiApi, CapturedFramesArePeriodsOfTheFile) {
   // x10 pacing: 12.8 ms per period on average.
   double avg = double(pts.back() - pts.front()) / double(pts.size() - 1);
   EXPECT_NEAR(avg, 12800, 3000);
-  EXPECT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 0) == 0 || true, true);
   ASSERT_EQ(ZQ_MPI_AI_DisableChn(0, 0), 0);
   ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
   EXPECT_EQ(audioHw_AI_IsEnabled(0), 0);
