@@ -66,7 +66,11 @@ struct Picture {
 // memory; collects every frame the API hands out.
 class Encoder {
  public:
-  Encoder(int w, int h, VencH264Param p) : w_(w), h_(h) {
+  // The input pictures are in_w x in_h (default: the output size); a crop
+  // in the input buffer selects the w x h window.
+  Encoder(int w, int h, VencH264Param p, int in_w = 0, int in_h = 0) : w_(w), h_(h) {
+    in_w_ = in_w ? in_w : w;
+    in_h_ = in_h ? in_h : h;
     enc_.reset(VideoEncCreate(VENC_CODEC_H264));
     ok_ = enc_ != nullptr && VideoEncSetParameter(enc_.get(), VENC_IndexParamH264Param, &p) == 0;
   }
@@ -81,7 +85,9 @@ class Encoder {
   int set(VENC_INDEXTYPE index, void* data) { return VideoEncSetParameter(enc_.get(), index, data); }
   int get(VENC_INDEXTYPE index, void* data) { return VideoEncGetParameter(enc_.get(), index, data); }
   bool init() {
-    VencInitConfig c = config_of(static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
+    VencInitConfig c = config_of(static_cast<uint32_t>(in_w_), static_cast<uint32_t>(in_h_));
+    c.nDstWidth = static_cast<uint32_t>(w_);
+    c.nDstHeight = static_cast<uint32_t>(h_);
     if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
     stream_ = header_bytes(enc_.get());
     VeConfig vc{0, 1, 0, 0, 0, 0, 0};
@@ -89,12 +95,16 @@ class Encoder {
     vctx_ = ve_->veInitialize(&vc);
     mem_ = MemAdapterGetOpsS();
     mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(w_ * h_ * 3 / 2, ve_, vctx_));
+    pic_ = static_cast<uint8_t*>(mem_->palloc(in_w_ * in_h_ * 3 / 2, ve_, vctx_));
     return pic_ != nullptr;
   }
   int encode(const Picture& pic, int64_t pts, VencInputBuffer tweak = {}) {
-    const size_t luma = static_cast<size_t>(w_) * h_;
-    std::memcpy(pic_, pic.data.data(), luma * 3 / 2);
+    return encode(pic.data.data(), pts, tweak);
+  }
+  // Encodes `data` (NV12 of the input size) with `pts` in us.
+  int encode(const uint8_t* data, int64_t pts, VencInputBuffer tweak = {}) {
+    const size_t luma = static_cast<size_t>(in_w_) * in_h_;
+    std::memcpy(pic_, data, luma * 3 / 2);
     VencInputBuffer ib = tweak;
     ib.nPts = pts;
     ib.pAddrVirY = pic_;
@@ -132,7 +142,7 @@ class Encoder {
   std::vector<int> qp;
 
  private:
-  int w_, h_;
+  int w_, h_, in_w_, in_h_;
   EncoderPtr enc_;
   bool ok_ = false;
   std::string stream_;

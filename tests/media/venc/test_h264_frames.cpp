@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "venc/ion_alloc.h"
+#include "h264_encode_support.h"
 #include "venc_api_support.h"
 
 namespace {
 
-bool have_ffmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using h264test::decode_errors;
+using h264test::Encoder;
+using h264test::have_ffmpeg;
+using h264test::run;
 
 std::vector<uint8_t> testsrc(const std::string& dir, int w, int h, int frames) {
   std::string f = dir + "/src.yuv";
@@ -53,7 +46,6 @@ std::vector<int> key_frames(const std::string& stream) {
   return at;
 }
 
-std::string decode_errors(const std::string& stream) { return run("ffmpeg -v error -i " + stream + " -f null - 2>&1"); }
 
 double psnr(const std::string& raw, int w, int h, const std::string& stream) {
   std::string out = run("ffmpeg -v info -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
@@ -62,94 +54,10 @@ double psnr(const std::string& raw, int w, int h, const std::string& stream) {
   return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
 }
 
-// An encoder over the simulated engine with one input picture in engine
-// memory; collects every frame the API hands out.
-class Encoder {
- public:
-  Encoder(int w, int h, VencH264Param p, int in_w = 0, int in_h = 0) : w_(w), h_(h) {
-    in_w_ = in_w ? in_w : w;
-    in_h_ = in_h ? in_h : h;
-    enc_.reset(VideoEncCreate(VENC_CODEC_H264));
-    ok_ = enc_ != nullptr && VideoEncSetParameter(enc_.get(), VENC_IndexParamH264Param, &p) == 0;
-  }
-  ~Encoder() {
-    enc_.reset();
-    if (pic_) mem_->pfree(pic_, ve_, vctx_);
-    if (vctx_) ve_->veRelease(vctx_);
-  }
-  VideoEncoder* get() { return enc_.get(); }
-  bool init() {
-    VencInitConfig c = config_of(static_cast<uint32_t>(in_w_), static_cast<uint32_t>(in_h_));
-    c.nDstWidth = static_cast<uint32_t>(w_);
-    c.nDstHeight = static_cast<uint32_t>(h_);
-    if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
-    stream_ = header_bytes(enc_.get());
-    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
-    ve_ = GetVeOpsS(0);
-    vctx_ = ve_->veInitialize(&vc);
-    mem_ = MemAdapterGetOpsS();
-    mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(in_w_ * in_h_ * 3 / 2, ve_, vctx_));
-    return pic_ != nullptr;
-  }
-  // Encodes picture `data` (NV12 of the input size) with `pts` in us.
-  int encode(const uint8_t* data, int64_t pts, VencInputBuffer tweak = {}) {
-    const size_t luma = static_cast<size_t>(in_w_) * in_h_;
-    std::memcpy(pic_, data, luma * 3 / 2);
-    VencInputBuffer ib = tweak;
-    ib.nPts = pts;
-    ib.pAddrVirY = pic_;
-    ib.pAddrVirC = pic_ + luma;
-    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
-    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
-    if (AddOneInputBuffer(enc_.get(), &ib) != 0) return -100;
-    int rc = VideoEncEncodeOneFrame(enc_.get());
-    VencInputBuffer used{};
-    AlreadyUsedInputBuffer(enc_.get(), &used);
-    if (auto_drain) drain();
-    return rc;
-  }
-  void drain() {
-    VencOutputBuffer ob{};
-    while (VideoEncGetOneBitstream(enc_.get(), &ob) == 0) {
-      std::string f(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
-      if (ob.nSize1) f.append(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
-      frames_.push_back(f);
-      pts_.push_back(ob.nPts);
-      qp_.push_back(ob.frameInfo[0]);
-      stream_ += f;
-      VideoEncFreeOneBitstream(enc_.get(), &ob);
-    }
-  }
-  std::string save(const std::string& path) {
-    std::ofstream(path, std::ios::binary) << stream_;
-    return path;
-  }
-  bool auto_drain = true;
-  std::vector<std::string> frames_;
-  std::vector<int64_t> pts_;
-  std::vector<int> qp_;
-
- private:
-  int w_, h_, in_w_, in_h_;
-  EncoderPtr enc_;
-  bool ok_ = false;
-  std::string stream_;
-  VeOpsS* ve_ = nullptr;
-  VeContext* vctx_ = nullptr;
-  MemOpsS* mem_ = nullptr;
-  uint8_t* pic_ = nullptr;
-};
-
 VencH264Param fixed_param(int gop) {
   VencH264Param p = main_profile_param();
   p.nMaxKeyInterval = gop;
   return p;
-}
-
-void set_fixed_qp(Encoder& e, int qp) {
-  VencFixQP fq{1, qp, qp};
-  ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamH264FixQP, &fq), 0);
 }
 
 class H264FramesTest : public VencTest {
@@ -222,7 +130,7 @@ TEST_P(H264GopTest, KeyFramesFollowPeriodAndRequests) {
   const GopCase& c = GetParam();
   std::vector<uint8_t> src = testsrc(dir(), 160, 96, 12);
   Encoder e(160, 96, fixed_param(c.gop));
-  set_fixed_qp(e, 30);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 30), 0);
   ASSERT_TRUE(e.init()) << all_lines();
   const size_t frame = 160 * 96 * 3 / 2;
   for (int i = 0; i < 12; ++i) {
@@ -246,7 +154,7 @@ TEST_F(H264FramesTest, CroppedInputDecodesToTheCrop) {
   const int W = 672, H = 384;
   std::vector<uint8_t> src = testsrc(dir(), W, H, 3);
   Encoder e(640, 360, fixed_param(25), W, H);
-  set_fixed_qp(e, 26);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 26), 0);
   ASSERT_TRUE(e.init()) << all_lines();
   VencInputBuffer t{};
   t.bEnableCorp = 1;
@@ -272,14 +180,14 @@ class H264BadCropTest : public H264FramesTest, public ::testing::WithParamInterf
 TEST_P(H264BadCropTest, RefusedWithThree) {
   std::vector<uint8_t> src(320 * 240 * 3 / 2, 100);
   Encoder e(160, 96, fixed_param(25), 320, 240);
-  set_fixed_qp(e, 30);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 30), 0);
   ASSERT_TRUE(e.init());
   VencInputBuffer t{};
   t.bEnableCorp = 1;
   t.sCropInfo = GetParam().crop;
   EXPECT_EQ(e.encode(src.data(), 0, t), 3);
   EXPECT_TRUE(logged("crop param error!")) << all_lines();
-  EXPECT_TRUE(e.frames_.empty());
+  EXPECT_TRUE(e.frames.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(H264, H264BadCropTest,
@@ -293,11 +201,11 @@ TEST_F(H264FramesTest, FieldCodingIsRefusedWithoutAdvancing) {
   VencH264Param p = fixed_param(25);
   p.nCodingMode = 1;
   Encoder e(160, 96, p);
-  set_fixed_qp(e, 30);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 30), 0);
   ASSERT_TRUE(e.init());
   EXPECT_EQ(e.encode(src.data(), 0), -1);
   EXPECT_TRUE(logged("the encoder do not support the picEncmode:1"));
-  EXPECT_TRUE(e.frames_.empty());
+  EXPECT_TRUE(e.frames.empty());
 }
 
 struct DefaultRateCase {
@@ -325,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(H264, H264DefaultRateTest,
 TEST_F(H264FramesTest, FullBufferRefusesWithTwoAndLogsOnce) {
   std::vector<uint8_t> src = testsrc(dir(), 320, 240, 1);
   Encoder e(320, 240, fixed_param(1));
-  set_fixed_qp(e, 20);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 20), 0);
   int vbv = 512 * 1024;
   ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamSetVsize, &vbv), 0);
   ASSERT_TRUE(e.init());
@@ -402,7 +310,7 @@ TEST_P(H264PskipGapTest, GapIsFilledWithRepeatsOfThePreviousPicture) {
   VencH264Param p = fixed_param(25);
   p.bEntropyCodingCABAC = c.cabac;
   Encoder e(160, 96, p);
-  set_fixed_qp(e, 28);
+  ASSERT_EQ(h264test::set_fixed_qp(e, 28), 0);
   int on = 1;
   ASSERT_EQ(VideoEncSetParameter(e.get(), VENC_IndexParamSetPSkip, &on), 0);
   ASSERT_TRUE(e.init());
@@ -411,12 +319,12 @@ TEST_P(H264PskipGapTest, GapIsFilledWithRepeatsOfThePreviousPicture) {
   ASSERT_EQ(e.encode(src.data() + frame, 40000), 0);
   int64_t pts = 40000 + static_cast<int64_t>((1 + c.gap) * 40000);
   ASSERT_EQ(e.encode(src.data() + 2 * frame, pts), 0) << all_lines();
-  ASSERT_EQ(e.frames_.size(), 3u + c.inserted);
-  for (int i = 0; i < c.inserted; ++i) EXPECT_EQ(e.pts_[2 + i], 40000 * (2 + i));
+  ASSERT_EQ(e.frames.size(), 3u + c.inserted);
+  for (int i = 0; i < c.inserted; ++i) EXPECT_EQ(e.pts[2 + i], 40000 * (2 + i));
   if (c.cabac && c.inserted >= 2) {
     // Consecutive CABAC skip frames differ only in their slice header.
-    std::string a = skip_slice_data(e.frames_[2]);
-    std::string b = skip_slice_data(e.frames_[3]);
+    std::string a = skip_slice_data(e.frames[2]);
+    std::string b = skip_slice_data(e.frames[3]);
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, b);
   }
