@@ -13,6 +13,9 @@
 namespace board::sim {
 namespace {
 
+// Address of the per-row overlay buffer (>> 8), programmed by newer engines.
+constexpr uint32_t kIspOverlayExtra = 0x40;
+
 std::mutex g_mu;
 // Function-local so that a codec model registering from its own static
 // initialiser never meets an unconstructed slot.
@@ -59,14 +62,23 @@ bool fetch(Planes* p) {
   int stride = static_cast<int>(reg(kIspStride) & 0xFFFF);
   if (W == 0 || H == 0) return false;
   if (stride == 0) stride = W;
+  if (reg(kIspMode) & (1u << 2)) {
+    // The crop remainders move the first sample into the fetched window;
+    // fetch as many more columns and rows so that the window's far edge
+    // comes from the picture rather than from edge replication.
+    const uint32_t phase = reg(kIspPhase);
+    W += static_cast<int>((phase >> 10) & 0xF);
+    H += static_cast<int>((phase >> 26) & 0xF);
+  }
   Fetch f = fetch_of((reg(kIspMode) >> 3) & 0x1F);
   auto* y = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcY)));
   auto* c = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcC)));
   if (y == nullptr || f == Fetch::Unknown) return false;
   p->alloc(W, H);
   if (f == Fetch::YUYV) {
+    // The stride counts pixels; a packed line has two bytes per pixel.
     for (int r = 0; r < H; ++r) {
-      const uint8_t* line = y + static_cast<size_t>(r) * stride;
+      const uint8_t* line = y + static_cast<size_t>(r) * stride * 2;
       for (int x = 0; x < W; ++x) p->y[static_cast<size_t>(r) * W + x] = line[2 * x];
       if (r % 2 == 0) {
         for (int x = 0; x < p->cw(); ++x) {
@@ -163,12 +175,17 @@ void apply_overlays(IspPicture* pic) {
   int count = static_cast<int>(reg(kIspOverlayCtrl) & 0x3F) + 1;
   auto* hdr = static_cast<const uint8_t*>(engine_to_host(reg(kIspOverlayHdr) << 8));
   if (hdr == nullptr) return;
+  // The layout follows the engine generation, not the contents (a region
+  // on macroblock row 0 has a zero second word in the older layout too):
+  // engines with the per-row overlay buffer pack the rectangle into the
+  // first word.
+  const bool packed = reg(kIspOverlayExtra) != 0;
   for (int i = 0; i < count; ++i) {
     uint32_t w[4];
     std::memcpy(w, hdr + 16 * i, sizeof w);
     int sx = static_cast<int>(w[0] & 0xFF), ex = static_cast<int>((w[0] >> 8) & 0xFF);
     int sy = static_cast<int>((w[0] >> 16) & 0xFF), ey = static_cast<int>(w[0] >> 24);
-    if (w[1] != 0) {  // older layout: columns in the first word, rows in the second
+    if (!packed) {  // older layout: columns in the first word, rows in the second
       sx = static_cast<int>(w[0] & 0xFFFF);
       ex = static_cast<int>(w[0] >> 16);
       sy = static_cast<int>(w[1] & 0xFFFF);
@@ -288,8 +305,9 @@ bool image_block_run(IspPicture* out) {
     const bool swapped = rot == 1 || rot == 3;
     int hf = static_cast<int>(swapped ? (scale >> 16) & 0x7FFF : scale & 0x7FFF);
     int vf = static_cast<int>(swapped ? scale & 0x7FFF : (scale >> 16) & 0x7FFF);
-    if (hf == 0) hf = static_cast<int>((static_cast<int64_t>(src.w) * 4096 + sw / 2) / sw);
-    if (vf == 0) vf = static_cast<int>((static_cast<int64_t>(src.h) * 4096 + sh / 2) / sh);
+    const int64_t fw = reg(kIspSrcSize) & 0x1FFF, fh = (reg(kIspSrcSize) >> 16) & 0x1FFF;
+    if (hf == 0) hf = static_cast<int>((fw * 4096 + sw / 2) / sw);
+    if (vf == 0) vf = static_cast<int>((fh * 4096 + sh / 2) / sh);
     y = scale_plane(src.y, src.w, src.h, sw, sh, hf, vf, rx, ry);
     u = scale_plane(src.u, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
     v = scale_plane(src.v, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
