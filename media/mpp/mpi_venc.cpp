@@ -189,6 +189,8 @@ ERRORTYPE set_config_ie(VENC_CHN chn, int index, void* p) {
 }  // namespace
 
 ERRORTYPE VENC_Construct(void) {
+  // Binding an encoder channel (ZQ_MPI_SYS_Bind) finds its component here.
+  SYS_SetCompLookup(MOD_ID_VENC, VENC_GetComp);
   std::lock_guard<std::mutex> lock(g_manager_mutex);
   if (g_manager) return SUCCESS;
   g_manager.reset(new (std::nothrow) VencChnManager());

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "mpp/mm_component.h"
+#include "mpp/mpi_sys_modules.h"
 #include "mpp/mpi_vi_testing.h"
 #include "mpp/vi_component.h"
 #include "mpp/vi_hw.h"
@@ -111,7 +112,11 @@ void ZQ_MPI_VI_SetChnComponentName(const char* name) {
   g_chn_component = name != nullptr ? name : kViChnComponent;
 }
 
-ERRORTYPE ZQ_MPI_VI_Init(void) { return videoInputHw_Open_Media() == SUCCESS ? SUCCESS : FAILURE; }
+ERRORTYPE ZQ_MPI_VI_Init(void) {
+  // Binding a virtual channel (ZQ_MPI_SYS_Bind) finds its component here.
+  SYS_SetCompLookup(MOD_ID_VI, VI_GetComp);
+  return videoInputHw_Open_Media() == SUCCESS ? SUCCESS : FAILURE;
+}
 
 ERRORTYPE ZQ_MPI_VI_Exit(void) {
   videoInputHw_Close_Media();

@@ -122,16 +122,18 @@ void drain(VideoEncData* d) {
 }
 
 void encode_one_picture(VideoEncData* d) {
-  VIDEO_FRAME_INFO_S pic;
+  VIDEO_FRAME_INFO_S pic{};
+  bool empty = false;
   {
     std::lock_guard<std::mutex> lock(d->inputLock);
-    if (d->readyInputList.empty()) {
+    empty = d->readyInputList.empty();
+    if (empty) {
       d->inputWakePending = true;
     } else {
       pic = d->readyInputList.front();
     }
   }
-  if (d->inputWakePending) {
+  if (empty) {
     wait_message(d);
     return;
   }

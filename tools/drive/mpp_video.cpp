@@ -1,0 +1,329 @@
+// mpp_video: runs the video road camera -> video input -> video encoder on
+// the simulated board laid out in DIR and writes the encoded stream (the
+// channel's parameter sets, then every pack in order).
+//   mpp_video --root DIR --codec h264 --size WxH --fps N --bitrate BPS
+//             --gop N --seconds S [--idr-at SEC] [--source pattern|FILE.yuv]
+//             --output STREAM
+// A FILE.yuv source (raw NV12 of the given size) is written into
+// DIR/sim/camera; other settings there are kept. Prints one summary line
+// "frames=N bytes=B key_frames=K" on standard output (the libraries' own
+// printing goes to standard error); exits non-zero on any error.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mpp/mpi_sys.h"
+#include "mpp/mpi_venc.h"
+#include "mpp/mpi_vi.h"
+
+namespace {
+
+struct Options {
+  std::string root, codec, source, output;
+  int width = 0, height = 0, fps = 0, gop = 0;
+  long bitrate = 0;
+  double seconds = 0, idrAt = -1;
+};
+
+bool parse_size(const std::string& s, int* w, int* h) {
+  char x = 0;
+  std::istringstream in(s);
+  return static_cast<bool>(in >> *w >> x >> *h) && x == 'x' && in.peek() == EOF && *w > 0 && *h > 0;
+}
+
+bool parse_int(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_double(const char* s, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: mpp_video --root DIR --codec h264 --size WxH --fps N --bitrate BPS --gop N --seconds S "
+               "[--idr-at SEC] [--source pattern|FILE.yuv] --output STREAM\n");
+}
+
+// 0: parsed; otherwise the exit code.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "mpp_video: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    long n = 0;
+    bool ok = true;
+    if (a == "--root") o->root = v;
+    else if (a == "--codec") o->codec = v;
+    else if (a == "--source") o->source = v;
+    else if (a == "--output") o->output = v;
+    else if (a == "--size") ok = parse_size(v, &o->width, &o->height);
+    else if (a == "--fps") ok = parse_int(v, 1, 60, &n) && (o->fps = static_cast<int>(n), true);
+    else if (a == "--gop") ok = parse_int(v, 1, 65535, &n) && (o->gop = static_cast<int>(n), true);
+    else if (a == "--bitrate") ok = parse_int(v, 1, 100000000, &o->bitrate);
+    else if (a == "--seconds") ok = parse_double(v, &o->seconds) && o->seconds > 0;
+    else if (a == "--idr-at") ok = parse_double(v, &o->idrAt) && o->idrAt >= 0;
+    else {
+      std::fprintf(stderr, "mpp_video: unknown option %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "mpp_video: bad value for %s: %s\n", a.c_str(), v);
+      return 2;
+    }
+  }
+  if (o->root.empty() || o->codec.empty() || o->output.empty() || o->width == 0 || o->fps == 0 ||
+      o->bitrate == 0 || o->gop == 0 || o->seconds <= 0) {
+    usage();
+    return 2;
+  }
+  if (o->codec == "h265") {
+    std::fprintf(stderr, "mpp_video: codec h265 is not supported yet\n");
+    return 2;
+  }
+  if (o->codec != "h264") {
+    std::fprintf(stderr, "mpp_video: unknown codec %s\n", o->codec.c_str());
+    return 2;
+  }
+  if (o->width % 16 != 0 || o->height % 8 != 0 || o->width > 4096 || o->height > 4096) {
+    std::fprintf(stderr, "mpp_video: size %dx%d not supported (width a multiple of 16, height of 8)\n", o->width,
+                 o->height);
+    return 2;
+  }
+  return 0;
+}
+
+// Puts the camera source into DIR/sim/camera, keeping the other settings.
+bool set_camera_source(const Options& o) {
+  const std::string sim = o.root + "/sim";
+  mkdir(o.root.c_str(), 0755);
+  mkdir(sim.c_str(), 0755);
+  if (o.source.empty()) return true;
+  std::string value = o.source == "pattern" ? "chart" : o.source;
+  if (o.source != "pattern") {
+    struct stat st;
+    if (stat(o.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "mpp_video: source %s not found\n", o.source.c_str());
+      return false;
+    }
+    const off_t frame = static_cast<off_t>(o.width) * o.height * 3 / 2;
+    if (st.st_size < frame || st.st_size % frame != 0) {
+      std::fprintf(stderr, "mpp_video: source %s is not raw NV12 of %dx%d\n", o.source.c_str(), o.width, o.height);
+      return false;
+    }
+  }
+  std::vector<std::string> keep;
+  {
+    std::ifstream in(sim + "/camera");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("source=", 0) != 0) keep.push_back(line);
+    }
+  }
+  std::ofstream out(sim + "/camera", std::ios::trunc);
+  for (const std::string& l : keep) out << l << "\n";
+  out << "source=" << value << "\n";
+  return static_cast<bool>(out);
+}
+
+// The video road; its destructor takes down whatever was brought up, in
+// the order that lets every picture return to its owner.
+class Road {
+ public:
+  ~Road() {
+    if (vencStarted_) ZQ_MPI_VENC_StopRecvPic(0);
+    if (viChnEnabled_) ZQ_MPI_VI_DisableVirChn(0, 0);
+    if (vencCreated_) ZQ_MPI_VENC_ResetChn(0);  // gives queued pictures back
+    if (bound_) ZQ_MPI_SYS_UnBind(&vi_, &venc_);
+    if (vencCreated_) ZQ_MPI_VENC_DestroyChn(0);
+    if (viChnCreated_) ZQ_MPI_VI_DestoryVirChn(0, 0);
+    if (vippEnabled_) ZQ_MPI_VI_DisableVipp(0);
+    if (vippCreated_) ZQ_MPI_VI_DestoryVipp(0);
+    if (ispRunning_) ZQ_MPI_ISP_Stop(0);
+    if (ispInit_) ZQ_MPI_ISP_Exit();
+    if (viInit_) ZQ_MPI_VI_Exit();
+    if (vencInit_) VENC_Destruct();
+  }
+
+  // 0 or the failing call's code, with a message.
+  int start(const Options& o) {
+    if (!check(VENC_Construct(), "VENC_Construct", &vencInit_)) return err_;
+    if (!check(ZQ_MPI_VI_Init(), "ZQ_MPI_VI_Init", &viInit_)) return err_;
+    if (!check(ZQ_MPI_VI_CreateVipp(0), "ZQ_MPI_VI_CreateVipp", &vippCreated_)) return err_;
+    VI_ATTR_S a{};
+    a.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    a.memtype = V4L2_MEMORY_MMAP;
+    a.format.width = static_cast<uint32_t>(o.width);
+    a.format.height = static_cast<uint32_t>(o.height);
+    a.format.pixelformat = V4L2_PIX_FMT_NV12M;
+    a.format.field = V4L2_FIELD_NONE;
+    a.nbufs = 6;
+    a.nplanes = 2;
+    a.fps = static_cast<uint32_t>(o.fps);
+    bool set = false;
+    if (!check(ZQ_MPI_VI_SetVippAttr(0, &a), "ZQ_MPI_VI_SetVippAttr", &set)) return err_;
+    if (!check(ZQ_MPI_VI_EnableVipp(0), "ZQ_MPI_VI_EnableVipp", &vippEnabled_)) return err_;
+    if (!check(ZQ_MPI_ISP_Init(), "ZQ_MPI_ISP_Init", &ispInit_)) return err_;
+    if (!check(ZQ_MPI_ISP_Run(0), "ZQ_MPI_ISP_Run", &ispRunning_)) return err_;
+    if (!check(ZQ_MPI_VI_CreateVirChn(0, 0), "ZQ_MPI_VI_CreateVirChn", &viChnCreated_)) return err_;
+
+    VENC_CHN_ATTR_S v{};
+    v.VeAttr.Type = PT_H264;
+    v.VeAttr.Profile = 1;  // Main
+    v.VeAttr.pic.h26x.reserved = 1;
+    v.VeAttr.pic.h26x.PicWidth = static_cast<uint32_t>(o.width);
+    v.VeAttr.pic.h26x.PicHeight = static_cast<uint32_t>(o.height);
+    v.VeAttr.Level = 41;
+    v.VeAttr.IDRInterval = static_cast<uint32_t>(o.gop);
+    v.VeAttr.SrcPicWidth = static_cast<uint32_t>(o.width);
+    v.VeAttr.SrcPicHeight = static_cast<uint32_t>(o.height);
+    v.VeAttr.Field = VIDEO_FIELD_FRAME;
+    v.VeAttr.PixelFormat = PIXEL_FMT_NV12;
+    v.VeAttr.ColorSpace = 7;
+    v.RcAttr.RcMode = VENC_RC_MODE_H264CBR;
+    v.RcAttr.p[4] = static_cast<uint32_t>(o.bitrate);
+    v.RcAttr.p[6] = 45;  // max QP
+    v.RcAttr.p[7] = 10;  // min QP
+    if (!check(ZQ_MPI_VENC_CreateChn(0, &v), "ZQ_MPI_VENC_CreateChn", &vencCreated_)) return err_;
+    VENC_FRAME_RATE_S fr{o.fps, o.fps};
+    if (!check(ZQ_MPI_VENC_SetFrameRate(0, &fr), "ZQ_MPI_VENC_SetFrameRate", &set)) return err_;
+    if (!check(ZQ_MPI_SYS_Bind(&vi_, &venc_), "ZQ_MPI_SYS_Bind", &bound_)) return err_;
+    if (!check(ZQ_MPI_VENC_StartRecvPic(0), "ZQ_MPI_VENC_StartRecvPic", &vencStarted_)) return err_;
+    if (!check(ZQ_MPI_VI_EnableVirChn(0, 0), "ZQ_MPI_VI_EnableVirChn", &viChnEnabled_)) return err_;
+    return 0;
+  }
+
+ private:
+  bool check(ERRORTYPE r, const char* what, bool* flag) {
+    if (r == 0) {
+      *flag = true;
+      return true;
+    }
+    std::fprintf(stderr, "mpp_video: %s failed: 0x%08X\n", what, static_cast<unsigned>(r));
+    err_ = 1;
+    return false;
+  }
+
+  MPP_CHN_S vi_{MOD_ID_VI, 0, 0};
+  MPP_CHN_S venc_{MOD_ID_VENC, 0, 0};
+  bool vencInit_ = false, viInit_ = false, vippCreated_ = false, vippEnabled_ = false, ispInit_ = false,
+       ispRunning_ = false, viChnCreated_ = false, vencCreated_ = false, bound_ = false, vencStarted_ = false,
+       viChnEnabled_ = false;
+  int err_ = 0;
+};
+
+struct Summary {
+  long frames = 0;
+  unsigned long long bytes = 0;
+  long keys = 0;
+};
+
+int run(const Options& o, Summary* sum) {
+  if (!set_camera_source(o)) return 1;
+  setenv("BELLCAM_ROOT", o.root.c_str(), 1);
+  std::ofstream out(o.output, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::fprintf(stderr, "mpp_video: cannot write %s\n", o.output.c_str());
+    return 1;
+  }
+  Road road;
+  if (road.start(o) != 0) return 1;
+
+  VencHeaderDataS hdr{};
+  const ERRORTYPE hr = ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr);
+  if (hr != 0 || hdr.pBuffer == nullptr || hdr.nLength == 0) {
+    std::fprintf(stderr, "mpp_video: ZQ_MPI_VENC_GetH264SpsPpsInfo failed: 0x%08X\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  out.write(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
+  sum->bytes = hdr.nLength;
+
+  const long frames = std::lround(o.seconds * o.fps);
+  const long idrFrame = o.idrAt >= 0 ? std::lround(o.idrAt * o.fps) : -1;
+  for (long i = 0; i < frames; ++i) {
+    if (i == idrFrame && i > 0) {
+      const ERRORTYPE r = ZQ_MPI_VENC_RequestIDR(0, 1);
+      if (r != 0) {
+        std::fprintf(stderr, "mpp_video: ZQ_MPI_VENC_RequestIDR failed: 0x%08X\n", static_cast<unsigned>(r));
+        return 1;
+      }
+    }
+    VENC_STREAM_PACK_S pack{};
+    VENC_STREAM_S s{};
+    s.pack = &pack;
+    s.packCount = 1;
+    // The simulated sensor takes up to about half a second to deliver.
+    const ERRORTYPE r = ZQ_MPI_VENC_GetStream(0, &s, i == 0 ? 3000 : 1000);
+    if (r != 0) {
+      std::fprintf(stderr, "mpp_video: ZQ_MPI_VENC_GetStream failed at frame %ld: 0x%08X\n", i,
+                   static_cast<unsigned>(r));
+      return 1;
+    }
+    for (int p = 0; p < 3; ++p) {
+      if (pack.len[p] == 0) continue;
+      out.write(reinterpret_cast<const char*>(pack.addr[p]), pack.len[p]);
+      sum->bytes += pack.len[p];
+    }
+    sum->keys += pack.dataType == 5;
+    ++sum->frames;
+    const ERRORTYPE rr = ZQ_MPI_VENC_ReleaseStream(0, &s);
+    if (rr != 0) {
+      std::fprintf(stderr, "mpp_video: ZQ_MPI_VENC_ReleaseStream failed: 0x%08X\n", static_cast<unsigned>(rr));
+      return 1;
+    }
+  }
+  out.flush();
+  if (!out) {
+    std::fprintf(stderr, "mpp_video: write to %s failed\n", o.output.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int p = parse(argc, argv, &o);
+  if (p != 0) return p;
+  // Standard output carries the summary only: the media libraries print
+  // their banners and notes to what they take for standard output.
+  std::fflush(stdout);
+  const int summaryFd = dup(STDOUT_FILENO);
+  if (summaryFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("mpp_video: dup");
+    return 1;
+  }
+  Summary sum;
+  const int r = run(o, &sum);  // the road is down when it returns
+  std::fflush(stdout);
+  if (r != 0) {
+    close(summaryFd);
+    return r;
+  }
+  const std::string line = "frames=" + std::to_string(sum.frames) + " bytes=" + std::to_string(sum.bytes) +
+                           " key_frames=" + std::to_string(sum.keys) + "\n";
+  const bool ok = write(summaryFd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(summaryFd);
+  return ok ? 0 : 1;
+}
