@@ -1,9 +1,10 @@
 # Test helpers shared by every tests/<folder>/CMakeLists.txt.
 #
 # bellcam_add_gtest(<name> LABEL <label> SOURCES <src...> [LIBS <lib...>]
-#                   [ENV <VAR=value...>] [TIMEOUT <s>])
+#                   [ENV <VAR=value...>] [TIMEOUT <s>] [SERIAL])
 #   One GoogleTest binary; every discovered case carries the folder label so
-#   that `ctest -L <label>` runs one subsystem.
+#   that `ctest -L <label>` runs one subsystem. SERIAL runs its cases with
+#   nothing else beside them (real-time pipelines that must not drop frames).
 #
 # bellcam_add_script_test(<name> LABEL <label> COMMAND <cmd...>
 #                         [ENV <VAR=value...>] [TIMEOUT <s>])
@@ -15,7 +16,7 @@ set(BELLCAM_TEST_ENV
 )
 
 function(bellcam_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "bellcam_add_gtest(${name}): LABEL is required")
   endif()
@@ -25,9 +26,13 @@ function(bellcam_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
                ENVIRONMENT "${BELLCAM_TEST_ENV};${T_ENV}")
 endfunction()
 
