@@ -2,6 +2,8 @@
 #include "cam_video.h"
 #include "cam_yuv_source.h"
 
+#include "board/clock.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -182,28 +184,21 @@ int CaptureNode::dispatch(unsigned long request, void* arg) {
       return stream(request == VIDIOC_STREAMON);
     }
     case VIDIOC_S_CTRL:
-    case VIDIOC_G_CTRL: {
-      auto* c = static_cast<v4l2_control*>(arg);
-      if (c->id == V4L2_CID_HFLIP || c->id == V4L2_CID_VFLIP) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bool& flip = c->id == V4L2_CID_HFLIP ? hflip_ : vflip_;
-        if (request == VIDIOC_S_CTRL) flip = c->value != 0;
-        c->value = flip ? 1 : 0;
-        return 0;
-      }
-      if (request == VIDIOC_G_CTRL) {
-        errno = EINVAL;
-        return -1;
-      }
-      // Picture controls go to the ISP, which hears of them as control events.
-      v4l2_event ev{};
-      ev.type = V4L2_EVENT_CTRL;
-      ev.id = c->id;
-      ev.u.ctrl.changes = V4L2_EVENT_CTRL_CH_VALUE;
-      ev.u.ctrl.value = c->value;
-      Hub::get().post(SubKind::Isp, ev);
-      return 0;
-    }
+    case VIDIOC_G_CTRL:
+      return control(request, static_cast<v4l2_control*>(arg));
+    case VIDIOC_G_EXT_CTRLS:
+    case VIDIOC_S_EXT_CTRLS:
+    case VIDIOC_TRY_EXT_CTRLS:
+      return ext_controls(request, static_cast<v4l2_ext_controls*>(arg));
+    case VIDIOC_QUERYCTRL:
+      return query_control(static_cast<v4l2_queryctrl*>(arg));
+    case VIDIOC_QUERYMENU:
+      return query_menu(static_cast<v4l2_querymenu*>(arg));
+    case VIDIOC_SUBSCRIBE_EVENT:
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+      return subscribe(request, static_cast<const v4l2_event_subscription*>(arg));
+    case VIDIOC_DQEVENT:
+      return dqevent(static_cast<v4l2_event*>(arg));
     case VIDIOC_OVERLAY: {
       const int on = *static_cast<int*>(arg);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -448,13 +443,13 @@ int CaptureNode::dqbuf(v4l2_buffer* b) {
   }
   if (!nonblock_) done_cv_.wait(lock, [this] { return !done_.empty() || !streaming_; });
   if (done_.empty()) {
-    clear_ready();
+    update_ready_locked();
     errno = streaming_ ? EAGAIN : EINVAL;
     return -1;
   }
   const unsigned index = done_.front();
   done_.pop_front();
-  if (done_.empty()) clear_ready();
+  update_ready_locked();
   Buffer& buf = bufs_[index];
   buf.state = Buffer::Dequeued;
   buf.ever_dequeued = true;
@@ -500,7 +495,7 @@ int CaptureNode::stream(bool on) {
     for (Buffer& b : bufs_) b.state = Buffer::Idle;
     queued_.clear();
     done_.clear();
-    clear_ready();
+    update_ready_locked();
     done_cv_.notify_all();
   }
   return 0;
@@ -518,6 +513,10 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
     std::lock_guard<std::mutex> lock(mutex_);
     if (!streaming_) return;
     frame_no = sequence_;
+    v4l2_event sync{};
+    sync.type = V4L2_EVENT_FRAME_SYNC;
+    sync.u.frame_sync.frame_sequence = static_cast<uint32_t>(seq);
+    queue_event_locked(sync);
     if (queued_.empty()) {
       Hub::get().count(&camsim::Counters::dropped);
       return;
@@ -624,6 +623,243 @@ void CaptureNode::pack(const Yuv420& pic, Buffer& buf) {
       std::memcpy(p0, pic.y.data(), std::min(ysz, buf.planes[0].length));
       break;
   }
+}
+
+namespace {
+
+// The node's controls: the two flips and the mains frequency menu.
+struct CtrlInfo {
+  uint32_t id;
+  uint32_t type;
+  const char* name;
+  int32_t min, max, step, def;
+};
+constexpr CtrlInfo kCtrls[] = {
+    {V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 1, 0},
+    {V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 1, 0},
+    {V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 3, 1, 1},
+};
+constexpr const char* kPowerLineMenu[] = {"Disabled", "50 Hz", "60 Hz", "Auto"};
+
+const CtrlInfo* find_ctrl(uint32_t id) {
+  for (const CtrlInfo& c : kCtrls)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+bool in_range(const CtrlInfo& c, int32_t v) { return v >= c.min && v <= c.max; }
+
+}  // namespace
+
+int32_t* CaptureNode::control_value(uint32_t id) {
+  switch (id) {
+    case V4L2_CID_POWER_LINE_FREQUENCY:
+      return &power_line_;
+    default:
+      return nullptr;
+  }
+}
+
+void CaptureNode::update_ready_locked() {
+  if (!done_.empty() || !events_.empty()) signal_ready();
+  else clear_ready();
+}
+
+void CaptureNode::queue_event_locked(v4l2_event ev) {
+  const uint32_t id = ev.type == V4L2_EVENT_CTRL ? ev.id : 0;
+  if (subs_.count({ev.type, id}) == 0) return;
+  board_clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
+  ev.sequence = event_seq_++;
+  constexpr size_t kMaxEvents = 32;
+  if (events_.size() >= kMaxEvents) events_.pop_front();
+  events_.push_back(ev);
+  signal_ready();
+}
+
+void CaptureNode::ctrl_event_locked(uint32_t id, int32_t value, uint32_t changes) {
+  const CtrlInfo* info = find_ctrl(id);
+  if (info == nullptr) return;
+  v4l2_event ev{};
+  ev.type = V4L2_EVENT_CTRL;
+  ev.id = id;
+  ev.u.ctrl.changes = changes;
+  ev.u.ctrl.type = info->type;
+  ev.u.ctrl.value = value;
+  ev.u.ctrl.minimum = info->min;
+  ev.u.ctrl.maximum = info->max;
+  ev.u.ctrl.step = info->step;
+  ev.u.ctrl.default_value = info->def;
+  queue_event_locked(ev);
+}
+
+// Flips are the node's own; other picture controls also go to the ISP, which
+// hears of them as control events.
+int CaptureNode::control(unsigned long request, v4l2_control* c) {
+  const CtrlInfo* info = find_ctrl(c->id);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (c->id == V4L2_CID_HFLIP || c->id == V4L2_CID_VFLIP) {
+    bool& flip = c->id == V4L2_CID_HFLIP ? hflip_ : vflip_;
+    if (request == VIDIOC_S_CTRL && flip != (c->value != 0)) {
+      flip = c->value != 0;
+      ctrl_event_locked(c->id, flip ? 1 : 0, V4L2_EVENT_CTRL_CH_VALUE);
+    }
+    c->value = flip ? 1 : 0;
+    return 0;
+  }
+  int32_t* kept = control_value(c->id);
+  if (request == VIDIOC_G_CTRL) {
+    if (kept == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+    c->value = *kept;
+    return 0;
+  }
+  if (kept != nullptr && info != nullptr && in_range(*info, c->value) && *kept != c->value) {
+    *kept = c->value;
+    ctrl_event_locked(c->id, c->value, V4L2_EVENT_CTRL_CH_VALUE);
+  }
+  lock.unlock();
+  v4l2_event ev{};
+  ev.type = V4L2_EVENT_CTRL;
+  ev.id = c->id;
+  ev.u.ctrl.changes = V4L2_EVENT_CTRL_CH_VALUE;
+  ev.u.ctrl.value = c->value;
+  Hub::get().post(SubKind::Isp, ev);
+  return 0;
+}
+
+// All controls are checked before any is changed; a failing check names the
+// control in error_idx (G_EXT_CTRLS) or gives count (S/TRY_EXT_CTRLS).
+int CaptureNode::ext_controls(unsigned long request, v4l2_ext_controls* ec) {
+  if (ec->ctrl_class != 0 && ec->ctrl_class != V4L2_CTRL_CLASS_USER) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (ec->count == 0) return 0;
+  if (ec->controls == nullptr || ec->count > 64) {
+    errno = ec->controls == nullptr ? EFAULT : E2BIG;
+    return -1;
+  }
+  const bool get = request == VIDIOC_G_EXT_CTRLS;
+  for (uint32_t i = 0; i < ec->count; ++i) {
+    const CtrlInfo* info = find_ctrl(ec->controls[i].id);
+    const bool bad_value = info != nullptr && !get && !in_range(*info, ec->controls[i].value);
+    if (info == nullptr || bad_value) {
+      ec->error_idx = get ? i : ec->count;
+      errno = info == nullptr ? EINVAL : ERANGE;
+      return -1;
+    }
+  }
+  if (request == VIDIOC_TRY_EXT_CTRLS) return 0;
+  std::vector<v4l2_event> to_isp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint32_t i = 0; i < ec->count; ++i) {
+      v4l2_ext_control& c = ec->controls[i];
+      bool* flip = c.id == V4L2_CID_HFLIP ? &hflip_ : c.id == V4L2_CID_VFLIP ? &vflip_ : nullptr;
+      int32_t* kept = control_value(c.id);
+      if (get) {
+        c.value = flip ? (*flip ? 1 : 0) : *kept;
+        continue;
+      }
+      if (flip) {
+        if (*flip != (c.value != 0)) {
+          *flip = c.value != 0;
+          ctrl_event_locked(c.id, c.value != 0, V4L2_EVENT_CTRL_CH_VALUE);
+        }
+        continue;
+      }
+      if (*kept != c.value) {
+        *kept = c.value;
+        ctrl_event_locked(c.id, c.value, V4L2_EVENT_CTRL_CH_VALUE);
+      }
+      v4l2_event ev{};
+      ev.type = V4L2_EVENT_CTRL;
+      ev.id = c.id;
+      ev.u.ctrl.changes = V4L2_EVENT_CTRL_CH_VALUE;
+      ev.u.ctrl.value = c.value;
+      to_isp.push_back(ev);
+    }
+  }
+  for (const v4l2_event& ev : to_isp) Hub::get().post(SubKind::Isp, ev);
+  return 0;
+}
+
+int CaptureNode::query_control(v4l2_queryctrl* q) {
+  const CtrlInfo* info = nullptr;
+  if (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) {
+    const uint32_t after = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    for (const CtrlInfo& c : kCtrls)
+      if (c.id > after && (info == nullptr || c.id < info->id)) info = &c;
+  } else {
+    info = find_ctrl(q->id);
+  }
+  if (info == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->id = info->id;
+  q->type = info->type;
+  std::strncpy(reinterpret_cast<char*>(q->name), info->name, sizeof q->name - 1);
+  q->minimum = info->min;
+  q->maximum = info->max;
+  q->step = info->step;
+  q->default_value = info->def;
+  return 0;
+}
+
+int CaptureNode::query_menu(v4l2_querymenu* m) {
+  const CtrlInfo* info = find_ctrl(m->id);
+  if (info == nullptr || info->type != V4L2_CTRL_TYPE_MENU || m->index < static_cast<uint32_t>(info->min) ||
+      m->index > static_cast<uint32_t>(info->max)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memset(m->name, 0, sizeof m->name);
+  std::strncpy(reinterpret_cast<char*>(m->name), kPowerLineMenu[m->index], sizeof m->name - 1);
+  m->reserved = 0;
+  return 0;
+}
+
+// FRAME_SYNC (one per sensor frame while streaming) and CTRL events of the
+// node's controls; SEND_INITIAL queues the current value of a control.
+int CaptureNode::subscribe(unsigned long request, const v4l2_event_subscription* s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request == VIDIOC_UNSUBSCRIBE_EVENT) {
+    if (s->type == V4L2_EVENT_ALL) subs_.clear();
+    else subs_.erase({s->type, s->type == V4L2_EVENT_CTRL ? s->id : 0});
+    return 0;
+  }
+  if (s->type == V4L2_EVENT_FRAME_SYNC) {
+    subs_.insert({s->type, 0});
+    return 0;
+  }
+  if (s->type == V4L2_EVENT_CTRL && find_ctrl(s->id) != nullptr) {
+    subs_.insert({s->type, s->id});
+    if (s->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) {
+      const int32_t v = s->id == V4L2_CID_HFLIP ? hflip_ : s->id == V4L2_CID_VFLIP ? vflip_ : *control_value(s->id);
+      ctrl_event_locked(s->id, v, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS);
+    }
+    return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int CaptureNode::dqevent(v4l2_event* ev) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (events_.empty()) {
+    update_ready_locked();
+    errno = ENOENT;
+    return -1;
+  }
+  *ev = events_.front();
+  events_.pop_front();
+  ev->pending = static_cast<uint32_t>(events_.size());
+  update_ready_locked();
+  return 0;
 }
 
 std::unique_ptr<SimDevice> make_capture_node(int node, int flags, int* err) {

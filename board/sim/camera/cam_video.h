@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "board/dev.h"
@@ -78,6 +79,17 @@ class CaptureNode : public SimDevice {
   // Fills `buf` from the YUV file source when one is selected (cam_yuv_source.cpp).
   bool play_file(const Settings& s, uint32_t frame_no, bool hflip, bool vflip, Buffer& buf);
   static int plane_count(uint32_t fourcc);
+  // Controls and events (the node's control table; FRAME_SYNC and CTRL events).
+  int control(unsigned long request, v4l2_control* c);
+  int ext_controls(unsigned long request, v4l2_ext_controls* ec);
+  int query_control(v4l2_queryctrl* q);
+  int query_menu(v4l2_querymenu* m);
+  int subscribe(unsigned long request, const v4l2_event_subscription* s);
+  int dqevent(v4l2_event* ev);
+  int32_t* control_value(uint32_t id);       // with mutex_ held; null when unknown
+  void queue_event_locked(v4l2_event ev);   // with mutex_ held; only when subscribed
+  void ctrl_event_locked(uint32_t id, int32_t value, uint32_t changes);
+  void update_ready_locked();               // readable while a buffer or an event waits
 
   const int node_;
   const bool nonblock_;
@@ -95,6 +107,10 @@ class CaptureNode : public SimDevice {
   bool hflip_ = false, vflip_ = false;
   Overlay overlay_;
   uint32_t top_clk_ = 0;
+  int32_t power_line_ = 1;                  // V4L2_CID_POWER_LINE_FREQUENCY (menu)
+  std::set<std::pair<uint32_t, uint32_t>> subs_;  // (type, id)
+  std::deque<v4l2_event> events_;
+  uint32_t event_seq_ = 0;
   uint32_t sequence_ = 0;
   Yuv420 pic_;
 };

@@ -113,3 +113,38 @@ int orl_set_fmt(isp_video* video, video_orl_fmt* req);
 int video_set_control(isp_video* video, int id, int value);
 int video_get_control(isp_video* video, int id, int* value);
 int video_set_top_clk(isp_video* video, unsigned int hz);
+
+// Further node operations (video_ctrl.cpp): extended controls, control and
+// menu queries, events and saving a buffer's planes. Nothing in the door
+// station calls them; they serve bring-up and diagnostics.
+
+// VIDIOC_G_EXT_CTRLS / VIDIOC_S_EXT_CTRLS (control class 0) on the node:
+// the request's result, -1 when the node is closed.
+int video_get_controls(isp_video* video, unsigned int count, struct v4l2_ext_control* ctrls);
+int video_set_controls(isp_video* video, unsigned int count, struct v4l2_ext_control* ctrls);
+// VIDIOC_QUERYCTRL / VIDIOC_QUERYMENU: 0, or the errno of the failed request.
+int video_query_control(isp_video* video, struct v4l2_queryctrl* ctrl);
+int video_query_menu(isp_video* video, struct v4l2_querymenu* menu);
+
+// One dequeued event.
+struct video_event {
+  unsigned int event_id;
+  unsigned int event_type;
+  unsigned int event_data;  // first payload word
+  struct timespec timestamp;
+};
+// Subscribes (flags 3: send initial, allow feedback) / unsubscribes one event
+// type: 0 or -1.
+int video_event_subscribe(isp_video* video, unsigned int event_type);
+int video_event_unsubscribe(isp_video* video, unsigned int event_type);
+// Waits up to 2 s until the node signals a pending event: 0, or -1 on error or
+// timeout. A V4L2 node signals events as an exception condition; the
+// simulated node's descriptor can only turn readable, so readability counts
+// too. Readability also means a finished buffer: after 0, video_dequeue_event
+// may still find no event (-1).
+int video_wait_event(isp_video* video);
+// VIDIOC_DQEVENT: 0 with `out` filled, or -1.
+int video_dequeue_event(isp_video* video, video_event* out);
+// Appends every plane of pool buffer `index` (its full length) to the board
+// file "<dir>/fb<node>_yuv.bin": 0, or -1.
+int video_save_frames(isp_video* video, unsigned int index, const char* dir);
