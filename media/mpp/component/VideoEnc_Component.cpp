@@ -409,7 +409,9 @@ ERRORTYPE VideoEncBufferPushFrame(VIDEOENCBUFFERMANAGER* m, const uint8_t* data,
   auto write_at = [&](uint32_t at) {
     write_record(m, at, data, len, id, pts);
     m->writePos = at + static_cast<uint32_t>(need);
-    if (m->writePos + 4 <= kVencRingSize) put32(m->buffer.data() + m->writePos, 0);
+    // End mark for the reader, unless the ring is now full and the oldest
+    // held record starts right here.
+    if (m->writePos + 4 <= kVencRingSize && m->writePos != m->releasePos) put32(m->buffer.data() + m->writePos, 0);
     written = true;
   };
   if (m->writePos > m->releasePos) {
