@@ -27,24 +27,12 @@ struct Locked {
 
 bool valid(int dev) { return dev >= 0 && dev < AIO_DEV_MAX && g_devices[dev].constructed; }
 
-void list_init(AudioListHead* h) { h->next = h->prev = h; }
-bool list_empty(const AudioListHead* h) { return h->next == h; }
-void list_append(AudioListHead* h, AudioListHead* n) {
-  n->prev = h->prev;
-  n->next = h;
-  h->prev->next = n;
-  h->prev = n;
-}
-void list_unlink(AudioListHead* n) {
-  n->prev->next = n->next;
-  n->next->prev = n->prev;
-  n->next = n->prev = n;
-}
-int list_count(const AudioListHead* h) {
-  int c = 0;
-  for (const AudioListHead* p = h->next; p != h; p = p->next) ++c;
-  return c;
-}
+using aio_list::list_append;
+using aio_list::list_count;
+using aio_list::list_empty;
+using aio_list::list_init;
+using aio_list::list_unlink;
+
 template <typename T>
 T* entry(AudioListHead* p) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(p) - offsetof(T, mList));

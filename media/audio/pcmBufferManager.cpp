@@ -10,24 +10,12 @@
 
 namespace {
 
-void list_init(PcmFrameLink* head) { head->next = head->prev = head; }
-bool list_empty(const PcmFrameLink* head) { return head->next == head; }
-void list_append(PcmFrameLink* head, PcmFrameLink* node) {
-  node->prev = head->prev;
-  node->next = head;
-  head->prev->next = node;
-  head->prev = node;
-}
-void list_unlink(PcmFrameLink* node) {
-  node->prev->next = node->next;
-  node->next->prev = node->prev;
-  node->next = node->prev = node;
-}
-int list_count(const PcmFrameLink* head) {
-  int n = 0;
-  for (const PcmFrameLink* p = head->next; p != head; p = p->next) ++n;
-  return n;
-}
+using aio_list::list_append;
+using aio_list::list_count;
+using aio_list::list_empty;
+using aio_list::list_init;
+using aio_list::list_unlink;
+
 AudioFrameInfo* node_of(PcmFrameLink* link) {
   return reinterpret_cast<AudioFrameInfo*>(reinterpret_cast<char*>(link) -
                                            offsetof(AudioFrameInfo, mList));

@@ -8,15 +8,12 @@
 #pragma once
 
 #include "audio/alsa_interface.h"
+#include "audio/audio_list.h"
 #include "audio/mm_comm_aio.h"
 #include "mpp/mm_common.h"
 #include "mpp/mm_component.h"
 #include "mpp/tsemaphore.h"
 
-struct AudioListHead {
-  AudioListHead* next;
-  AudioListHead* prev;
-};
 
 // One audio input channel; allocated by the audio input API.
 typedef struct AI_CHANNEL_S {

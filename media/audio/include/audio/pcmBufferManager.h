@@ -8,12 +8,11 @@
 
 #include <pthread.h>
 
+#include "audio/audio_list.h"
 #include "audio/mm_comm_aio.h"
 
-struct PcmFrameLink {
-  PcmFrameLink* next;
-  PcmFrameLink* prev;
-};
+// Frame lists are audio lists.
+using PcmFrameLink = AudioListHead;
 
 typedef struct AudioFrameInfo {
   AUDIO_FRAME_S mFrame;  // must stay first: the node's address is the frame's
