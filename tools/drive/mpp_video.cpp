@@ -153,7 +153,7 @@ class Road {
   ~Road() {
     if (vencStarted_) ZQ_MPI_VENC_StopRecvPic(0);
     if (viChnEnabled_) ZQ_MPI_VI_DisableVirChn(0, 0);
-    if (vencCreated_) ZQ_MPI_VENC_ResetChn(0);  // gives queued pictures back
+    if (vencCreated_) ZQ_MPI_VENC_ResetChn(0);  // drops the streams nobody took
     if (bound_) ZQ_MPI_SYS_UnBind(&vi_, &venc_);
     if (vencCreated_) ZQ_MPI_VENC_DestroyChn(0);
     if (viChnCreated_) ZQ_MPI_VI_DestoryVirChn(0, 0);

@@ -120,12 +120,16 @@ ERRORTYPE VideoEncComponentTunnelRequest(COMP_HANDLETYPE h, uint32_t port, COMP_
     MPP_LOGE("fatal error! portIndex[%d] wrong!", static_cast<int>(port));
     return kVencErrIllegal;
   }
+  const bool unbind = peer == nullptr && peerPort == 0 && setup == nullptr;
+  // Pictures still queued belong to the peer being unbound: once the
+  // tunnel is gone they would go to the owner, who never had them.
+  if (unbind && port == kVencPortIn && d->inputTunnelled) venc_give_back_ready_inputs(d);
   COMP_INTERNAL_TUNNELINFOTYPE& ti = d->tunnelInfo[port];
   ti.portIndex = port;
   ti.peer = peer;
   ti.peerPortIndex = peerPort;
   ti.tunnelType = COMP_TunnelTypeBase | (d->portDef[port].domain == COMP_PortDomainOther ? 1u : 0u);
-  if (peer == nullptr && peerPort == 0 && setup == nullptr) {
+  if (unbind) {
     d->inputTunnelled = false;
     return SUCCESS;
   }
@@ -375,6 +379,15 @@ void VideoEncReturnInputFrame(VideoEncData* d, VIDEO_FRAME_INFO_S* frame) {
   }
 }
 
+void venc_give_back_ready_inputs(VideoEncData* d) {
+  std::lock_guard<std::mutex> lock(d->inputLock);
+  while (!d->readyInputList.empty()) {
+    VideoEncReturnInputFrame(d, &d->readyInputList.front());
+    d->idleInputList.splice(d->idleInputList.end(), d->readyInputList, d->readyInputList.begin());
+    ++d->idleInputCount;
+  }
+}
+
 void venc_give_back_frame(VideoEncData* d, const EncodedStream& s) {
   if (d->compressedSource) {
     ERRORTYPE r = d->ringMgr ? VideoEncBufferReleaseFrame(d->ringMgr.get(), s) : kVencErrIllegal;
@@ -605,14 +618,7 @@ ERRORTYPE VideoEncResetChannel(VideoEncData* d, bool release) {
     MPP_LOGE("fatal error! must reset channel in stateIdle!");
     return kVencErrNotPerm;
   }
-  {
-    std::lock_guard<std::mutex> lock(d->inputLock);
-    while (!d->readyInputList.empty()) {
-      VideoEncReturnInputFrame(d, &d->readyInputList.front());
-      d->idleInputList.splice(d->idleInputList.end(), d->readyInputList, d->readyInputList.begin());
-      ++d->idleInputCount;
-    }
-  }
+  venc_give_back_ready_inputs(d);
   {
     std::lock_guard<std::mutex> lock(d->recvLimitLock);
     d->recvLimitOn = false;
@@ -719,6 +725,10 @@ void venc_set_state(VideoEncData* d, COMP_STATETYPE target) {
         done(COMP_StateIdle);
       } else if (cur == COMP_StateExecuting || cur == COMP_StatePause) {
         d->state = COMP_StateIdle;
+        // A stopped encoder gives its queued pictures back at once: they
+        // are capture buffers that the producer needs (for its other
+        // channels, and to end itself). Encoded frames stay to be taken.
+        venc_give_back_ready_inputs(d);
         done(COMP_StateIdle);
       } else {
         MPP_LOGE("fatal error! current state[0x%x] can't turn to idle!", cur);

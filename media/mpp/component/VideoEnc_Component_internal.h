@@ -152,6 +152,8 @@ int32_t venc_bit_rate(const VENC_CHN_ATTR_S& a);
 void venc_notify(VideoEncData* d, COMP_EVENTTYPE ev, uint32_t d1, uint32_t d2, void* data);
 // Gives a picture back to its producer (tunnel peer or owner).
 void VideoEncReturnInputFrame(VideoEncData* d, VIDEO_FRAME_INFO_S* frame);
+// Gives every queued picture back to its producer (under inputLock).
+void venc_give_back_ready_inputs(VideoEncData* d);
 // Gives one encoded frame back to the encoder or the ring.
 void venc_give_back_frame(VideoEncData* d, const EncodedStream& s);
 

@@ -1,5 +1,6 @@
 // Frame queue of the virtual video-input channels: idle, valid and using
-// lists of frame-record slots under one lock.
+// lists of frame-record slots under one lock. Slots move between the lists
+// by splicing, so passing frames allocates nothing.
 #include "mpp/vi_buffer_manager.h"
 
 #include <condition_variable>
@@ -53,8 +54,7 @@ VIDEO_FRAME_INFO_S* return_oldest(VideoBufferManager* m) {
   std::list<Slot*>* from = !l->using_.empty() ? &l->using_ : !l->valid.empty() ? &l->valid : nullptr;
   if (from == nullptr) return nullptr;
   Slot* s = from->front();
-  from->pop_front();
-  l->idle.push_back(s);
+  l->idle.splice(l->idle.end(), *from, from->begin());
   if (l->waiting && l->using_.empty()) l->cond.notify_all();
   return &s->frame;
 }
@@ -64,8 +64,7 @@ VIDEO_FRAME_INFO_S* get_valid(VideoBufferManager* m) {
   std::lock_guard<std::mutex> lock(l->mutex);
   if (l->valid.empty()) return nullptr;
   Slot* s = l->valid.front();
-  l->valid.pop_front();
-  l->using_.push_back(s);
+  l->using_.splice(l->using_.end(), l->valid, l->valid.begin());
   return &s->frame;
 }
 
@@ -77,8 +76,7 @@ int release_frame(VideoBufferManager* m, VIDEO_FRAME_INFO_S* f) {
     Slot* s = *it;
     if (s->frame.virAddr[0] != f->virAddr[0] && s->frame.id != f->id) continue;
     *f = s->frame;
-    l->using_.erase(it);
-    l->idle.push_back(s);
+    l->idle.splice(l->idle.end(), l->using_, it);
     if (l->waiting && l->using_.empty()) l->cond.notify_all();
     return 0;
   }
@@ -92,9 +90,8 @@ int push_frame(VideoBufferManager* m, const VIDEO_FRAME_INFO_S* f) {
   std::lock_guard<std::mutex> lock(l->mutex);
   if (l->idle.empty()) return -1;
   Slot* s = l->idle.front();
-  l->idle.pop_front();
   s->frame = *f;
-  l->valid.push_back(s);
+  l->valid.splice(l->valid.end(), l->idle, l->idle.begin());
   return 0;
 }
 

@@ -1,14 +1,20 @@
 // The video road from the simulated camera to an H.264 stream: a VIPP's
-// virtual channel bound to an encoder channel, the stream taken through the
+// virtual channels bound to encoder channels, the streams taken through the
 // channel API and judged by ffprobe and ffmpeg (size, frame count, key
-// frames, forced IDR, decodability, parameter sets, frame-rate control and
-// the channel's end). The camera runs at 640x360 rather than 1280x720 to
-// keep the run time of the suite short; nothing here depends on the size.
+// frames, forced IDR, decodability, picture fidelity against the camera's
+// source file, parameter sets, frame-rate control, two channels on one
+// VIPP) and the application's order of calls at the channel's end.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <list>
 #include <sstream>
 
 #include "board/camera_sim.h"
+#include "board/camera_sim_yuv.h"
 #include "board/ve_sim.h"
 #include "mpp/mpi_sys.h"
 #include "mpp/mpi_vi.h"
@@ -16,8 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kCamW = 640, kCamH = 360;
 constexpr int kFps = 25;
+constexpr int kSrcFrames = 25;  // the camera loops a second of pictures
 constexpr ERRORTYPE E(uint32_t v) { return static_cast<ERRORTYPE>(v); }
 
 using Clock = std::chrono::steady_clock;
@@ -41,29 +47,95 @@ std::vector<Nal> nal_units(const std::string& b) {
   return out;
 }
 
+// An NV12 picture as planar 4:2:0 (Y, then U, then V).
+std::string nv12_to_i420(const char* p, size_t w, size_t h) {
+  std::string out(p, w * h);
+  const char* uv = p + w * h;
+  std::string u, v;
+  for (size_t i = 0; i < w * h / 4; ++i) {
+    u += uv[2 * i];
+    v += uv[2 * i + 1];
+  }
+  return out + u + v;
+}
+
+// PSNR in dB of two pictures of equal size (all planes); 100 when equal.
+double psnr(const char* a, const char* b, size_t n) {
+  double sse = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
+    sse += d * d;
+  }
+  if (sse == 0) return 100.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sse);
+}
+
+// One encoder channel bound to virtual channel `chn` of VIPP 0, and the
+// streams taken from it.
+struct Road {
+  VENC_CHN chn = 0;
+  MPP_CHN_S vi{MOD_ID_VI, 0, 0};
+  MPP_CHN_S venc{MOD_ID_VENC, 0, 0};
+  bool viCreated = false, vencCreated = false, bound = false;
+  std::vector<TakenStream> streams;
+  double elapsed = 0;
+};
+
 class VencCamera : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override {
+    // The application's order: capture first, then each encoder channel.
+    for (Road& r : roads_) {
+      if (r.viCreated) ZQ_MPI_VI_DisableVirChn(0, r.chn);
+      if (r.vencCreated) ZQ_MPI_VENC_StopRecvPic(r.chn);
+      if (r.bound) ZQ_MPI_SYS_UnBind(&r.vi, &r.venc);
+      if (r.vencCreated) {
+        ZQ_MPI_VENC_ResetChn(r.chn);
+        ZQ_MPI_VENC_DestroyChn(r.chn);
+      }
+    }
+    for (Road& r : roads_) {
+      if (r.viCreated) ZQ_MPI_VI_DestoryVirChn(0, r.chn);
+    }
+    if (vippUp_) {
+      ZQ_MPI_VI_DisableVipp(0);
+      ZQ_MPI_VI_DestoryVipp(0);
+    }
+    if (ispUp_) {
+      ZQ_MPI_ISP_Stop(0);
+      ZQ_MPI_ISP_Exit();
+    }
+    if (viUp_) ZQ_MPI_VI_Exit();
+    VENC_Destruct();
+    board::ve_sim_reset();
+    board::camsim::reset();
+  }
+  // Camera, VIPP 0 and the ISP at w x h, playing a second of ffmpeg's test
+  // pictures in a loop.
+  void open_vipp(uint32_t w, uint32_t h) {
+    w_ = w;
+    h_ = h;
     board::camsim::reset();
     board::ve_sim_reset();
     std::filesystem::create_directories(root_ / "sim");
     std::string out;
-    // The camera loops the file; a second of pictures is enough.
-    ASSERT_EQ(shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 "
-                    "-pix_fmt nv12 -f rawvideo " + root_ / "sim/src.yuv",
+    ASSERT_EQ(shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                        std::to_string(h) + ":rate=25 -frames:v " + std::to_string(kSrcFrames) +
+                        " -pix_fmt nv12 -f rawvideo " + source(),
                     &out),
               0)
         << "ffmpeg is needed to make the source file (scripts/setup installs it): " << out;
     board::camsim::set("source", "src.yuv");
     ASSERT_EQ(VENC_Construct(), 0);
     ASSERT_EQ(ZQ_MPI_VI_Init(), 0);
-    vi_up_ = true;
+    viUp_ = true;
     ASSERT_EQ(ZQ_MPI_VI_CreateVipp(0), 0);
+    vippUp_ = true;
     VI_ATTR_S a{};
     a.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     a.memtype = V4L2_MEMORY_MMAP;
-    a.format.width = kCamW;
-    a.format.height = kCamH;
+    a.format.width = w;
+    a.format.height = h;
     a.format.pixelformat = V4L2_PIX_FMT_NV12M;
     a.format.field = V4L2_FIELD_NONE;
     a.nbufs = 6;
@@ -73,86 +145,122 @@ class VencCamera : public ::testing::Test {
     ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);
     ASSERT_EQ(ZQ_MPI_ISP_Init(), 0);
     ASSERT_EQ(ZQ_MPI_ISP_Run(0), 0);
-    isp_up_ = true;
-    ASSERT_EQ(ZQ_MPI_VI_CreateVirChn(0, 0), 0);
-
-    VENC_CHN_ATTR_S attr = h264_cbr_attr(kCamW, kCamH, 2000000, 25);
+    ispUp_ = true;
+  }
+  // Virtual channel `chn` bound to encoder channel `chn` (H.264 Main, CBR
+  // 2 Mbit/s, IDR interval 25).
+  Road& add_road(int chn, const std::function<void(VENC_CHN_ATTR_S*)>& edit = nullptr) {
+    roads_.emplace_back();
+    Road& r = roads_.back();
+    r.chn = chn;
+    r.vi.ChnId = chn;
+    r.venc.ChnId = chn;
+    EXPECT_EQ(ZQ_MPI_VI_CreateVirChn(0, chn), 0);
+    r.viCreated = true;
+    VENC_CHN_ATTR_S attr = h264_cbr_attr(w_, h_, 2000000, 25);
     attr.VeAttr.Profile = 1;  // Main
-    ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &attr), 0);
+    if (edit) edit(&attr);
+    EXPECT_EQ(ZQ_MPI_VENC_CreateChn(chn, &attr), 0);
+    r.vencCreated = true;
     VENC_FRAME_RATE_S fr{kFps, kFps};
-    ASSERT_EQ(ZQ_MPI_VENC_SetFrameRate(0, &fr), 0);
-    ASSERT_EQ(ZQ_MPI_SYS_Bind(&vi_, &venc_), 0);
-    bound_ = true;
+    EXPECT_EQ(ZQ_MPI_VENC_SetFrameRate(chn, &fr), 0);
+    EXPECT_EQ(ZQ_MPI_SYS_Bind(&r.vi, &r.venc), 0);
+    r.bound = true;
+    return r;
   }
-  void TearDown() override {
-    // The encoder keeps the pictures queued when it stops; the reset gives
-    // them back to the virtual channel, which waits for them at its end.
-    ZQ_MPI_VENC_StopRecvPic(0);
-    ZQ_MPI_VI_DisableVirChn(0, 0);
-    ZQ_MPI_VENC_ResetChn(0);
-    if (bound_) ZQ_MPI_SYS_UnBind(&vi_, &venc_);
-    ZQ_MPI_VENC_DestroyChn(0);
-    ZQ_MPI_VI_DestoryVirChn(0, 0);
-    ZQ_MPI_VI_DisableVipp(0);
-    ZQ_MPI_VI_DestoryVipp(0);
-    if (isp_up_) {
-      ZQ_MPI_ISP_Stop(0);
-      ZQ_MPI_ISP_Exit();
+  void start(const Road& r) {
+    // The simulated sensor's frame clock settles after its first frames
+    // (up to about half a second after stream-on): start on a steady one.
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (board::camsim::counters().delivered < 4 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (vi_up_) ZQ_MPI_VI_Exit();
-    VENC_Destruct();
-    board::ve_sim_reset();
-    board::camsim::reset();
-  }
-  void start() {
-    ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
-    ASSERT_EQ(ZQ_MPI_VI_EnableVirChn(0, 0), 0);
+    ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(r.chn), 0);
+    ASSERT_EQ(ZQ_MPI_VI_EnableVirChn(0, r.chn), 0);
   }
   // Takes streams for `seconds` from the first one on; `each` runs after
   // every stream with its index.
-  void collect(double seconds, const std::function<void(size_t)>& each = nullptr) {
+  static void collect(Road* r, double seconds, const std::function<void(size_t)>& each = nullptr) {
     TakenStream s{};
     // The simulated sensor takes up to about half a second to deliver.
-    ASSERT_EQ(take_stream(0, 3000, &s), 0) << "no first stream";
+    ASSERT_EQ(take_stream(r->chn, 3000, &s), 0) << "no first stream";
     const auto t0 = Clock::now();
-    streams_.push_back(s);
+    r->streams.push_back(s);
     if (each) each(0);
     while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
-      ASSERT_EQ(take_stream(0, 1000, &s), 0) << "stream " << streams_.size();
-      streams_.push_back(s);
-      if (each) each(streams_.size() - 1);
+      ASSERT_EQ(take_stream(r->chn, 1000, &s), 0) << "stream " << r->streams.size();
+      r->streams.push_back(s);
+      if (each) each(r->streams.size() - 1);
     }
-    elapsed_ = std::chrono::duration<double>(Clock::now() - t0).count();
+    r->elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   // The channel's parameter sets, as a recorder puts them before the packs.
-  std::string header() {
+  static std::string header(VENC_CHN chn) {
     VencHeaderDataS hdr{};
-    if (ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr) != 0 || hdr.pBuffer == nullptr) return "";
+    if (ZQ_MPI_VENC_GetH264SpsPpsInfo(chn, &hdr) != 0 || hdr.pBuffer == nullptr) return "";
     return std::string(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
   }
   // All packs in order, after `lead`.
-  std::string write_stream(const std::string& name, const std::string& lead) {
+  std::string write_stream(const Road& r, const std::string& name, const std::string& lead) {
     const std::string path = root_ / name;
     std::ofstream out(path, std::ios::binary);
     out << lead;
-    for (const TakenStream& s : streams_) out << s.bytes;
+    for (const TakenStream& s : r.streams) out << s.bytes;
     return path;
   }
+  // ffprobe's codec, size and frame count of a stream file.
+  static std::string probe(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(shell("ffprobe -v error -count_frames -select_streams v -show_entries "
+                    "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " + path,
+                    &out),
+              0)
+        << out;
+    return out;
+  }
+  static size_t read_frames(const std::string& probed) {
+    const size_t at = probed.find("nb_read_frames=");
+    return at == std::string::npos ? 0 : std::strtoul(probed.c_str() + at + 15, nullptr, 10);
+  }
+  // Key-frame flags as the decoder sees them, one per frame.
+  static std::vector<size_t> decoded_keys(const std::string& path, size_t* frames) {
+    std::string out;
+    EXPECT_EQ(shell("ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 " + path, &out), 0)
+        << out;
+    std::vector<size_t> keys;
+    std::istringstream in(out);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line[0] == '1') keys.push_back(i);
+      ++i;
+    }
+    *frames = i;
+    return keys;
+  }
+  std::string source() { return root_ / "sim/src.yuv"; }
 
   TempBoardRoot root_;
   LogCapture log_;
-  MPP_CHN_S vi_{MOD_ID_VI, 0, 0};
-  MPP_CHN_S venc_{MOD_ID_VENC, 0, 0};
-  bool vi_up_ = false, isp_up_ = false, bound_ = false;
-  std::vector<TakenStream> streams_;
-  double elapsed_ = 0;
+  uint32_t w_ = 0, h_ = 0;
+  bool viUp_ = false, vippUp_ = false, ispUp_ = false;
+  std::list<Road> roads_;
 };
 
-TEST_F(VencCamera, VencCameraStreamDecodesWithKeyFramesOnCadenceAndForcedIdr) {
-  constexpr size_t kIdrAt = 37;  // about 1.5 s in, off the 25-frame cadence
-  start();
+// The main stream's road for 4 s with a forced IDR at about 2 s. The
+// camera runs at 640x360 rather than the station's 1280x720: the simulated
+// engine codes 720p at barely above real time on one core, which a loaded
+// two-core machine does not hold without dropping pictures; nothing judged
+// here depends on the size.
+TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedIdr) {
+  constexpr uint32_t kW = 640, kH = 360;
+  constexpr size_t kIdrAt = 55;  // 2.2 s in, off the 25-picture cadence
+  ASSERT_NO_FATAL_FAILURE(open_vipp(kW, kH));
+  Road& r = add_road(0);
+  ASSERT_NO_FATAL_FAILURE(start(r));
   size_t forced_after = 0;
-  collect(3.0, [&](size_t i) {
+  collect(&r, 4.0, [&](size_t i) {
     if (i == kIdrAt) {
       ASSERT_EQ(ZQ_MPI_VENC_RequestIDR(0, 1), 0);
       forced_after = i;
@@ -161,7 +269,7 @@ TEST_F(VencCamera, VencCameraStreamDecodesWithKeyFramesOnCadenceAndForcedIdr) {
   ASSERT_GT(forced_after, 0u);
   // The header call gives the parameter sets the packs need: Main
   // profile, and nothing else in it.
-  const std::string sets = header();
+  const std::string sets = header(0);
   ASSERT_FALSE(sets.empty());
   std::vector<int> header_types;
   for (const Nal& u : nal_units(sets)) header_types.push_back(u.type);
@@ -169,65 +277,46 @@ TEST_F(VencCamera, VencCameraStreamDecodesWithKeyFramesOnCadenceAndForcedIdr) {
   const size_t sps = nal_units(sets)[0].header;
   ASSERT_GT(sets.size(), sps + 1);
   EXPECT_EQ(static_cast<unsigned char>(sets[sps + 1]), 77u) << "profile_idc";
-  // A second read gives the same bytes.
-  EXPECT_EQ(header(), sets);
+  EXPECT_EQ(header(0), sets);  // a second read gives the same bytes
   // The packs carry slices only: without the sets nothing decodes.
   std::string out;
-  const std::string bare = write_stream("bare.h264", "");
+  const std::string bare = write_stream(r, "bare.h264", "");
   shell("ffmpeg -nostdin -v error -i " + bare + " -f null -", &out);
   EXPECT_NE(out.find("non-existing PPS"), std::string::npos) << out.substr(0, 400);
 
-  const std::string path = write_stream("out.h264", sets);
-  const size_t n = streams_.size();
+  const std::string path = write_stream(r, "out.h264", sets);
+  const size_t n = r.streams.size();
   // Every camera picture became a pack (pts 40 ms apart, checked below),
-  // and the encoder kept up with the camera.
-  EXPECT_NEAR(static_cast<double>(n), elapsed_ * kFps + 1, 0.1 * elapsed_ * kFps);
-  EXPECT_EQ(n, (streams_.back().pts - streams_.front().pts + 20000) / 40000 + 1);
-
-  ASSERT_EQ(shell("ffprobe -v error -count_frames -select_streams v -show_entries "
-                  "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " + path,
-                  &out),
-            0)
-      << out;
-  EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
-  EXPECT_NE(out.find("width=640"), std::string::npos) << out;
-  EXPECT_NE(out.find("height=360"), std::string::npos) << out;
-  const size_t at = out.find("nb_read_frames=");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(std::strtoul(out.c_str() + at + 15, nullptr, 10), n) << out;
-
+  // and the encoder kept up with the camera: 4 s are 100 pictures.
+  EXPECT_NEAR(static_cast<double>(n), 100.0, 3.0);
+  EXPECT_EQ(n, (r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1);
+  const std::string probed = probe(path);
+  EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("width=640"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("height=360"), std::string::npos) << probed;
+  EXPECT_EQ(read_frames(probed), n) << probed;
   ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
   EXPECT_EQ(out, "");
 
   // Key frames as the decoder sees them, and as the packs say.
-  ASSERT_EQ(shell("ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 " + path, &out), 0)
-      << out;
-  std::vector<size_t> decoded_keys;
-  {
-    std::istringstream in(out);
-    std::string line;
-    size_t i = 0;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      if (line[0] == '1') decoded_keys.push_back(i);
-      ++i;
-    }
-    EXPECT_EQ(i, n);
-  }
+  size_t decoded = 0;
+  const std::vector<size_t> dkeys = decoded_keys(path, &decoded);
+  EXPECT_EQ(decoded, n);
   std::vector<size_t> pack_keys;
   for (size_t i = 0; i < n; ++i) {
-    const TakenStream& s = streams_[i];
+    const TakenStream& s = r.streams[i];
     EXPECT_TRUE(s.dataType == 5 || s.dataType == 1) << "pack " << i << " dataType " << s.dataType;
     if (s.dataType == 5) pack_keys.push_back(i);
     bool idr_nal = false;
     for (const Nal& u : nal_units(s.bytes)) idr_nal |= u.type == 5;
     EXPECT_EQ(idr_nal, s.dataType == 5) << "pack " << i;
     if (i > 0) {
-      EXPECT_NEAR(static_cast<double>(s.pts - streams_[i - 1].pts), 40000.0, 5000.0) << "pack " << i;
+      EXPECT_NEAR(static_cast<double>(s.pts - r.streams[i - 1].pts), 40000.0, 5000.0) << "pack " << i;
     }
   }
-  // The forced IDR comes at the next picture the encoder takes (one may
-  // already be in the engine); the 25-picture cadence runs on from it.
+  // Key frames every 25 pictures (0, 25, 50) up to the request; the forced
+  // IDR comes at the next picture the encoder takes (one may already be in
+  // the engine) and starts a new group of 25.
   size_t forced = 0;
   for (size_t k : pack_keys) {
     if (k > forced_after) {
@@ -236,42 +325,186 @@ TEST_F(VencCamera, VencCameraStreamDecodesWithKeyFramesOnCadenceAndForcedIdr) {
     }
   }
   EXPECT_TRUE(forced == forced_after + 1 || forced == forced_after + 2) << "forced IDR at " << forced;
-  std::vector<size_t> expected;
-  for (size_t i = 0; i <= forced_after; i += 25) expected.push_back(i);
+  std::vector<size_t> expected{0, 25, 50};
   for (size_t i = forced; forced > 0 && i < n; i += 25) expected.push_back(i);
   EXPECT_EQ(pack_keys, expected);
-  EXPECT_EQ(decoded_keys, expected);
+  EXPECT_EQ(dkeys, expected);
 
-  // The end of the channel.
-  ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
-  ASSERT_EQ(ZQ_MPI_VI_DisableVirChn(0, 0), 0);
-  ASSERT_EQ(ZQ_MPI_VENC_ResetChn(0), 0);
-  ASSERT_EQ(ZQ_MPI_SYS_UnBind(&vi_, &venc_), 0);
-  bound_ = false;
-  ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
-  VENC_STREAM_PACK_S pack{};
-  VENC_STREAM_S s{};
-  s.pack = &pack;
-  s.packCount = 1;
-  EXPECT_EQ(ZQ_MPI_VENC_GetStream(0, &s, 0), E(0xA0088005));
+  // Each decoded picture against the source picture its pts names: the
+  // first one fixes where in the looped file the stream starts. The
+  // decoder's pictures are compared as it gives them (planar, full range as
+  // the stream signals), so no conversion stands between the two.
+  const std::string dec = root_ / "dec.yuv";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo -pix_fmt yuvj420p " + dec, &out), 0)
+      << out;
+  const std::string pics = slurp(dec), nv12 = slurp(source());
+  const size_t fs = static_cast<size_t>(kW) * kH * 3 / 2;
+  ASSERT_EQ(pics.size(), fs * n);
+  ASSERT_EQ(nv12.size(), fs * kSrcFrames);
+  std::string src;
+  for (size_t k = 0; k < kSrcFrames; ++k) src += nv12_to_i420(nv12.data() + k * fs, kW, kH);
+  size_t first = 0;
+  double best = 0;
+  for (size_t k = 0; k < kSrcFrames; ++k) {
+    const double p = psnr(pics.data(), src.data() + k * fs, fs);
+    if (p > best) {
+      best = p;
+      first = k;
+    }
+  }
+  double worst = 100;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = (first + (r.streams[i].pts - r.streams[0].pts + 20000) / 40000) % kSrcFrames;
+    const double p = psnr(pics.data() + i * fs, src.data() + k * fs, fs);
+    EXPECT_GE(p, 30.0) << "picture " << i << " against source " << k;
+    worst = std::min(worst, p);
+  }
+  RecordProperty("worst_psnr_db", std::to_string(worst));
 }
 
 TEST_F(VencCamera, VencCameraFrameRateControlKeepsTenOfTwentyFive) {
+  ASSERT_NO_FATAL_FAILURE(open_vipp(640, 360));
+  Road& r = add_road(0);
   VENC_FRAME_RATE_S fr{25, 10};
   ASSERT_EQ(ZQ_MPI_VENC_SetFrameRate(0, &fr), 0);
-  start();
-  collect(3.0);
-  const size_t n = streams_.size();
-  EXPECT_NEAR(static_cast<double>(n), elapsed_ * 10 + 1, 2.0);
-  for (size_t i = 1; i < n; ++i) {
-    // 10 of every 25 pictures: gaps of two or three camera frames.
-    const uint64_t gap = streams_[i].pts - streams_[i - 1].pts;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  collect(&r, 3.0);
+  const size_t n = r.streams.size();
+  EXPECT_NEAR(static_cast<double>(n), r.elapsed * 10 + 1, 2.0);
+  // 10 of every 25 pictures: gaps of two or three camera frames (from the
+  // second gap on: the sensor's frame clock settles after its first frames).
+  for (size_t i = 2; i < n; ++i) {
+    const uint64_t gap = r.streams[i].pts - r.streams[i - 1].pts;
     EXPECT_TRUE(gap > 70000 && gap < 130000) << "pack " << i << " gap " << gap;
   }
-  const std::string path = write_stream("out.h264", header());
+  const std::string path = write_stream(r, "out.h264", header(0));
   std::string out;
   ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// Two virtual channels of one VIPP, each bound to its own encoder channel:
+// both streams are whole and decode, and carry the same pictures.
+TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
+  ASSERT_NO_FATAL_FAILURE(open_vipp(640, 360));
+  Road& a = add_road(0);
+  Road& b = add_road(1, [](VENC_CHN_ATTR_S* attr) {
+    attr->VeAttr.Profile = 0;  // Baseline
+    attr->RcAttr.p[4] = 1000000;
+  });
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_NO_FATAL_FAILURE(start(b));
+  std::thread other([&] { collect(&b, 2.0); });
+  collect(&a, 2.0);
+  other.join();
+  ASSERT_FALSE(a.streams.empty());
+  ASSERT_FALSE(b.streams.empty());
+  for (Road* r : {&a, &b}) {
+    SCOPED_TRACE("channel " + std::to_string(r->chn));
+    const size_t n = r->streams.size();
+    EXPECT_NEAR(static_cast<double>(n), r->elapsed * kFps + 1, 0.1 * r->elapsed * kFps);
+    EXPECT_EQ(n, (r->streams.back().pts - r->streams.front().pts + 20000) / 40000 + 1);
+    const std::string path = write_stream(*r, "out" + std::to_string(r->chn) + ".h264", header(r->chn));
+    const std::string probed = probe(path);
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("width=640"), std::string::npos) << probed;
+    EXPECT_EQ(read_frames(probed), n) << probed;
+    std::string out;
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    size_t decoded = 0;
+    const std::vector<size_t> keys = decoded_keys(path, &decoded);
+    EXPECT_EQ(decoded, n);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys[0], 0u);
+  }
+  // The two channels saw the same camera pictures.
+  std::vector<uint64_t> pa, pb;
+  for (const TakenStream& s : a.streams) pa.push_back(s.pts);
+  for (const TakenStream& s : b.streams) pb.push_back(s.pts);
+  std::vector<uint64_t> common;
+  std::set_intersection(pa.begin(), pa.end(), pb.begin(), pb.end(), std::back_inserter(common));
+  EXPECT_GE(common.size(), std::min(pa.size(), pb.size()) - 3);
+  // Baseline and Main, as configured.
+  EXPECT_EQ(static_cast<unsigned char>(header(1)[nal_units(header(1))[0].header + 1]), 66u);
+}
+
+// The end of a road whose encoder holds capture pictures: every one must
+// find its way back to the virtual channel, whose end waits for all it lent.
+class VencCameraEnd : public VencCamera {
+ protected:
+  // One road at 640x360 whose encoder cannot encode (its stream buffer is
+  // smaller than one picture may need) and, with no-discard, keeps every
+  // picture it is given.
+  void open_stuck_road() {
+    ASSERT_NO_FATAL_FAILURE(open_vipp(640, 360));
+    road_ = &add_road(0, [](VENC_CHN_ATTR_S* attr) { attr->VeAttr.BufSize = 64 * 1024; });
+    ASSERT_EQ(ZQ_MPI_VENC_ForbidDiscardingFrame(0, 1), 0);
+    MPP_CALLBACK_INFO_S cb = ev_.info();
+    ASSERT_EQ(ZQ_MPI_VENC_RegisterCallback(0, &cb), 0);
+    ASSERT_NO_FATAL_FAILURE(start(*road_));
+  }
+  // Waits until the capture has no buffer left to fill.
+  static bool capture_starved() {
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until && board::camsim::queued_buffers(0) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return board::camsim::queued_buffers(0) == 0;
+  }
+  // Destroys the virtual channel; should a lent frame never come back it
+  // would wait for good, so the run ends with the reason.
+  void destroy_virtual_channel() {
+    auto result = std::make_shared<std::promise<ERRORTYPE>>();
+    std::future<ERRORTYPE> done = result->get_future();
+    std::thread([result] { result->set_value(ZQ_MPI_VI_DestoryVirChn(0, 0)); }).detach();
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: ZQ_MPI_VI_DestoryVirChn still waits for frames the encoder took\n");
+      std::_Exit(1);
+    }
+    EXPECT_EQ(done.get(), 0);
+    road_->viCreated = false;
+    // Capture frames go back to the capture, never to the application; the
+    // capture has its buffers back and goes on filling them.
+    EXPECT_EQ(ev_.count(MPP_EVENT_RELEASE_VIDEO_BUFFER), 0);
+    EXPECT_GE(ev_.count(MPP_EVENT_VENC_BUFFER_FULL), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(board::camsim::queued_buffers(0), 0);
+  }
+  Road* road_ = nullptr;
+  EventRecorder ev_;
+};
+
+// The capture service's order: capture off, encoder stopped, unbound, reset
+// and destroyed, then the virtual channel destroyed.
+TEST_F(VencCameraEnd, VencCameraCaptureServiceStopOrderReturnsEveryCaptureBuffer) {
+  ASSERT_NO_FATAL_FAILURE(open_stuck_road());
+  ASSERT_TRUE(capture_starved()) << "the encoder did not hold the capture buffers";
+  ASSERT_EQ(ZQ_MPI_VI_DisableVirChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
+  ASSERT_EQ(ZQ_MPI_SYS_UnBind(&road_->vi, &road_->venc), 0);
+  road_->bound = false;
+  ASSERT_EQ(ZQ_MPI_VENC_ResetChn(0), 0);
+  ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
+  road_->vencCreated = false;
+  destroy_virtual_channel();
+}
+
+// The encoder stopped first while the capture still runs (pictures keep
+// arriving at the stopped encoder and queue there), then capture off,
+// unbound and destroyed without a reset.
+TEST_F(VencCameraEnd, VencCameraEncoderFirstStopOrderReturnsEveryCaptureBuffer) {
+  ASSERT_NO_FATAL_FAILURE(open_stuck_road());
+  ASSERT_TRUE(capture_starved()) << "the encoder did not hold the capture buffers";
+  ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
+  // The stopped encoder gave its pictures back; new ones queue again.
+  ASSERT_TRUE(capture_starved()) << "the stopped encoder did not take pictures";
+  ASSERT_EQ(ZQ_MPI_VI_DisableVirChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_SYS_UnBind(&road_->vi, &road_->venc), 0);
+  road_->bound = false;
+  ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
+  road_->vencCreated = false;
+  destroy_virtual_channel();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Video encoder channels fed with already-compressed frames (pixel format
 // "none"): frames pass through a copy ring unchanged, the key flag comes from
-// the NAL unit types, the ring wraps and fills; plus the no-discard mode of an
-// encoding channel whose stream buffer is tiny.
+// the NAL unit types, the ring wraps and fills; plus an encoding channel
+// whose stream buffer is tiny: with no-discard nothing is lost, without it
+// pictures are dropped and counted with a stream-full event per 30 of a run,
+// and a stop gives the pictures still queued back at once.
 #include <memory>
 
 #include "../../../media/mpp/component/VideoEnc_Component_internal.h"
@@ -278,6 +280,142 @@ TEST_F(VencCompressed, VencNoDiscardWithATinyStreamBufferLosesNothing) {
   EXPECT_EQ(take_stream(0, 100, &extra), E(0xA008800E));
   for (int i = 0; i < 200 && ev.released() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ev.released(), 100u);
+}
+
+// Records the stream-full events of a channel with the discard count the
+// encoder had reached at each (the callback runs on the encoding thread).
+struct FullRecorder {
+  VideoEncData* d = nullptr;
+  std::mutex m;
+  std::vector<int> atDiscard;
+  std::vector<uint32_t> released;
+  static ERRORTYPE cb(void* cookie, MPP_CHN_S*, MPP_EVENT_TYPE ev, void* data) {
+    auto* self = static_cast<FullRecorder*>(cookie);
+    std::lock_guard<std::mutex> l(self->m);
+    if (ev == MPP_EVENT_VENC_BUFFER_FULL) self->atDiscard.push_back(self->d->discardCount);
+    if (ev == MPP_EVENT_RELEASE_VIDEO_BUFFER) self->released.push_back(static_cast<VIDEO_FRAME_INFO_S*>(data)->id);
+    return 0;
+  }
+  size_t released_count() {
+    std::lock_guard<std::mutex> l(m);
+    return released.size();
+  }
+  bool wait_released(size_t n) {
+    for (int i = 0; i < 500 && released_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return released_count() == n;
+  }
+};
+
+class VencTinyBuffer : public VencCompressed {
+ protected:
+  // An encoding channel at 320x240 whose stream buffer holds a few frames.
+  void open(bool forbidDiscard) {
+    pool_ = std::make_unique<PicturePool>(root_.path(), 320, 240, 10);
+    ASSERT_TRUE(pool_->ok()) << "ffmpeg is needed (scripts/setup installs it)";
+    VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+    a.VeAttr.BufSize = 100 * 1024;
+    ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+    MPP_CHN_S chn{MOD_ID_VENC, 0, 0};
+    rec_.d = venc_data_of(VENC_GetComp(&chn));
+    MPP_CALLBACK_INFO_S cb{&rec_, &FullRecorder::cb};
+    ASSERT_EQ(ZQ_MPI_VENC_RegisterCallback(0, &cb), 0);
+    ASSERT_EQ(ZQ_MPI_VENC_ForbidDiscardingFrame(0, forbidDiscard ? 1 : 0), 0);
+    ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  }
+  // Pushes pictures first..first+n-1 (pts 40 ms apart).
+  void push(int first, int n) {
+    for (int i = first; i < first + n; ++i) {
+      frames_[i] = pool_->frame(i, 40000ull * i);
+      frames_[i].id = static_cast<uint32_t>(i);
+      ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &frames_[i], 0), 0) << i;
+    }
+  }
+  // Takes every stream there is, slowly.
+  std::vector<TakenStream> take_all() {
+    std::vector<TakenStream> got;
+    TakenStream s;
+    while (take_stream(0, 300, &s) == 0) {
+      got.push_back(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return got;
+  }
+  std::unique_ptr<PicturePool> pool_;
+  VIDEO_FRAME_INFO_S frames_[200]{};
+  FullRecorder rec_;
+};
+
+TEST_F(VencTinyBuffer, VencDiscardingCountsDropsWithAFullEventPerThirtyOfARun) {
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  // Nobody takes a stream while 80 pictures arrive: a few fit, the rest
+  // find the buffer full and are dropped, one long run.
+  ASSERT_NO_FATAL_FAILURE(push(0, 80));
+  ASSERT_TRUE(rec_.wait_released(80)) << rec_.released_count();
+  std::vector<TakenStream> got = take_all();
+  ASSERT_GE(got.size(), 1u);
+  const int run1 = 80 - static_cast<int>(got.size());
+  ASSERT_GE(run1, 61) << "the buffer held more than expected";
+  ASSERT_LE(run1, 90);
+  EXPECT_EQ(rec_.d->discardCount, run1);
+  {
+    std::lock_guard<std::mutex> l(rec_.m);
+    EXPECT_EQ(rec_.atDiscard, (std::vector<int>{1, 31, 61}));
+  }
+  // Taken in order (and all decode, below: dropped pictures left no hole).
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].pts, got[i - 1].pts);
+  // A second run after the consumer caught up starts counting again.
+  ASSERT_NO_FATAL_FAILURE(push(80, 40));
+  ASSERT_TRUE(rec_.wait_released(120));
+  std::vector<TakenStream> more = take_all();
+  ASSERT_GE(more.size(), 1u);
+  const int run2 = 40 - static_cast<int>(more.size());
+  ASSERT_GE(run2, 31);
+  EXPECT_EQ(rec_.d->discardCount, run1 + run2);
+  {
+    std::lock_guard<std::mutex> l(rec_.m);
+    EXPECT_EQ(rec_.atDiscard, (std::vector<int>{1, 31, 61, run1 + 1, run1 + 31}));
+  }
+  EXPECT_EQ(log_.count("contiguous count:" + std::to_string(run1)), 1);
+  VencHeaderDataS hdr{};
+  ASSERT_EQ(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), 0);
+  std::string all(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
+  for (const auto* v : {&got, &more}) {
+    for (const TakenStream& t : *v) all += t.bytes;
+  }
+  const std::string file = root_.path() + "/kept.h264";
+  std::ofstream(file, std::ios::binary) << all;
+  std::string out;
+  EXPECT_EQ(shell("ffmpeg -nostdin -v error -i " + file + " -f null -", &out), 0);
+  EXPECT_EQ(out.substr(0, 500), "");
+}
+
+TEST_F(VencTinyBuffer, VencStopGivesQueuedPicturesBackAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  // With no-discard and nobody taking streams the encoder keeps the
+  // pictures it cannot encode queued.
+  ASSERT_NO_FATAL_FAILURE(push(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t before = rec_.released_count();
+  ASSERT_LT(before, 20u);
+  ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
+  // Back to the owner by the time the stop returns, in their order.
+  EXPECT_EQ(rec_.released_count(), 20u);
+  {
+    std::lock_guard<std::mutex> l(rec_.m);
+    for (size_t i = 0; i < rec_.released.size(); ++i) EXPECT_EQ(rec_.released[i], i);
+  }
+  // What was encoded can still be taken in Idle.
+  std::vector<TakenStream> got = take_all();
+  EXPECT_EQ(got.size(), before);
+  // A picture sent while Idle waits for the next start.
+  ASSERT_NO_FATAL_FAILURE(push(20, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec_.released_count(), 20u);
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  TakenStream s;
+  ASSERT_EQ(take_stream(0, 2000, &s), 0);
+  EXPECT_EQ(s.pts, 40000ull * 20);
+  EXPECT_TRUE(rec_.wait_released(21));
 }
 
 }  // namespace
