@@ -304,7 +304,7 @@ extern "C" int http_open_session(http_session_t* session, const char* url, uint3
         PR_DEBUG("Force enable TLS flag");
         tls = true;
     }
-    strncpy(s->host, parts.host, sizeof(s->host) - 1);
+    snprintf(s->host, sizeof(s->host), "%s", parts.host);
 
     uint64_t t0 = GetMonotonicMs();
     ret = TcpConnect(s, parts.port, retry_cnt);

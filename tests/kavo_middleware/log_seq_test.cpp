@@ -24,7 +24,8 @@ ls_data_t Rec(uint8_t id, uint8_t type = LDT_NULL, int32_t val = 0)
 ls_data_t Text(uint8_t id, const char* text)
 {
     ls_data_t d = Rec(id, LDT_STRING);
-    strncpy(d.value.text, text, LOG_SEQ_TEXT_MAX);
+    // Longer texts are cut to the record's field, as the producer does.
+    memcpy(d.value.text, text, strnlen(text, LOG_SEQ_TEXT_MAX));
     return d;
 }
 
