@@ -10,6 +10,8 @@
 //   buffer_bytes=N   grant only this buffer size (bytes)
 //   rates=R          only this rate (default 8000..48000)
 //   xrun_at=N        capture: the N-th period read (1-based) meets an overrun
+//   end=N            capture: after N periods every read fails with EIO (the
+//                    card went away), so a test knows how many were read
 //   suspend_after=N  playback: the stream is suspended after the N-th period
 //   eio_at=N         playback: the write of the N-th period fails with EIO
 //   open_fail=1      opening fails (ENODEV)
@@ -76,12 +78,12 @@ struct SimStream {
   // clock
   bool running = false;
   int64_t last_ns = 0;
-  double frac = 0;
+  double frac = 0;  // frames elapsed and not yet reported
   snd_pcm_uframes_t hw = 0;     // frames produced (capture) or consumed (playback)
   snd_pcm_uframes_t appl = 0;   // frames transferred since prepare
   uint64_t total_frames = 0;    // frames transferred since open
   // faults
-  long xrun_at = 0, suspend_after = 0, eio_at = 0;
+  long xrun_at = 0, suspend_after = 0, eio_at = 0, end_after = 0;
   bool xrun_pending = false;
   // status
   long opens = 0, periods = 0, xruns = 0, resumes = 0, eios = 0;
@@ -157,7 +159,11 @@ void write_wav_header(SimStream* s) {
   std::fflush(s->out);
 }
 
-// Moves the simulated hardware pointer on by the time elapsed.
+// Moves the simulated hardware pointer on by the time elapsed. The card
+// reports its position in whole periods (as a DMA engine interrupting once
+// per period does): alsa-lib pulls every reported frame of a capture
+// stream into its own buffer, so a position between periods would leave a
+// few frames there and make every later wake-up come one period late.
 void advance_clock(SimStream* s) {
   if (!s->running) return;
   const snd_pcm_uframes_t limit = s->capture() ? s->appl + s->io.buffer_size : s->appl;
@@ -166,14 +172,16 @@ void advance_clock(SimStream* s) {
     return;
   }
   int64_t now = now_ns();
-  double frames = double(now - s->last_ns) * 1e-9 * s->io.rate * s->speed + s->frac;
+  s->frac += double(now - s->last_ns) * 1e-9 * s->io.rate * s->speed;
   s->last_ns = now;
-  double whole = std::floor(frames);
-  s->frac = frames - whole;
-  snd_pcm_uframes_t next = s->hw + snd_pcm_uframes_t(whole);
+  const double period = double(s->io.period_size);
+  const snd_pcm_uframes_t whole = snd_pcm_uframes_t(std::floor(s->frac / period)) * s->io.period_size;
+  s->frac -= double(whole);
+  snd_pcm_uframes_t next = s->hw + whole;
   // The simulated card never loses data: a late reader or writer makes the
   // clock slip instead of overrunning.
-  s->hw = next > limit ? limit : next;
+  if (next > limit) next = limit - (limit - s->hw) % s->io.period_size;
+  s->hw = next;
 }
 
 int sim_start(snd_pcm_ioplug_t* io) {
@@ -254,13 +262,20 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
   auto* s = static_cast<SimStream*>(io->private_data);
   const size_t fb = s->frame_bytes();
   auto* base = static_cast<uint8_t*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
-  const size_t bytes = size * fb;
+  size_t bytes = size * fb;
   if (!s->capture() && s->eio_at > 0 &&
       s->total_frames / io->period_size + 1 == uint64_t(s->eio_at)) {
     s->eio_at = 0;
     ++s->eios;
     write_status(s);
     return -EIO;
+  }
+  if (s->capture() && s->end_after > 0) {
+    const uint64_t left = uint64_t(s->end_after) * io->period_size - std::min<uint64_t>(
+        s->total_frames, uint64_t(s->end_after) * io->period_size);
+    if (left == 0) return -EIO;
+    size = std::min<snd_pcm_uframes_t>(size, snd_pcm_uframes_t(left));
+    bytes = size * fb;
   }
   if (s->capture()) {
     size_t done = 0;
@@ -482,6 +497,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
   s->xrun_at = simcard::setting_long(s->conf, "xrun_at", 0);
   s->suspend_after = simcard::setting_long(s->conf, "suspend_after", 0);
   s->eio_at = simcard::setting_long(s->conf, "eio_at", 0);
+  s->end_after = simcard::setting_long(s->conf, "end", 0);
   s->header_every = simcard::setting_long(s->conf, "header_every", 8);
   std::string file = simcard::setting_str(s->conf, "file");
   if (stream == SND_PCM_STREAM_CAPTURE) {

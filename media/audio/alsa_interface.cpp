@@ -149,6 +149,23 @@ int alsaReadPcm(PCM_CONFIG_S* pcmCfg, void* data) {
   return static_cast<int>(pcmCfg->periodFrames);
 }
 
+int alsaWaitPcm(PCM_CONFIG_S* pcmCfg, int ms) {
+  if (pcmCfg == nullptr || pcmCfg->handle == nullptr) return -1;
+  snd_pcm_t* pcm = pcmCfg->handle;
+  if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
+    int err = snd_pcm_start(pcm);
+    if (err < 0) return err;
+  }
+  snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+  if (avail < 0) return static_cast<int>(avail);
+  if (static_cast<snd_pcm_uframes_t>(avail) >= pcmCfg->periodFrames) return 1;
+  int r = snd_pcm_wait(pcm, ms);
+  if (r < 0) return r;
+  avail = snd_pcm_avail_update(pcm);
+  if (avail < 0) return static_cast<int>(avail);
+  return static_cast<snd_pcm_uframes_t>(avail) >= pcmCfg->periodFrames ? 1 : 0;
+}
+
 int alsaWritePcm(PCM_CONFIG_S* pcmCfg, const void* data, int frames) {
   if (pcmCfg == nullptr || pcmCfg->handle == nullptr || data == nullptr || frames < 0) {
     ALOGE("invalid input parameter(pcmCfg=%p, data=%p)!", static_cast<void*>(pcmCfg), data);

@@ -229,10 +229,13 @@ bool audioHw_AI_AnsProcess(AI_DEVICE_S* ai) {
 }
 
 // Reference reader: reads one reference period, started together with the
-// main read so both cards begin on the same period. Stops on the run flag.
+// main read so both cards begin on the same period. Stops on the run flag:
+// it waits for the period in short steps rather than in a read that a card
+// delivering nothing would never end, so disable can always join it.
 void audioHw_AI_CapLoopThread(AI_DEVICE_S* ai) {
   PCM_CONFIG_S* ref = ref_pcm(ai);
   while (!ai->refReady.load(std::memory_order_acquire) && ai->run.load()) {
+    if (alsaWaitPcm(ref, 20) == 0) continue;  // not yet: look at the flag again
     int r = alsaReadPcm(ref, ai->refBuf.data.get());
     if (r == static_cast<int>(ref->periodFrames)) {
       ai->refReady.store(true, std::memory_order_release);

@@ -10,6 +10,8 @@
 #include "audio/audio_hw.h"
 #include "component/AIChannel_Component.h"
 #include "mpp/mm_component.h"
+#include "mpp/mm_component_audio.h"
+#include "mpp/mpi_sys_modules.h"
 
 namespace {
 
@@ -82,25 +84,6 @@ ERRORTYPE send_state_and_wait(AI_CHANNEL_S* chn, COMP_STATETYPE state) {
   return r;
 }
 
-// Creates the channel component through the registry. While the registry
-// row of the component has no init function yet, the same steps are done
-// here with the component's own init.
-ERRORTYPE get_component(AI_CHANNEL_S* chn) {
-  ERRORTYPE r = COMP_GetHandle(&chn->mpComp, kCompName, chn, &AIChannelCallback);
-  if (r != MPP_ERR(MOD_ID_COMP, ERR_UNEXIST)) return r;
-  auto* h = static_cast<COMP_COMPONENTTYPE*>(std::calloc(1, sizeof(COMP_COMPONENTTYPE)));
-  if (h == nullptr) return kErrNoMem;
-  r = AIChannel_ComponentInit(h);
-  if (r == SUCCESS) r = h->SetCallbacks(h, &AIChannelCallback, chn);
-  if (r != SUCCESS) {
-    if (h->ComponentDeInit != nullptr) h->ComponentDeInit(h);
-    std::free(h);
-    return r;
-  }
-  chn->mpComp = h;
-  return SUCCESS;
-}
-
 AI_CHANNEL_S* AIChannel_Construct() {
   auto* chn = static_cast<AI_CHANNEL_S*>(std::calloc(1, sizeof(AI_CHANNEL_S)));
   if (chn == nullptr) {
@@ -122,6 +105,13 @@ void AIChannel_Destruct(AI_CHANNEL_S* chn) {
 }
 
 }  // namespace
+
+void AI_RegisterSysModule(void) {
+  COMP_RegisterAIChannelInit(AIChannel_ComponentInit);
+  const MPP_SYS_MODULE_OPS_S ops{audioHw_Construct, audioHw_Destruct};
+  SYS_SetModuleOps(SYS_MODULE_AUDIO_HW, &ops);
+  SYS_SetCompLookup(MOD_ID_AI, audioHw_AI_GetChnComp);
+}
 
 ERRORTYPE ZQ_MPI_AI_SetPubAttr(int dev, const AIO_ATTR_S* attr) {
   ERRORTYPE r = check_dev(dev, __func__);
@@ -167,7 +157,7 @@ ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
   }
   chn->mDevId = dev;
   chn->mChnId = chnId;
-  r = get_component(chn);
+  r = COMP_GetHandle(&chn->mpComp, kCompName, chn, &AIChannelCallback);
   if (r != SUCCESS) {
     ALOGE("fatal error! get comp[%s] fail[0x%x]", kCompName, static_cast<unsigned>(r));
     AIChannel_Destruct(chn);
@@ -194,14 +184,20 @@ ERRORTYPE ZQ_MPI_AI_DestroyChn(int dev, int chnId) {
   AI_CHANNEL_S* chn = nullptr;
   ERRORTYPE r = find_enabled(dev, chnId, &chn, __func__);
   if (r != SUCCESS) return r;
-  audioHw_AI_RemoveChn(dev, chn);
-  audioHw_AI_Disable(dev);
-  // To Loaded first: the component waits until every frame the application
-  // holds has come back, so no frame points into freed pool memory.
+  // To Loaded first, while the channel is still listed and its device
+  // enabled: the component waits there until every frame the application
+  // holds has come back (the application gives them back with
+  // ZQ_MPI_AI_ReleaseFrame, which needs the channel listed), so no frame
+  // points into freed pool memory.
   COMP_STATETYPE state = COMP_StateInvalid;
   chn->mpComp->GetState(chn->mpComp, &state);
-  if (state == COMP_StateExecuting) send_state_and_wait(chn, COMP_StateIdle);
+  if (state == COMP_StateExecuting) {
+    send_state_and_wait(chn, COMP_StateIdle);
+    state = COMP_StateIdle;
+  }
   if (state != COMP_StateLoaded) send_state_and_wait(chn, COMP_StateLoaded);
+  audioHw_AI_RemoveChn(dev, chn);
+  audioHw_AI_Disable(dev);
   AIChannel_Destruct(chn);
   return SUCCESS;
 }

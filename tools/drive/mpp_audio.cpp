@@ -14,6 +14,7 @@
 
 #include "audio/audio_hw.h"
 #include "audio/mpi_ai.h"
+#include "simcard_asound_conf.h"
 
 namespace {
 
@@ -73,24 +74,14 @@ int main(int argc, char** argv) {
   mkdir(root.c_str(), 0755);
   mkdir(sim.c_str(), 0755);
   {
-    std::ofstream c(sim + "/asound.conf");
-    const std::string p = BELLCAM_ALSA_PLUGIN_DIR;
-    c << "pcm_type.simcard { lib \"" << p << "/libasound_module_pcm_simcard.so\" }\n"
-      << "ctl_type.simctl { lib \"" << p << "/libasound_module_ctl_simctl.so\" }\n"
-      << "pcm.!default { type asym capture.pcm { type simcard dir \"" << sim
-      << "\" card 0 device 0 } playback.pcm { type simcard dir \"" << sim << "\" card 0 device 0 } }\n"
-      << "pcm.!hw { @args [ CARD DEV SUBDEV ] @args.CARD { type string default \"0\" }"
-      << " @args.DEV { type integer default 0 } @args.SUBDEV { type integer default -1 }"
-      << " type simcard dir \"" << sim << "\" card $CARD device $DEV }\n"
-      << "ctl.!hw { @args [ CARD ] @args.CARD { type string default \"0\" } type simctl dir \"" << sim
-      << "\" card $CARD }\n"
-      << "ctl.!default { type simctl dir \"" << sim << "\" card 0 }\n";
+    std::ofstream(sim + "/asound.conf") << simcard::asound_conf(SIMCARD_PLUGIN_DIR, sim);
     std::ofstream(sim + "/c0d0-capture.conf") << "file=" << mic << "\nspeed=" << speed << "\n";
     if (!ref.empty()) std::ofstream(sim + "/c1d0-capture.conf") << "file=" << ref << "\nspeed=" << speed << "\n";
   }
   setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + sim + "/asound.conf").c_str(), 1);
   setenv("BELLCAM_ROOT", root.c_str(), 0);
 
+  AI_RegisterSysModule();
   audioHw_Construct();
   AIO_ATTR_S attr{};
   attr.mSampleRate = 8000;

@@ -1,14 +1,38 @@
 // Component registry, handle creation and destruction, and tunnel set-up.
 #include "mpp/mm_component.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "mpp/mm_component_audio.h"
 #include "mpp/mm_component_testing.h"
 #include "mpp/venc_component.h"
 #include "mpp/vi_component.h"
 #include "mpp_log.h"
+
+namespace {
+
+// The audio input channel lives in the audio library, which links against
+// this one; its init function is registered at start-up and reached
+// through this forwarder.
+std::atomic<COMP_INITTYPE> g_ai_channel_init{nullptr};
+
+ERRORTYPE AIChannelRegisteredInit(COMP_HANDLETYPE hComponent) {
+  COMP_INITTYPE init = g_ai_channel_init.load(std::memory_order_acquire);
+  if (init == nullptr) {
+    MPP_LOGW("component name[%s] is not registered", "OMX.BirchX.AIChannel");
+    return MPP_ERR(MOD_ID_COMP, ERR_UNEXIST);
+  }
+  return init(hComponent);
+}
+
+}  // namespace
+
+void COMP_RegisterAIChannelInit(COMP_INITTYPE init) {
+  g_ai_channel_init.store(init, std::memory_order_release);
+}
 
 // Rows are searched in this order. A component that is not part of the
 // build yet has no init function; its name is then reported as not found.
@@ -18,7 +42,7 @@ const COMP_REGISTRY_ENTRY brx_comp_table[SIZE_OF_COMP] = {
     {"OMX.BirchX.clock", nullptr},
     {"OMX.BirchX.videoEncoder", VideoEncComponentInit},
     {"OMX.BirchX.audioEncoder", nullptr},
-    {"OMX.BirchX.AIChannel", nullptr},
+    {"OMX.BirchX.AIChannel", AIChannelRegisteredInit},
     {"OMX.BirchX.AOChannel", nullptr},
     {"OMX.BirchX.ViScale", VideoViComponentInit},
 };

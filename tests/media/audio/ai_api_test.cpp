@@ -1,11 +1,14 @@
 // Audio input API end to end: device layer, capture thread and channel
 // component over the simulated sound card.
+#include <cstring>
 #include <thread>
 
 #include "audio/audio_hw.h"
 #include "audio/mpi_ai.h"
 #include "component/AIChannel_Component.h"
-#include "sim_card.h"
+#include "mpp/mm_component_audio.h"
+#include "mpp/mpi_sys.h"
+#include "capture_fixture.h"
 
 namespace {
 
@@ -15,9 +18,21 @@ class AiApi : public ::testing::Test {
     tone_ = card_.sim() + "/tone.wav";
     ASSERT_EQ(SimCard::sh("sox -n -r 8000 -c 1 -b 16 '" + tone_ + "' synth 6 sine 440 vol 0.5"), 0);
     card_.stream("c0d0-capture", {{"file", tone_}, {"speed", "10"}, {"loop", "1"}});
+    log_ = card_.sim() + "/mpp.log";
+    setenv("BELLCAM_MPP_LOG", log_.c_str(), 1);
+    AI_RegisterSysModule();
     ASSERT_EQ(audioHw_Construct(), 0);
   }
-  void TearDown() override { audioHw_Destruct(); }
+  void TearDown() override {
+    audioHw_Destruct();
+    unsetenv("BELLCAM_MPP_LOG");
+  }
+  std::string log_text() const { return SimCard::run("cat '" + log_ + "'"); }
+  AI_CHANNEL_S* channel(int chn) {
+    AI_CHANNEL_S* c = nullptr;
+    audioHw_AI_SearchChn(0, chn, &c);
+    return c;
+  }
   AIO_ATTR_S attr() {
     AIO_ATTR_S a{};
     a.mSampleRate = 8000;
@@ -27,6 +42,7 @@ class AiApi : public ::testing::Test {
   }
   SimCard card_;
   std::string tone_;
+  std::string log_;
 };
 
 TEST_F(AiApi, BadInputs) {
@@ -102,40 +118,189 @@ TEST_F(AiApi, HeldFrameStaysReadableUntilReleasedAtDestroy) {
   AUDIO_FRAME_S f{};
   ASSERT_EQ(ZQ_MPI_AI_GetFrame(0, 3, &f, nullptr, 2000), 0);
   std::vector<uint8_t> copy(static_cast<uint8_t*>(f.mpAddr), static_cast<uint8_t*>(f.mpAddr) + f.mLen);
-  AI_CHANNEL_S* chn = nullptr;
-  ASSERT_EQ(audioHw_AI_SearchChn(0, 3, &chn), 0);
-  COMP_HANDLETYPE comp = chn->mpComp;
   std::atomic<bool> done{false};
   std::thread destroyer([&] {
-    ZQ_MPI_AI_DestroyChn(0, 3);
+    EXPECT_EQ(ZQ_MPI_AI_DestroyChn(0, 3), 0);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());  // waits for the frame
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), static_cast<uint8_t*>(f.mpAddr)));
-  COMP_BUFFERHEADERTYPE h{};
-  h.tunnelBuffer = &f;
-  h.outputPortIndex = AI_CHN_PORT_INDEX_OUT_AO;  // give the frame back
-  comp->FillThisBuffer(comp, &h);
+  // The application gives it back the ordinary way.
+  EXPECT_EQ(ZQ_MPI_AI_ReleaseFrame(0, 3, &f, nullptr), 0);
   destroyer.join();
   EXPECT_TRUE(done.load());
   EXPECT_EQ(audioHw_AI_IsEnabled(0), 0);
+  EXPECT_EQ(card_.status("c0d0-capture")["open"], "0");
+  // Freed from Loaded: the framework has nothing to warn about.
+  EXPECT_EQ(log_text().find("Calling FreeHandle in state"), std::string::npos);
 }
 
-TEST_F(AiApi, PoolGrowsWithoutGetFrameThenDrops) {
+// Periods that nobody takes: the pool grows by one frame per period up to
+// 100, then periods are refused and counted. The card stops after `end`
+// periods; x2 pacing leaves the channel time to start before the first.
+struct PoolCase {
+  const char* end;
+  const char* speed;
+  int nodes;
+};
+
+class AiPool : public AiApi, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
+  card_.stream("c0d0-capture", {{"file", tone_}, {"speed", GetParam().speed}, {"loop", "1"},
+                                {"end", GetParam().end}});
   AIO_ATTR_S a = attr();
   ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
   ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
   ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
-  AI_CHANNEL_S* chn = nullptr;
-  ASSERT_EQ(audioHw_AI_SearchChn(0, 0, &chn), 0);
-  // Unpaced would be quicker, but x10 keeps the thread realistic: 105
-  // periods take about 1.4 s.
-  for (int i = 0; i < 200 && AIChannel_GetDroppedFrames(chn->mpComp) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(AIChannel_GetPoolNodeCount(chn->mpComp), 100);
-  EXPECT_GE(AIChannel_GetDroppedFrames(chn->mpComp), 3);
+  COMP_HANDLETYPE comp = channel(0)->mpComp;
+  // Until the card has stopped and the thread has delivered everything.
+  int last = -1;
+  for (int i = 0; i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int now = AIChannel_GetPoolNodeCount(comp) + AIChannel_GetDroppedFrames(comp);
+    if (now == last && log_text().find("read error") != std::string::npos) break;
+    last = now;
+  }
+  const int periods = std::stoi(GetParam().end);
+  EXPECT_EQ(AIChannel_GetPoolNodeCount(comp), GetParam().nodes);
+  EXPECT_EQ(AIChannel_GetDroppedFrames(comp), periods - GetParam().nodes);
+  if (GetParam().nodes == 100) {
+    // A further period is refused with "buffer full".
+    std::vector<uint8_t> data(2048);
+    AUDIO_FRAME_S f{};
+    f.mpAddr = data.data();
+    f.mLen = 2048;
+    COMP_BUFFERHEADERTYPE h{};
+    h.tunnelBuffer = &f;
+    h.outputPortIndex = AI_CHN_PORT_INDEX_CAP_IN;
+    EXPECT_EQ(comp->EmptyThisBuffer(comp, &h), static_cast<ERRORTYPE>(0xA015800F));
+    EXPECT_EQ(AIChannel_GetDroppedFrames(comp), periods - 99);
+  }
   ASSERT_EQ(ZQ_MPI_AI_DisableChn(0, 0), 0);
+  // Frames still valid in the pool do not hold up destruction.
+  ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, AiPool,
+                         ::testing::Values(PoolCase{"17", "2", 17}, PoolCase{"104", "4", 100}),
+                         [](const auto& info) { return std::string("End") + info.param.end; });
+
+TEST_F(AiApi, AecOnTwoChannelCaptureDeliversNothing) {
+  card_.stream("c1d0-capture", {{"file", tone_}, {"speed", "10"}, {"loop", "1"}});
+  AIO_ATTR_S a = attr();
+  a.mChnCnt = 2;
+  a.mAecEnable = 1;
+  ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+  AUDIO_FRAME_S f{};
+  EXPECT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 600), static_cast<ERRORTYPE>(0xA015800E));
+  EXPECT_NE(log_text().find("aec_invalid_chl_number:2"), std::string::npos);
+  ASSERT_EQ(ZQ_MPI_AI_DisableChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
+}
+
+// With and without the priming recording: without it the stat failure is
+// logged and the canceller is made at the first period instead; either way
+// the capture runs, and destroying the last channel closes both captures.
+class AiPriming : public AiApi, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AiPriming, CaptureRunsAndDestroyClosesBothCaptures) {
+  const bool primed = GetParam();
+  if (primed) {
+    std::filesystem::create_directories(card_.path() + "/usr/res/sounds");
+    ASSERT_EQ(SimCard::sh("sox -n -t s16 -r 8000 -c 1 '" + card_.path() +
+                          "/usr/res/sounds/aec_init_ref_8k_16bit.pcm' synth 1 pinknoise vol 0.3"),
+              0);
+  }
+  card_.stream("c1d0-capture", {{"file", tone_}, {"speed", "10"}, {"loop", "1"}});
+  AIO_ATTR_S a = attr();
+  a.mAecEnable = 1;
+  a.mAecDelay = 40;
+  ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    AUDIO_FRAME_S f{};
+    ASSERT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 2000), 0) << i;
+    EXPECT_EQ(f.mLen, 2048u);
+    ASSERT_EQ(ZQ_MPI_AI_ReleaseFrame(0, 0, &f, nullptr), 0);
+  }
+  EXPECT_EQ(card_.status("c1d0-capture")["open"], "1");
+  ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);  // from Executing
+  EXPECT_EQ(audioHw_AI_IsEnabled(0), 0);
+  EXPECT_EQ(card_.status("c0d0-capture")["open"], "0");
+  EXPECT_EQ(card_.status("c1d0-capture")["open"], "0");
+  const std::string text = log_text();
+  const bool statFail =
+      text.find("get /usr/res/sounds/aec_init_ref_8k_16bit.pcm file stat fail.") != std::string::npos;
+  EXPECT_EQ(statFail, !primed);
+  EXPECT_EQ(text.find("aec_to_init:8000-40") != std::string::npos, !primed);
+  EXPECT_NE(text.find("aec_released"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(File, AiPriming, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Present" : "Missing"; });
+
+TEST_F(AiApi, PlaybackOfOnePeriodIsAWavOfTheSameSamples) {
+  const std::string out = card_.sim() + "/out.wav";
+  card_.stream("c0d0-playback", {{"file", out}, {"speed", "0"}});
+  AIO_ATTR_S a = attr();
+  ASSERT_EQ(AudioHw_AO_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(audioHw_AO_Enable(0), 0);
+  std::vector<uint8_t> data(2048);
+  for (size_t i = 0; i < data.size(); i += 2) {
+    const int16_t v = static_cast<int16_t>((i * 37) % 20000 - 10000);
+    std::memcpy(&data[i], &v, 2);
+  }
+  // Attributes given while playing are not taken over.
+  AIO_ATTR_S other = attr();
+  other.mSampleRate = 16000;
+  EXPECT_EQ(AudioHw_AO_SetPubAttr(0, &other), 0);
+  EXPECT_EQ(audioHw_AO_FillPcmRingBuf(0, data.data(), 2048), 0);
+  ASSERT_EQ(audioHw_AO_Disable(0, 1), 0);
+  EXPECT_EQ(card_.status("c0d0-playback")["periods"], "1");  // 1024 frames
+  EXPECT_EQ(SimCard::run("sox --i -r '" + out + "'"), "8000\n");
+  EXPECT_EQ(SimCard::run("sox --i -c '" + out + "'"), "1\n");
+  EXPECT_EQ(SimCard::run("sox --i -s '" + out + "'"), "1024\n");
+  EXPECT_EQ(SimCard::raw_of(out), data);
+}
+
+TEST_F(AiApi, DestroyDoesNotWaitForAReferenceCardThatDeliversNothing) {
+  // One reference period takes 12.8 s: the first turn's reader is still
+  // waiting for it when the channel goes.
+  card_.stream("c1d0-capture", {{"file", tone_}, {"speed", "0.01"}});
+  AIO_ATTR_S a = attr();
+  a.mAecEnable = 1;
+  ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
+  const int threads = capture_fixture::thread_count();
+  ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+  AUDIO_FRAME_S f{};
+  EXPECT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 300), static_cast<ERRORTYPE>(0xA015800E));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(capture_fixture::thread_count(), threads);  // capture thread and reader joined
+  EXPECT_EQ(card_.status("c0d0-capture")["open"], "0");
+  EXPECT_EQ(card_.status("c1d0-capture")["open"], "0");
+}
+
+TEST_F(AiApi, WithoutTheRegisteredComponentNoChannelIsMade) {
+  AIO_ATTR_S a = attr();
+  ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
+  COMP_RegisterAIChannelInit(nullptr);
+  EXPECT_EQ(ZQ_MPI_AI_CreateChn(0, 0), static_cast<ERRORTYPE>(0xA015800C));
+  EXPECT_EQ(audioHw_AI_SearchChn(0, 0, nullptr), -1);
+  AI_RegisterSysModule();
+  EXPECT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
+  // Found through the system layer's lookup as well (binding uses it).
+  MPP_CHN_S chn{MOD_ID_AI, 0, 0};
+  COMP_HANDLETYPE comp = nullptr;
+  SYS_GetComp(&chn, &comp);
+  EXPECT_EQ(comp, channel(0)->mpComp);
   ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
 }
 

@@ -168,7 +168,14 @@ TEST_F(AlsaIf, MixerStartUpValuesAndVolumes) {
   EXPECT_EQ(alsaMixerSetVolume(nullptr, 1, 10), -1);
 }
 
-TEST_F(AlsaIf, DebugCountersReachTheDebugfsNode) {
+// No sox here: the test also runs under strace, which must see no process
+// started (the counters are written without a shell).
+class AlsaDebug : public ::testing::Test {
+ protected:
+  SimCard card_;
+};
+
+TEST_F(AlsaDebug, DebugCountersReachTheDebugfsNode) {
   card_.write("/proc/mounts", "proc /proc proc rw 0 0\ndebugfs /sys/kernel/debug debugfs rw 0 0\n");
   std::string node = card_.host("/sys/kernel/debug/mpp/morla-aio");
   std::filesystem::create_directories(std::filesystem::path(node).parent_path());
@@ -182,12 +189,17 @@ TEST_F(AlsaIf, DebugCountersReachTheDebugfsNode) {
     ssize_t n;
     while ((n = read(rfd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
   };
-  card_.stream("c0d0-capture", {{"file", tone_}, {"speed", "20"}});
-  PCM_CONFIG_S c = capture_cfg();
+  card_.stream("c0d0-capture", {{"speed", "20"}});  // no file: silence
+  PCM_CONFIG_S c{};
+  c.format = SND_PCM_FORMAT_S16_LE;
+  c.channels = 1;
+  c.rate = 8000;
+  c.bitsPerSample = 16;
   ASSERT_EQ(alsaOpenPcm(&c, "default", 0), 0);
   ASSERT_EQ(alsaSetPcmParams(&c), 0);
-  std::vector<uint8_t> buf(2048);
+  std::vector<uint8_t> buf(2048, 0xAA);
   ASSERT_EQ(alsaReadPcm(&c, buf.data()), 1024);
+  EXPECT_EQ(buf, std::vector<uint8_t>(2048, 0));
   drain();
   EXPECT_EQ(got, "5 1\n6 0\n7 0\n");
   got.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_root_fixture.h"
+#include "simcard_asound_conf.h"
 
 class SimCard : public TempBoardRoot {
  public:
@@ -21,21 +22,7 @@ class SimCard : public TempBoardRoot {
     const std::string plugins = SIMCARD_PLUGIN_DIR;
     sim_ = path() + "/sim";
     std::filesystem::create_directories(sim_);
-    std::ofstream conf(sim_ + "/asound.conf");
-    conf << "pcm_type.simcard { lib \"" << plugins << "/libasound_module_pcm_simcard.so\" }\n"
-         << "ctl_type.simctl { lib \"" << plugins << "/libasound_module_ctl_simctl.so\" }\n"
-         << "pcm.!default { type asym\n"
-         << "  capture.pcm { type simcard dir \"" << sim_ << "\" card 0 device 0 }\n"
-         << "  playback.pcm { type simcard dir \"" << sim_ << "\" card 0 device 0 } }\n"
-         << "pcm.!hw { @args [ CARD DEV SUBDEV ]\n"
-         << "  @args.CARD { type string default \"0\" }\n"
-         << "  @args.DEV { type integer default 0 }\n"
-         << "  @args.SUBDEV { type integer default -1 }\n"
-         << "  type simcard dir \"" << sim_ << "\" card $CARD device $DEV }\n"
-         << "ctl.!hw { @args [ CARD ] @args.CARD { type string default \"0\" }\n"
-         << "  type simctl dir \"" << sim_ << "\" card $CARD }\n"
-         << "ctl.!default { type simctl dir \"" << sim_ << "\" card 0 }\n";
-    conf.close();
+    std::ofstream(sim_ + "/asound.conf") << simcard::asound_conf(plugins, sim_);
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + sim_ + "/asound.conf").c_str(), 1);
   }
   ~SimCard() { unsetenv("ALSA_CONFIG_PATH"); }

@@ -32,6 +32,11 @@ int alsaOpenPcm(PCM_CONFIG_S* pcmCfg, const char* cardName, int pcmFlag);
 int alsaSetPcmParams(PCM_CONFIG_S* pcmCfg);
 // Frames read (periodFrames), -EPIPE on an overrun, or -1.
 int alsaReadPcm(PCM_CONFIG_S* pcmCfg, void* data);
+// Waits up to `ms` for a period to read on a capture PCM, starting it when
+// it is only prepared: 1 ready, 0 not yet, negative on an error (the next
+// read reports it). Lets a reader that must stop on request poll instead
+// of blocking in a read of a card that delivers nothing.
+int alsaWaitPcm(PCM_CONFIG_S* pcmCfg, int ms);
 // Frames written, or 0 / the reopen's result after a hard error.
 int alsaWritePcm(PCM_CONFIG_S* pcmCfg, const void* data, int frames);
 int alsaDrainPcm(PCM_CONFIG_S* pcmCfg);

@@ -10,6 +10,13 @@
 constexpr int AI_DEV_MAX = 2;
 constexpr int AI_CHN_MAX = 16;
 
+// Puts the audio modules into the system layer and the component registry:
+// the "OMX.BirchX.AIChannel" init function, audioHw_Construct/Destruct as
+// the system layer's audio device step, and the AI channel lookup used by
+// ZQ_MPI_SYS_Bind. Called once at start-up, before ZQ_MPI_SYS_Init (and
+// before the first ZQ_MPI_AI_CreateChn).
+void AI_RegisterSysModule(void);
+
 ERRORTYPE ZQ_MPI_AI_SetPubAttr(int AudioDevId, const AIO_ATTR_S* pstAttr);
 ERRORTYPE ZQ_MPI_AI_Enable(int AudioDevId);
 ERRORTYPE ZQ_MPI_AI_Disable(int AudioDevId);

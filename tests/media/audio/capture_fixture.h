@@ -1,0 +1,151 @@
+// Capture-chain fixture: a 20 s microphone recording made with sox from
+// speech-like signals (near talker: band-passed pink-noise syllables; far
+// talker: a gliding sawtooth voice with syllable envelope), with the far
+// signal's echo (40 ms later, -6 dB) and white noise at -50 dBFS mixed in,
+// and the far signal alone as the echo reference. Stretches of the 20 s:
+//   0-6 far only, 6-9 near only, 9-12 noise only, 12-15 double talk,
+//   15-18 far only, 18-20 near only.
+// Also the helpers that run the AI API over it and judge the result.
+#pragma once
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/audio_hw.h"
+#include "audio/mpi_ai.h"
+#include "sim_card.h"
+
+namespace capture_fixture {
+
+// One stretch of the layout, in seconds (measuring windows keep 0.3 s away
+// from the edges).
+struct Stretch {
+  double from;
+  double len;
+};
+inline const std::vector<Stretch> kFarOnlyAfter3s = {{3.3, 2.4}, {15.3, 2.4}};
+inline const std::vector<Stretch> kNearOnly = {{6.3, 2.4}, {18.3, 1.4}};
+inline const std::vector<Stretch> kNoiseOnly = {{9.3, 2.4}};
+
+// Builds near.wav, far.wav (= ref.wav), mic.wav in `dir`; false when sox
+// fails (sox is installed by scripts/setup).
+inline bool build(const std::string& dir) {
+  const std::string r = " -r 8000 -c 1 -b 16 ";
+  auto f = [&](const char* name) { return "'" + dir + "/" + name + "'"; };
+  const std::vector<std::string> steps = {
+      "sox -n" + r + f("far1.wav") + " synth 6 sawtooth 110:170 vol 0.35 lowpass 1800 tremolo 3.1 85",
+      "sox -n" + r + f("far2.wav") +
+          " synth 6 sawtooth 150:105 vol 0.35 lowpass 1800 tremolo 2.7 85 pad 12",
+      "sox -n" + r + f("near1.wav") + " synth 3 pinknoise vol 0.5 band 1200 900 tremolo 4.3 90 pad 6",
+      "sox -n" + r + f("near2.wav") + " synth 3 pinknoise vol 0.5 band 900 700 tremolo 5.1 90 pad 12",
+      "sox -n" + r + f("near3.wav") + " synth 2 pinknoise vol 0.5 band 1400 900 tremolo 3.7 90 pad 18",
+      "sox -m -v 1 " + f("far1.wav") + " -v 1 " + f("far2.wav") + " " + f("far.wav") + " pad 0 2 trim 0 20",
+      "sox -m -v 1 " + f("near1.wav") + " -v 1 " + f("near2.wav") + " -v 1 " + f("near3.wav") + " " +
+          f("near.wav") + " trim 0 20",
+      // sox's white noise has an RMS of about -13 dBFS at full volume.
+      "sox -n" + r + f("noise.wav") + " synth 20 whitenoise vol 0.0137",
+      "sox " + f("far.wav") + " " + f("echo.wav") + " pad 0.04 vol 0.5 trim 0 20",
+      "sox -m -v 1 " + f("near.wav") + " -v 1 " + f("echo.wav") + " -v 1 " + f("noise.wav") + " " +
+          f("mic.wav") + " trim 0 20",
+      "cp " + f("far.wav") + " " + f("ref.wav"),
+  };
+  for (const std::string& s : steps) {
+    if (SimCard::sh(s + " 2>/dev/null") != 0) return false;
+  }
+  return true;
+}
+
+inline AIO_ATTR_S mono8k() {
+  AIO_ATTR_S a{};
+  a.mSampleRate = 8000;
+  a.mBitWidth = 1;
+  a.mChnCnt = 1;
+  return a;
+}
+
+struct Frame {
+  uint32_t len;
+  uint64_t pts;
+};
+
+// Captures through channel (0, 0) until no frame has come for `idleMs`
+// (the simulated microphone stops after its "end" period count) or
+// `maxFrames` frames; appends the PCM to `pcm`.
+inline std::vector<Frame> capture(std::vector<int16_t>* pcm, int idleMs, size_t maxFrames) {
+  std::vector<Frame> frames;
+  while (frames.size() < maxFrames) {
+    AUDIO_FRAME_S f{};
+    if (ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, idleMs) != 0) break;
+    frames.push_back({f.mLen, f.mCapturePts});
+    const auto* p = static_cast<const int16_t*>(f.mpAddr);
+    pcm->insert(pcm->end(), p, p + f.mLen / 2);
+    ZQ_MPI_AI_ReleaseFrame(0, 0, &f, nullptr);
+  }
+  return frames;
+}
+
+inline std::vector<int16_t> samples_of(const std::string& wav) {
+  std::vector<uint8_t> raw = SimCard::raw_of(wav);
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+// Whole periods by which the captured PCM starts later in the recording
+// than its beginning (periods read before the channel listened are lost):
+// the lag of best correlation with the recording.
+inline size_t lag_periods(const std::vector<int16_t>& cap, const std::vector<int16_t>& mic,
+                          size_t period) {
+  size_t best = 0;
+  double best_c = -1e300;
+  for (size_t lag = 0; lag <= 16 && lag * period < mic.size(); ++lag) {
+    const size_t n = std::min(cap.size(), mic.size() - lag * period);
+    double c = 0, e = 1e-9;
+    for (size_t i = 0; i < n; ++i) {
+      c += double(cap[i]) * mic[i + lag * period];
+      e += double(mic[i + lag * period]) * mic[i + lag * period];
+    }
+    c /= std::sqrt(e);
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Writes 16-bit mono 8 kHz PCM as a WAV file, preceded by `lead` silent
+// samples so that its time line matches the recording's.
+inline bool write_wav(const std::string& path, const std::vector<int16_t>& pcm, size_t lead = 0) {
+  std::vector<int16_t> all(lead, 0);
+  all.insert(all.end(), pcm.begin(), pcm.end());
+  const std::string raw = path + ".raw";
+  {
+    std::ofstream o(raw, std::ios::binary);
+    o.write(reinterpret_cast<const char*>(all.data()), std::streamsize(all.size() * 2));
+  }
+  int rc = SimCard::sh("sox -t s16 -r 8000 -c 1 '" + raw + "' '" + path + "'");
+  std::remove(raw.c_str());
+  return rc == 0;
+}
+
+inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Threads of this process (the capture thread and readers are counted).
+inline int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace capture_fixture
