@@ -21,7 +21,7 @@ constexpr uint32_t H264_CTRL_ALPHA_SHIFT = 12;     // bits 12-15: alpha offset d
 constexpr uint32_t H264_CTRL_BETA_SHIFT = 16;      // bits 16-19: beta offset div2 (signed)
 constexpr uint32_t H264_CTRL_NAL_REF_SHIFT = 20;   // bits 20-21: nal_ref_idc
 constexpr uint32_t H264_CTRL_QPMAP_EN = 1u << 24;  // per-MB QP map at H264_REG_QPMAP_ADDR
-constexpr uint32_t H264_CTRL_ROI_EN = 1u << 25;    // region QP deltas from the image block's map
+constexpr uint32_t H264_CTRL_ROI_EN = 1u << 25;    // region QPs (H264_REG_ROI_*)
 
 // QP word: slice QP (bits 0-5), chroma QP offset (bits 8-12, signed),
 // slice height in MB rows (bits 16-23, 0: one slice), moving-block
@@ -33,8 +33,10 @@ constexpr uint32_t H264_REG_QP = 0x04;
 // active reference count - 1 (bits 28-31).
 constexpr uint32_t H264_REG_HDR = 0x08;
 // log2_max_frame_num (bits 0-4), log2_max_poc_lsb (bits 8-12), PPS
-// pic_init_qp (bits 16-21), PPS reference count - 1 (bits 24-28).
+// pic_init_qp (bits 16-21), PPS reference count - 1 (bits 24-28), PPS
+// transform_8x8_mode_flag (bit 31).
 constexpr uint32_t H264_REG_SEQ = 0x0C;
+constexpr uint32_t H264_SEQ_TRANSFORM_8X8 = 1u << 31;
 
 // Reference and reconstruction pictures (NV12, whole macroblocks).
 constexpr uint32_t H264_REG_REF_Y = 0x10;
@@ -102,5 +104,34 @@ constexpr uint32_t H264_REG_INIT_3DF = 0xB0;  // 3D filter level (bits 0-2), 0: 
 // coefficient threshold (bits 8-15), contrast threshold (bits 16-23), MAD
 // threshold (bits 24-31).
 constexpr uint32_t H264_REG_INIT_HPF = 0xB4;
-// Smart function: enable (bit 0), thresholds (bits 8-15, 16-23).
+// Smart function: enable (bit 0), thresholds (bits 8-15, 16-23). With it
+// on, MBs whose QP-map entry has bit 6 set are background MBs and are coded
+// at the map QP plus the second threshold (at most 51). Also rewritten
+// before each frame.
 constexpr uint32_t H264_REG_INIT_SMART = 0xB8;
+
+// Regions of interest of the encoder (used with H264_CTRL_ROI_EN): eight
+// rectangles in MB units, left (bits 0-7), right (8-15), top (16-23),
+// bottom (24-31), both ends inclusive; an enable bit per region (bits 0-7
+// of H264_REG_ROI_EN). Each region's byte of H264_REG_ROI_QP0/1 holds a
+// 7-bit value and a mode flag in bit 7: mode 0 adds the value (signed, 7
+// bits) to the slice QP, mode 1 codes the region at the value as QP. The
+// first enabled region containing an MB wins.
+constexpr uint32_t H264_REG_ROI_RECT0 = 0xC0;  // 0xC0-0xDC
+constexpr uint32_t H264_REG_ROI_EN = 0xE0;
+
+// MB-level rate control of a frame: target bits (bits 0-23) and enable
+// (bit 24); the row table lies from byte 512 of the buffer at
+// H264_REG_MBRC_ADDR, 12 bytes per MB row (the row complexities the engine
+// writes after the frame lie at its start).
+constexpr uint32_t H264_REG_MBRC_CTRL = 0xE4;
+constexpr uint32_t H264_MBRC_ENABLE = 1u << 24;
+
+// 3D filter: engine addresses of the state buffer read and of the one
+// written, and the strength (bits 0-15). Without the filter the four
+// motion thresholds take its place: 10 bits each, two per word.
+constexpr uint32_t H264_REG_3DF_READ = 0xE8;
+constexpr uint32_t H264_REG_3DF_WRITE = 0xEC;
+constexpr uint32_t H264_REG_3DF_STRENGTH = 0xF0;
+constexpr uint32_t H264_REG_MOTION_TH0 = 0xF4;  // thresholds 1 (bits 0-9) and 2 (bits 16-25)
+constexpr uint32_t H264_REG_MOTION_TH1 = 0xF8;  // thresholds 3 and 4

@@ -127,6 +127,37 @@ void write_outputs(const h::H264Stats& st, int cols, int rows) {
   }
 }
 
+// The encoder's regions of interest (H264_REG_ROI_*): a signed delta per MB
+// for relative regions, QP-map entries for absolute ones.
+void decode_roi(int cols, int rows, std::vector<int8_t>* delta, std::vector<uint8_t>* map) {
+  const uint32_t enable = enc(H264_REG_ROI_EN) & 0xFF;
+  if (enable == 0) return;
+  const size_t n = static_cast<size_t>(cols) * rows;
+  std::vector<bool> taken(n, false);
+  for (int i = 0; i < 8; ++i) {
+    if (!(enable & (1u << i))) continue;
+    const uint32_t rect = enc(H264_REG_ROI_RECT0 + 4 * static_cast<uint32_t>(i));
+    const uint32_t byte = enc(i < 4 ? H264_REG_ROI_QP0 : H264_REG_ROI_QP1) >> (8 * (i % 4)) & 0xFF;
+    const bool absolute = byte & 0x80;
+    const int value = absolute ? static_cast<int>(byte & 0x7F) : sign_extend(byte & 0x7F, 7);
+    const int left = static_cast<int>(rect & 0xFF), right = static_cast<int>(rect >> 8 & 0xFF);
+    const int top = static_cast<int>(rect >> 16 & 0xFF), bottom = static_cast<int>(rect >> 24 & 0xFF);
+    for (int y = top; y <= std::min(bottom, rows - 1); ++y)
+      for (int x = left; x <= std::min(right, cols - 1); ++x) {
+        const size_t m = static_cast<size_t>(y) * cols + x;
+        if (taken[m]) continue;
+        taken[m] = true;
+        if (absolute) {
+          if (map->empty()) map->assign(n, 0xFF);
+          if ((*map)[m] == 0xFF) (*map)[m] = static_cast<uint8_t>(std::min(value, 51));
+        } else {
+          if (delta->empty()) delta->assign(n, 0);
+          (*delta)[m] = static_cast<int8_t>(value);
+        }
+      }
+  }
+}
+
 // Codes the programmed frame; returns the status word.
 uint32_t encode_frame() {
   IspPicture pic;
@@ -157,6 +188,7 @@ uint32_t encode_frame() {
   p.log2_max_poc_lsb = static_cast<int>(seq >> 8 & 0x1F);
   p.pic_init_qp = static_cast<int>(seq >> 16 & 0x3F);
   p.num_ref_idx_default = static_cast<int>(seq >> 24 & 0x1F) + 1;
+  p.transform_8x8_mode = (seq & H264_SEQ_TRANSFORM_8X8) != 0;
   p.engine_writes_header = false;
 
   const int cols = (pic.width + 15) / 16, rows = (pic.height + 15) / 16;
@@ -165,27 +197,25 @@ uint32_t encode_frame() {
     const uint8_t* map = output_at(H264_REG_QPMAP_ADDR);
     if (map == nullptr) return H264_STATUS_DONE | H264_STATUS_ERROR;
     qp_map.resize(static_cast<size_t>(cols) * rows);
-    for (size_t i = 0; i < qp_map.size(); ++i) qp_map[i] = (map[i] & 0x80) ? (map[i] & 0x3F) : 0xFF;
-    for (uint8_t& q : qp_map)
-      if (q != 0xFF && q > 51) q = 51;
+    const uint32_t smart = enc(H264_REG_INIT_SMART);
+    const int background = (smart & 1) ? static_cast<int>(smart >> 16 & 0xFF) : 0;
+    for (size_t i = 0; i < qp_map.size(); ++i) {
+      if (!(map[i] & 0x80)) {
+        qp_map[i] = 0xFF;
+        continue;
+      }
+      const int q = (map[i] & 0x3F) + ((map[i] & 0x40) ? background : 0);
+      qp_map[i] = static_cast<uint8_t>(std::min(q, 51));
+    }
     p.mb_qp_map = qp_map.data();
   }
   std::vector<int8_t> roi_delta;
-  if ((ctrl & H264_CTRL_ROI_EN) && pic.roi.size() == static_cast<size_t>(cols) * rows) {
-    int8_t d[8];
-    uint32_t w0 = enc(H264_REG_ROI_QP0), w1 = enc(H264_REG_ROI_QP1);
-    for (int i = 0; i < 4; ++i) {
-      d[i] = static_cast<int8_t>(w0 >> (8 * i));
-      d[i + 4] = static_cast<int8_t>(w1 >> (8 * i));
-    }
-    roi_delta.assign(pic.roi.size(), 0);
-    for (size_t m = 0; m < pic.roi.size(); ++m)
-      for (int i = 0; i < 8; ++i)
-        if (pic.roi[m] & (1u << i)) {
-          roi_delta[m] = d[i];
-          break;
-        }
-    p.mb_qp_delta = roi_delta.data();
+  if (ctrl & H264_CTRL_ROI_EN) {
+    // Regions coded at an absolute QP go through the QP map (an entry the
+    // map already sets keeps its value).
+    decode_roi(cols, rows, &roi_delta, &qp_map);
+    if (!roi_delta.empty()) p.mb_qp_delta = roi_delta.data();
+    if (!qp_map.empty()) p.mb_qp_map = qp_map.data();
   }
 
   Ring ring;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct H264MotionDetect {
   int32_t enable, m_ratio, s_ratio, max_s_frame;
   double bit_ratio, mv64x64_ratio;
   int16_t mvX_th, mvY_th;
+};
+
+// Scene analysis and smart-encoding state (h264_smart.h).
+struct H264Scene;
+struct H264SceneDeleter {
+  void operator()(H264Scene* s) const;
 };
 
 struct H264EngineBuffer {
@@ -224,6 +231,16 @@ struct h264Context {
   uint8_t* pOverlayRowVir = nullptr;
   int ref_pic_num = 0;
   int initialised = 0;
+  // Engine buffers by role (owned by engine_buffers; null until allocated).
+  void* mvAddrVir = nullptr;
+  int tmv_len = 0;
+  void* mbRateCtrlAddVir = nullptr;
+  void* _3dFilterAddVir[2] = {};
+  void* ctu_mode_ctrl_addr_vir = nullptr;
+  void* ctu_info_output_addr_vir = nullptr;
+  void* img_binary_addr_vir = nullptr;
+  int img_bin_buf_len = 0;
+  std::unique_ptr<H264Scene, H264SceneDeleter> scene;
 
   // Frame state shared with the header writer.
   int force_idr = 0;
@@ -256,6 +273,8 @@ struct h264Context {
   uint64_t mad_sum = 0;
   uint64_t sse_sum = 0;
   int ref_status[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // frame index each buffer holds
+  int ref_frame_num[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // frame_num of the reference picture held, -1 none
+  int last_ref_frame_num = 0;  // frame_num of the newest reference picture
   int ref_idx = 0, rec_idx = 0;
   int null_reset_state = 0, null_normal_run = 0;
   int crop_rows_reduce = 0;
@@ -279,6 +298,10 @@ int h264WritePps(h264Context* ctx);
 void h264DecideRefFlags(h264Context* ctx);
 void h264WritePrefixNal(h264Context* ctx);
 void h264WriteSliceHeader(h264Context* ctx, int bottom_field);
+// abs_diff_pic_num_minus1 of the P slice's reference list modification
+// (the slice's first reference is picture number frame_num - 1 - k), or -1
+// when the default order stands.
+int h264RefListModification(const h264Context* ctx);
 // Programs the bit writer's window over the bitstream ring, starting at
 // `byte_offset` from the ring start.
 void h264SetBitWriterWindow(h264Context* ctx, uint32_t byte_offset);

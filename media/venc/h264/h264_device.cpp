@@ -5,6 +5,7 @@
 
 #include "board/ve_regs.h"
 #include "h264_context.h"
+#include "h264_smart.h"
 #include "venc/venc_regs.h"
 #include "venc/venc_log.h"
 #include "venc_device.h"
@@ -164,6 +165,7 @@ int H264InitVer2(void* handle, VencInitConfig* pConfig) {
   ctx->veOps->veDisableEncoder(ctx->veCtx);
   ctx->veOps->veUnLock(ctx->veCtx);
 
+  h264SceneInit(ctx);
   logd("h264Init: input_size[%dx%d], output_size[%dx%d], virtual_period:%d, color_format:%d",
        pConfig->nInputWidth, pConfig->nInputHeight, ctx->out_width, ctx->out_height,
        ctx->virtual_period, pConfig->eInputFormat);

@@ -10,6 +10,7 @@
 
 #include "board/ve_regs.h"
 #include "h264_context.h"
+#include "h264_smart.h"
 #include "venc/venc_log.h"
 #include "venc/venc_regs.h"
 
@@ -17,6 +18,11 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr int kNullResetMissing = 10;
+// Free space a frame needs at least: its prefix NAL unit and slice header go
+// through the bit writer, which wraps at the ring's end, before the engine
+// is given the window; with less room they would land on the oldest queued
+// frame.
+constexpr int kHeaderRoom = 64;
 
 int align(int v, int a) { return (v + a - 1) / a * a; }
 void wr(h264Context* ctx, uint32_t off, uint32_t v) { ve_reg_write(ctx->enc_regs, off, v); }
@@ -46,7 +52,10 @@ PicAddr ref_picture(h264Context* ctx, int i) {
 
 int buffers(const h264Context* ctx) { return std::min(ctx->ref_pic_num, 8); }
 
-// The buffer holding the newest frame with index at most `t`.
+// Index among the GOP's coded frames (inserted skip frames hold no buffer).
+int coded_index(const h264Context* ctx) { return ctx->gop_index - ctx->pskip_in_gop; }
+
+// The buffer holding the newest coded frame with index at most `t`.
 int buffer_of(const h264Context* ctx, int t) {
   int best = -1;
   for (int i = 0; i < buffers(ctx); ++i) {
@@ -56,31 +65,45 @@ int buffer_of(const h264Context* ctx, int t) {
   return best;
 }
 
-// Frame index the current frame predicts from.
+// Coded frame index the current frame predicts from.
 int reference_target(const h264Context* ctx) {
-  int d = ctx->gop_index;
   int V = ctx->virtual_period;
-  if (V > 0 && d % V == 0) return 0;
+  if (V > 0 && ctx->gop_index % V == 0) return 0;
+  const int u = coded_index(ctx);
   int S = ctx->SkipFrame;
   if (S == 2 || S == 4 || S == 8) {
-    int u = d - ctx->pskip_in_gop;
     int k = 1;
     while (k < S && u % (2 * k) == 0) k *= 2;
-    return std::max(d - k, 0);
+    return std::max(u - k, 0);
   }
-  return d - 1;
+  return u - 1;
+}
+
+// The buffer holding the picture the slice header names as the first
+// reference (the newest reference picture, or the one the list
+// modification moves to the front), or -1.
+int named_reference(const h264Context* ctx) {
+  const int k = h264RefListModification(ctx);
+  const int max = 1 << ctx->log2_max_frame_num;
+  const int fn = k >= 0 ? ((ctx->frame_num - 1 - k) % max + max) % max : ctx->last_ref_frame_num;
+  int best = -1;
+  for (int i = 0; i < buffers(ctx); ++i)
+    if (ctx->ref_frame_num[i] == fn && (best < 0 || ctx->ref_status[i] > ctx->ref_status[best])) best = i;
+  return best;
 }
 
 // Picks reference and reconstruction buffers for this frame.
 void choose_references(h264Context* ctx) {
   const int n = buffers(ctx);
   if (ctx->frame_type == 18) {
-    for (int i = 0; i < 8; ++i) ctx->ref_status[i] = -1;
+    for (int i = 0; i < 8; ++i) ctx->ref_status[i] = ctx->ref_frame_num[i] = -1;
     ctx->ref_idx = -1;
     ctx->rec_idx = 0;
     return;
   }
   ctx->ref_idx = buffer_of(ctx, reference_target(ctx));
+  // The decoder predicts from the picture the header names; so does the engine.
+  if (int named = named_reference(ctx); named >= 0) ctx->ref_idx = named;
   bool needed[8] = {};
   if (ctx->ref_idx >= 0) needed[ctx->ref_idx] = true;
   if (ctx->virtual_period > 0) {
@@ -90,7 +113,7 @@ void choose_references(h264Context* ctx) {
   int S = ctx->SkipFrame;
   if (S == 2 || S == 4 || S == 8) {
     for (int step = 2; step <= S; step *= 2) {
-      int d = ctx->gop_index, t = (d - 1) / step * step;
+      int t = (coded_index(ctx) - 1) / step * step;
       int b = buffer_of(ctx, t);
       if (b >= 0) needed[b] = true;
     }
@@ -200,12 +223,14 @@ void refresh_rc_inputs(h264Context* ctx) {
   rc.qp_offset = ctx->qp_offset;
   rc.vbr = ctx->rc_mode == 1;
   rc.ipc = ctx->is_ipc_case;
+  rc.bit_rate = h264VbrScaledBitRate(ctx, rc.bit_rate);
   // A coded frame ends a run of inserted CABAC skip frames.
   ctx->cabac_cache_len = 0;
   ctx->cabac_cache_uses = 0;
 }
 
 int h264GetQP(h264Context* ctx) {
+  h264SceneBeforeQp(ctx);
   int qp;
   if (ctx->prev_discarded) {
     qp = std::min(ctx->prev_qp + 1, 51);
@@ -219,7 +244,7 @@ int h264GetQP(h264Context* ctx) {
     refresh_rc_inputs(ctx);
     qp = h264RcFrameQp(&ctx->rc);
   }
-  return std::clamp(qp, 0, 51);
+  return h264SceneAdjustQp(ctx, std::clamp(qp, 0, 51));
 }
 
 // --- Engine run ---------------------------------------------------------
@@ -254,7 +279,8 @@ void program_frame(h264Context* ctx, uint32_t wo, int free_size) {
          (static_cast<uint32_t>(ctx->active_ref_l0 - 1) & 0xFu) << 28);
   wr(ctx, H264_REG_SEQ,
      static_cast<uint32_t>(ctx->log2_max_frame_num) | static_cast<uint32_t>(ctx->log2_max_poc_lsb) << 8 |
-         26u << 16 | (static_cast<uint32_t>(ctx->ref_l0_default - 1) & 0x1Fu) << 24);
+         26u << 16 | (static_cast<uint32_t>(ctx->ref_l0_default - 1) & 0x1Fu) << 24 |
+         (ctx->profile == 100 && ctx->transform8x8 ? H264_SEQ_TRANSFORM_8X8 : 0u));
   PicAddr rec = ref_picture(ctx, ctx->rec_idx), ref = ref_picture(ctx, ctx->ref_idx);
   wr(ctx, H264_REG_REC_Y, rec.y);
   wr(ctx, H264_REG_REC_C, rec.c);
@@ -270,6 +296,7 @@ enum class RunResult { Done, Overflow, Failed };
 RunResult run_engine(h264Context* ctx, uint32_t wo, int free_size, uint32_t* length) {
   h264SetBitWriterWindow(ctx, wo);
   program_frame(ctx, wo, free_size);
+  if (uint32_t extra = h264SceneProgramFrame(ctx)) wr(ctx, H264_REG_CTRL, ctrl_word(ctx) | extra);
   if (ctx->TemporalSVC) h264WritePrefixNal(ctx);
   h264WriteSliceHeader(ctx, 0);
   wr(ctx, H264_REG_START, H264_START_ENCODE);
@@ -374,13 +401,17 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       ctx->idr_pic_id = pic_id;
       loge("encoder size is [%d] large than valid size[%d]", static_cast<int>(length), free_size);
       ++ctx->overflow_count;
-      if (ctx->drop_overflow || ctx->overflow_count >= kAttempts) return 9;
+      if (ctx->drop_overflow || ctx->overflow_count >= kAttempts) {
+        ctx->ref_status[ctx->rec_idx] = ctx->ref_frame_num[ctx->rec_idx] = -1;  // overwritten
+        return 9;
+      }
       ctx->rencode = 1;
       ctx->rencode_level = ctx->overflow_count == 1 ? 3 : 6;
       --ctx->attempts_left;
       continue;
     }
     ctx->frame_bits = static_cast<int>(length * 8);
+    if (ctx->is_ipc_case && ctx->slice_type == 2 && !ctx->rencode) h264SceneIpcIFrame(ctx, length);
     if (ctx->attempts_left > 1 && super_frame_rencode(ctx, length)) {
       ctx->idr_pic_id = pic_id;
       ctx->rencode = 1;
@@ -392,6 +423,7 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       ctx->prev_discarded = 1;
       ctx->prev_qp = ctx->cur_qp;
       ctx->ref_status[ctx->rec_idx] = -1;  // its picture was overwritten
+      ctx->ref_frame_num[ctx->rec_idx] = -1;
       *dropped = true;
       return 0;
     }
@@ -400,7 +432,9 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       loge("add one bitstream error");
       return -1;
     }
-    ctx->ref_status[ctx->rec_idx] = ctx->gop_index;
+    ctx->ref_status[ctx->rec_idx] = coded_index(ctx);
+    ctx->ref_frame_num[ctx->rec_idx] = ctx->nal_ref_idc ? ctx->frame_num : -1;
+    if (ctx->nal_ref_idc) ctx->last_ref_frame_num = ctx->frame_num;
     if (ctx->slice_type == 2) {
       ctx->last_i_bits = ctx->frame_bits;
       ctx->last_i_qp = ctx->cur_qp;
@@ -409,6 +443,7 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       ctx->last_p_qp = ctx->cur_qp;
     }
     ctx->prev_qp = ctx->cur_qp;
+    h264SceneAfterFrame(ctx);
     return 0;
   }
 }
@@ -543,6 +578,7 @@ int insert_pskip_frames(h264Context* ctx) {
 
 bool space_ok(h264Context* ctx) {
   int need = ctx->maxFrameLen > 0 ? ctx->maxFrameLen : ctx->out_width * ctx->out_height / 2;
+  need = std::max(need, kHeaderRoom);
   int free_size = BitStreamFreeBufferSize(ctx->pBSMamager);
   int total_kb = BitStreamBufferSize(ctx->pBSMamager) / 1024;
   if (free_size < need) {
@@ -616,6 +652,9 @@ int H264EncEncodeVer2Impl(h264Context* ctx, VencInputBuffer* in) {
 
   if (ctx->null_frame_on && insert_null_frames(ctx) != 0) return -1;
   if (ctx->pskip_on && insert_pskip_frames(ctx) != 0) return -1;
+  // Inserted frames took space the first check granted: the coded frame
+  // waits (the caller retries it) rather than start in too little room.
+  if (ctx->pskip_on && !space_ok(ctx)) return 2;
   if (ctx->frame_counter == 0) ctx->first_pts = in->nPts;
 
   if (ctx->force_idr) {
@@ -630,6 +669,7 @@ int H264EncEncodeVer2Impl(h264Context* ctx, VencInputBuffer* in) {
     ctx->pskip_in_gop = 0;
     ctx->last_i_index = 0;
   }
+  if (h264SceneFrameStart(ctx) != 0) return -1;
   update_poc(ctx);
   h264DecideRefFlags(ctx);
   choose_references(ctx);

@@ -94,6 +94,17 @@ bool virtual_i_position(const h264Context* ctx, int d) {
   return V > 0 && d % V == 0;
 }
 
+// The long-term mode keeps the I frame as a second reference and releases
+// the older short-term picture after each frame. A temporal skip structure
+// references frames two, four or eight back, which that release would
+// already have dropped, and its first frames have only one picture to
+// offer: layered streams keep to one reference chosen by list
+// modification, with sliding-window marking over the structure's buffers.
+bool long_term_refs(const h264Context* ctx) {
+  const int S = ctx->SkipFrame;
+  return ctx->lt && !(S == 2 || S == 4 || S == 8);
+}
+
 void modify_to(h264Context* ctx, int k) {
   h264PutBits(ctx, 1, 1);
   h264PutUe(ctx, 0);
@@ -102,30 +113,8 @@ void modify_to(h264Context* ctx, int k) {
 }
 
 void ref_list_modification(h264Context* ctx) {
-  int d = ctx->gop_index;
-  int w = ctx->pskip_in_gop;
-  int u = ((d - w) % 256 + 256) % 256;
-  int S = ctx->SkipFrame;
-  if (S == 8) {
-    if (u % 8 == 0) return modify_to(ctx, w < 5 ? w + 3 : 7);
-    if (u % 4 == 0) return modify_to(ctx, w < 3 ? w + 1 : 3);
-    if (u % 2 == 0 && w > 0) return modify_to(ctx, 1);
-  } else if (S >= 4 && S <= 7) {
-    if (u % 4 == 0) return modify_to(ctx, w < 3 ? w + 1 : 3);
-    if (u % 2 == 0 && w > 0) return modify_to(ctx, 1);
-  } else if (S == 2 || S == 3) {
-    if (u % 2 == 0 && w > 0) return modify_to(ctx, 1);
-  }
-  // Default: redirect to the IDR frame where the reference structure asks.
-  bool redirect = false;
-  if (ctx->eGopMode != 3) {
-    if (ctx->adv_ref && !ctx->lt) {
-      redirect = ctx->adv_enh_flag && (ctx->adv_enh_count < d || ctx->adv_enhance > 1);
-    } else {
-      redirect = virtual_i_position(ctx, d);
-    }
-  }
-  if (redirect && d >= 1) return modify_to(ctx, d - 1);
+  const int k = h264RefListModification(ctx);
+  if (k >= 0) return modify_to(ctx, k);
   h264PutBits(ctx, 0, 1);
 }
 
@@ -143,7 +132,7 @@ void dec_ref_pic_marking(h264Context* ctx, bool idr) {
     h264PutBits(ctx, 0, 1);  // long_term_reference_flag
     return;
   }
-  if (ctx->lt) {
+  if (long_term_refs(ctx)) {
     if (d <= ctx->last_i_index + 1) {
       h264PutBits(ctx, 0, 1);
       return;
@@ -174,6 +163,33 @@ void dec_ref_pic_marking(h264Context* ctx, bool idr) {
 }
 
 }  // namespace
+
+int h264RefListModification(const h264Context* ctx) {
+  int d = ctx->gop_index;
+  int w = ctx->pskip_in_gop;
+  int u = ((d - w) % 256 + 256) % 256;
+  int S = ctx->SkipFrame;
+  if (S == 8) {
+    if (u % 8 == 0) return w < 5 ? w + 3 : 7;
+    if (u % 4 == 0) return w < 3 ? w + 1 : 3;
+    if (u % 2 == 0 && w > 0) return 1;
+  } else if (S >= 4 && S <= 7) {
+    if (u % 4 == 0) return w < 3 ? w + 1 : 3;
+    if (u % 2 == 0 && w > 0) return 1;
+  } else if (S == 2 || S == 3) {
+    if (u % 2 == 0 && w > 0) return 1;
+  }
+  // Default: redirect to the IDR frame where the reference structure asks.
+  bool redirect = false;
+  if (ctx->eGopMode != 3) {
+    if (ctx->adv_ref && !ctx->lt) {
+      redirect = ctx->adv_enh_flag && (ctx->adv_enh_count < d || ctx->adv_enhance > 1);
+    } else {
+      redirect = virtual_i_position(ctx, d);
+    }
+  }
+  return redirect && d >= 1 ? d - 1 : -1;
+}
 
 int h264PutBits(h264Context* ctx, uint32_t value, int n) {
   if (!wait_ready(ctx)) {
@@ -312,7 +328,7 @@ void h264DecideRefFlags(h264Context* ctx) {
   }
   if (ctx->frame_type == 18) ref = 1;
   ctx->nal_ref_idc = ref;
-  ctx->active_ref_l0 = (ctx->lt && d >= 2 && !virtual_i_position(ctx, d)) ? 2 : 1;
+  ctx->active_ref_l0 = (long_term_refs(ctx) && d >= 2 && !virtual_i_position(ctx, d)) ? 2 : 1;
 }
 
 void h264WritePrefixNal(h264Context* ctx) {

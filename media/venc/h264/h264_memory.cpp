@@ -22,7 +22,7 @@ const H264Capability kCapabilities[] = {
 
 int align(int v, int a) { return (v + a - 1) / a * a; }
 
-bool alloc(h264Context* ctx, int size, int fill, const char* what) {
+bool alloc(h264Context* ctx, int size, int fill, const char* what, void** slot = nullptr) {
   void* p = ctx->memops->palloc(size, ctx->veOps, ctx->veCtx);
   if (p == nullptr) {
     loge("%s", what);
@@ -33,6 +33,7 @@ bool alloc(h264Context* ctx, int size, int fill, const char* what) {
     ctx->memops->flush_cache(p, size);
   }
   ctx->engine_buffers.push_back({p, size});
+  if (slot != nullptr) *slot = p;
   return true;
 }
 
@@ -110,16 +111,20 @@ int h264InitMemory(h264Context* ctx) {
       ok = alloc(ctx, size, -1, "palloc failed for sub_encPicAddr");
     }
   }
-  if (ok) ok = alloc(ctx, rows * 8 * align(cols, 4), 0, "pEnc->mvAddrVir == NULL");
+  ctx->tmv_len = rows * 8 * align(cols, 4);
+  if (ok) ok = alloc(ctx, ctx->tmv_len, 0, "pEnc->mvAddrVir == NULL", &ctx->mvAddrVir);
   if (ok) ok = alloc(ctx, W * 8, 0, "pEnc->encPicAddr[i] == NULL");
   if (ok && (W > 2047 || ctx->ic_version >= 0x20010)) ok = alloc(ctx, W * 8, 0, "pEnc->dblkAddrVir == NULL");
-  if (ok) ok = alloc(ctx, rows * 12 + 500, 0, "pEnc->mbRateCtrlAddVir == NULL");
+  if (ok) ok = alloc(ctx, rows * 12 + 500, 0, "pEnc->mbRateCtrlAddVir == NULL", &ctx->mbRateCtrlAddVir);
   for (int i = 0; ok && i < 2; ++i) {
-    ok = alloc(ctx, rows * 12 * align(cols, 8), 0xFF, "palloc failed for _3dFilterAddVir");
+    ok = alloc(ctx, rows * 12 * align(cols, 8), 0xFF, "palloc failed for _3dFilterAddVir", &ctx->_3dFilterAddVir[i]);
   }
-  if (ok && ctx->mb_mode_ctrl[0]) ok = alloc(ctx, ctx->mb_count, 0, "ctu_mode_ctrl_addr_vir == NULL");
+  if (ok && ctx->mb_mode_ctrl[0]) {
+    ok = alloc(ctx, ctx->mb_count, 0, "ctu_mode_ctrl_addr_vir == NULL", &ctx->ctu_mode_ctrl_addr_vir);
+  }
   if (ok && ctx->mb_sum_on) {
-    ok = alloc(ctx, rows * 6 * ((W + 127) / 128) * 8, 0, "ctu_info_output_addr_vir == NULL");
+    ok = alloc(ctx, rows * 6 * ((W + 127) / 128) * 8, 0, "ctu_info_output_addr_vir == NULL",
+               &ctx->ctu_info_output_addr_vir);
   }
   if (!ok) {
     h264FreeMemory(ctx);
@@ -131,6 +136,10 @@ int h264InitMemory(h264Context* ctx) {
 void h264FreeMemory(h264Context* ctx) {
   for (H264EngineBuffer& b : ctx->engine_buffers) ctx->memops->pfree(b.vir, ctx->veOps, ctx->veCtx);
   ctx->engine_buffers.clear();
+  ctx->mvAddrVir = ctx->mbRateCtrlAddVir = ctx->ctu_mode_ctrl_addr_vir = nullptr;
+  ctx->_3dFilterAddVir[0] = ctx->_3dFilterAddVir[1] = nullptr;
+  ctx->ctu_info_output_addr_vir = ctx->img_binary_addr_vir = nullptr;
+  ctx->tmv_len = ctx->img_bin_buf_len = 0;
   if (ctx->pBSMamager != nullptr) {
     BitStreamDestroy(ctx->pBSMamager);
     ctx->pBSMamager = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "h264_context.h"
+#include "h264_smart.h"
 #include "venc/venc_log.h"
 
 namespace {
@@ -205,7 +206,8 @@ bool h264SaveStreamWanted(const h264Context* ctx, int64_t pts_us) {
 int H264SetParameterVer2(void* handle, int indexType, void* p) {
   h264Context* ctx = static_cast<h264Context*>(handle);
   if (ctx == nullptr) return -1;
-  const bool no_data = indexType == VENC_IndexParamForceKeyFrame || indexType == VENC_IndexParamIntra4x4On;
+  const bool no_data = indexType == VENC_IndexParamForceKeyFrame || indexType == VENC_IndexParamIntra4x4On ||
+                       indexType == VENC_IndexParamMBInfoOutput;
   if (p == nullptr && !no_data) {
     loge("h264 set parameter %d without data", indexType);
     return -1;
@@ -357,8 +359,8 @@ int H264SetParameterVer2(void* handle, int indexType, void* p) {
       std::memcpy(ctx->mb_mode_ctrl, p, sizeof ctx->mb_mode_ctrl);
       return 0;
     case VENC_IndexParamMBInfoOutput: {
-      void* out = *static_cast<void* const*>(p);
-      if (out == nullptr) {
+      auto* out = static_cast<VencMBInfo*>(p);
+      if (out == nullptr || out->p_para == nullptr) {
         loge("pointer of VencMBInfo can't be NULL");
         return -1;
       }
@@ -494,23 +496,15 @@ int H264GetParameterVer2(void* handle, int indexType, void* p) {
       return 0;
     }
     case VENC_IndexParamMBSumInfoOutput:
-      if (p == nullptr) {
-        loge("pointer of VencMBSumInfo can't be NULL");
-        return -1;
-      }
-      ctx->mb_sum_on = 1;
-      std::memset(p, 0, 6 * sizeof(int32_t));
-      return 0;
+    case VENC_IndexParamGetBinImageData:
+    case VENC_IndexParamGetMvInfoData:
+      return h264SceneGetParameter(ctx, indexType, p);
     case VENC_IndexParamAllParams:
       if (*static_cast<const uint8_t*>(p)) print_summary(ctx);
       return 0;
     case VENC_IndexParamGetThumbYUV:
       // This device never writes thumbnails back, so there is nothing to copy.
       loge("the set thumb wb yuv buf is null, size is 0 please check");
-      return -1;
-    case VENC_IndexParamGetBinImageData:
-    case VENC_IndexParamGetMvInfoData:
-      loge("h264 index %d: no data before the first encoded frame", indexType);
       return -1;
     default:
       logw("h264 do not support this %d indexType", indexType);

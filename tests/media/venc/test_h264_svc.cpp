@@ -2,6 +2,7 @@
 // offsets of each layer (frame information word 0), the reference flags of
 // the slices and the temporal_id of their prefix NAL units, judged by
 // ffmpeg's header tracer and decoder.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,18 +110,52 @@ TEST_P(H264SvcTest, LayersGetTheirQpOffsetReferenceFlagAndTemporalId) {
   EXPECT_EQ(traced_slice_ref_idc(root_, e.stream()), idc);
 }
 
-// Known fault, kept visible: with temporal layers on the long-term
-// reference mode declares a second active reference (and releases
-// pictures) that the decoded picture buffer does not hold, so ffmpeg
-// reports missing references. Enable once the reference handling of
-// layered streams is reworked.
-TEST_P(H264SvcTest, DISABLED_LayeredStreamDecodesWithoutMissingReferences) {
+// The engine's default long-term reference mode stays on under temporal
+// layers; the layered stream must still only name pictures the decoder
+// holds (no second reference at the second frame, no release of the
+// picture a base-layer frame points back to), and each frame must predict
+// from the picture the engine used. Seventeen frames run through two whole
+// eight-frame structures; the picture brightens by a step per frame, so a
+// frame decoded against the wrong picture is off by whole steps.
+TEST_P(H264SvcTest, LayeredStreamDecodesWithoutMissingReferences) {
   const SvcCase& c = GetParam();
+  constexpr int kFrames = 17;
   Encoder e(W, H, layer_param());
-  encode_layers(c, e);
+  ASSERT_EQ(set_fixed_qp(e, 16), 0);  // fine enough to code every brightness step
+  int32_t svc[7] = {c.layers, c.structure, 0, 0, 0, 0, 0};
+  ASSERT_EQ(e.set(VENC_IndexParamH264SVCSkip, svc), 0);
+  ASSERT_TRUE(e.init());
+  const std::string raw = root_ + "/svc_src.yuv";
+  std::ofstream src(raw, std::ios::binary);
+  for (int i = 0; i < kFrames; ++i) {
+    Picture pic(W, H);
+    pic.fill_noise(7);  // static detail: inter prediction wins over intra
+    for (int k = 0; k < W * H; ++k) {
+      uint8_t& y = pic.data[static_cast<size_t>(k)];
+      y = static_cast<uint8_t>(std::min(255, y + 3 * i));
+    }
+    pic.square(40 + 8 * i, 60, 64, static_cast<uint32_t>(i));
+    src.write(reinterpret_cast<const char*>(pic.data.data()), static_cast<std::streamsize>(pic.data.size()));
+    ASSERT_EQ(e.encode(pic, i * 40000), 0) << i;
+  }
+  src.close();
   std::string s = e.save(root_ + "/svc_all.h264");
   EXPECT_EQ(decode_errors(s), "");
-  EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + s), "9\n");
+  EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + s),
+            std::to_string(kFrames) + "\n");
+  const std::string stats = root_ + "/psnr.txt";
+  run("ffmpeg -v error -f rawvideo -pix_fmt nv12 -s " + std::to_string(W) + "x" + std::to_string(H) + " -r 25 -i " +
+      raw + " -i " + s + " -lavfi \"[1:v][0:v]psnr=stats_file=" + stats + "\" -f null - 2>&1");
+  std::ifstream f(stats);
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    size_t at = line.find("psnr_y:");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GE(std::atof(line.c_str() + at + 7), 30.0) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,11 @@
 // Gaps in the input of the H.264 encoder: empty records for missing frames
 // (and the reset state when too many are missing), the temporal_id of the
-// prefix NAL units in front of inserted P-skip frames, and the zeroed
-// save-stream record the media platform sends before the first frame.
+// prefix NAL units in front of inserted P-skip frames, the references of
+// layered streams after inserted P-skip frames, and the zeroed save-stream
+// record the media platform sends before the first frame.
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,75 @@ TEST_F(H264GapTest, SkipFramesCarryTheTemporalIdOfTheirLayer) {
   }
   EXPECT_EQ(decode_errors(e.save(root_ + "/svc_skip.h264")), "");
 }
+
+struct LayerGapCase {
+  const char* name;
+  int layers, structure;
+};
+
+class H264LayerGapTest : public H264GapTest, public ::testing::WithParamInterface<LayerGapCase> {};
+
+// P-skip frames inserted into a layered stream make every later frame of
+// the GOP a reference picture and shift the list modifications; each coded
+// frame must still predict from the picture the decoder takes. The static
+// detail brightens by a step per input frame, so a frame decoded against
+// the wrong picture is off by whole steps. Three gaps; the skip frames of
+// the last one close the GOP.
+TEST_P(H264LayerGapTest, SkipFramesKeepTheLayeredReferencesInStep) {
+  const LayerGapCase& c = GetParam();
+  constexpr int kInputs = 30;
+  VencH264Param p = param_with_gop(25);
+  p.sGop.bValid = 1;
+  p.sGop.eGopMode = 1;
+  Encoder e(W, H, p);
+  ASSERT_EQ(set_fixed_qp(e, 16), 0);
+  int on = 1;
+  ASSERT_EQ(e.set(VENC_IndexParamSetPSkip, &on), 0);
+  int32_t svc[7] = {c.layers, c.structure, 0, 0, 0, 0, 0};
+  ASSERT_EQ(e.set(VENC_IndexParamH264SVCSkip, svc), 0);
+  ASSERT_TRUE(e.init());
+  const std::string raw = root_ + "/layers_src.yuv";
+  std::ofstream src(raw, std::ios::binary);
+  Picture shown(W, H);
+  int64_t pts = 0;
+  int expected = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    const int step = (i == 5 || i == 12 || i == 20) ? 3 : 1;  // two frames missing
+    for (int g = 1; g < step; ++g, ++expected)  // the decoder repeats the last picture
+      src.write(reinterpret_cast<const char*>(shown.data.data()), static_cast<std::streamsize>(shown.data.size()));
+    Picture pic(W, H);
+    pic.fill_noise(7);
+    for (int k = 0; k < W * H; ++k) {
+      uint8_t& y = pic.data[static_cast<size_t>(k)];
+      y = static_cast<uint8_t>(std::min(255, y + 5 * i));
+    }
+    src.write(reinterpret_cast<const char*>(pic.data.data()), static_cast<std::streamsize>(pic.data.size()));
+    shown = pic;
+    ++expected;
+    pts += step * kIv;
+    ASSERT_EQ(e.encode(pic, pts), 0) << i << all_lines();
+  }
+  src.close();
+  ASSERT_EQ(static_cast<int>(e.frames.size()), expected);
+  const std::string s = e.save(root_ + "/layers_gaps.h264");
+  EXPECT_EQ(decode_errors(s), "");
+  const std::string stats = root_ + "/layers_psnr.txt";
+  run("ffmpeg -v error -f rawvideo -pix_fmt nv12 -s " + std::to_string(W) + "x" + std::to_string(H) +
+      " -r 25 -i " + raw + " -i " + s + " -lavfi \"[1:v][0:v]psnr=stats_file=" + stats + "\" -f null - 2>&1");
+  std::ifstream f(stats);
+  int n = 0;
+  for (std::string line; std::getline(f, line); ++n) {
+    size_t at = line.find("psnr_y:");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GE(std::atof(line.c_str() + at + 7), 33.0) << line;
+  }
+  EXPECT_EQ(n, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264LayerGapTest,
+                         ::testing::Values(LayerGapCase{"TwoLayers", 2, 2}, LayerGapCase{"ThreeLayers", 3, 4},
+                                           LayerGapCase{"FourLayers", 4, 8}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // The media platform always sends a save-stream record; a zeroed one asks
 // for nothing and must not stop the first frame.

@@ -214,7 +214,7 @@ void cabac_write_skip(CabacEncoder& c, bool skip, const MbInfo* a, const MbInfo*
 }
 
 void cabac_write_mb(CabacEncoder& c, const MbCoded& mb, const MbInfo* a, const MbInfo* b, bool p_slice,
-                    int num_ref_idx_active, bool prev_qp_delta_nonzero) {
+                    int num_ref_idx_active, bool transform_8x8_mode, bool prev_qp_delta_nonzero) {
   const bool i16 = mb.kind == MbKind::I16;
   if (i16) {
     write_i16_type(c, mb, p_slice, a, b);
@@ -227,6 +227,10 @@ void cabac_write_mb(CabacEncoder& c, const MbCoded& mb, const MbInfo* a, const M
     c.decision(40, 0);                               // mvd x = 0, neighbour mvds all 0
     c.decision(47, 0);                               // mvd y = 0
     write_cbp(c, mb, a, b);
+    if (transform_8x8_mode && mb.cbp_luma) {
+      // transform_size_8x8_flag 0; ctxIdxInc counts the neighbours that use the 8x8 transform.
+      c.decision(399 + (a && a->transform_8x8) + (b && b->transform_8x8), 0);
+    }
   }
   if (!i16 && mb.cbp_luma == 0 && mb.cbp_chroma == 0) return;
   write_qp_delta(c, mb.qp_delta, prev_qp_delta_nonzero);

@@ -12,7 +12,7 @@
 namespace board::sim::h264 {
 
 // Contexts 0..459 cover every frame-coded syntax element; the coder uses
-// those below 277 (no field or 8x8-transform elements).
+// those below 277 and 399..401 (transform_size_8x8_flag).
 constexpr int kCabacContexts = 460;
 
 class CabacEncoder {
@@ -46,9 +46,13 @@ class CabacEncoder {
 // mb_skip_flag of a P-slice macroblock.
 void cabac_write_skip(CabacEncoder& c, bool skip, const MbInfo* a, const MbInfo* b);
 
-// A non-skipped macroblock. `prev_qp_delta_nonzero`: the previous
-// macroblock of the slice in decoding order has a non-zero mb_qp_delta.
+// A non-skipped macroblock. `transform_8x8_mode`: the PPS allows the 8x8
+// transform, so inter macroblocks with coded luma carry
+// transform_size_8x8_flag (sent as 0). `prev_qp_delta_nonzero`: the
+// previous macroblock of the slice in decoding order has a non-zero
+// mb_qp_delta.
 void cabac_write_mb(CabacEncoder& c, const MbCoded& mb, const MbInfo* a, const MbInfo* b,
-                    bool p_slice, int num_ref_idx_active, bool prev_qp_delta_nonzero);
+                    bool p_slice, int num_ref_idx_active, bool transform_8x8_mode,
+                    bool prev_qp_delta_nonzero);
 
 }  // namespace board::sim::h264

@@ -109,7 +109,7 @@ void cavlc_residual_block(BitWriter& bw, const int16_t* levels, int max_coeff, i
 }
 
 void cavlc_write_mb(BitWriter& bw, const MbCoded& mb, const MbInfo* a, const MbInfo* b,
-                    bool p_slice, int num_ref_idx_active, int skip_run) {
+                    bool p_slice, int num_ref_idx_active, bool transform_8x8_mode, int skip_run) {
   if (p_slice) bw.put_ue(static_cast<uint32_t>(skip_run));
   const bool i16 = mb.kind == MbKind::I16;
   if (i16) {
@@ -122,6 +122,7 @@ void cavlc_write_mb(BitWriter& bw, const MbCoded& mb, const MbInfo* a, const MbI
     bw.put_se(0);  // mvd x, y: the predictor is zero as every vector is zero
     bw.put_se(0);
     bw.put_ue(kCbpInterToCode[mb.cbp_luma | (mb.cbp_chroma << 4)]);
+    if (transform_8x8_mode && mb.cbp_luma) bw.put_bit(0);  // transform_size_8x8_flag: 4x4
   }
   if (!i16 && mb.cbp_luma == 0 && mb.cbp_chroma == 0) return;
   bw.put_se(mb.qp_delta);

@@ -15,7 +15,9 @@ void cavlc_residual_block(BitWriter& bw, const int16_t* levels, int max_coeff, i
 // Writes a non-skipped macroblock. `a` and `b` are the left and top
 // macroblocks when available in this slice, else null; `skip_run` is the
 // number of P_Skip macroblocks before this one (P slices).
+// `transform_8x8_mode`: the PPS allows the 8x8 transform, so inter
+// macroblocks with coded luma carry transform_size_8x8_flag (sent as 0).
 void cavlc_write_mb(BitWriter& bw, const MbCoded& mb, const MbInfo* a, const MbInfo* b,
-                    bool p_slice, int num_ref_idx_active, int skip_run);
+                    bool p_slice, int num_ref_idx_active, bool transform_8x8_mode, int skip_run);
 
 }  // namespace board::sim::h264

@@ -8,8 +8,9 @@
 //
 // Coding tools: I16x16 (V/H/DC/plane) with chroma intra prediction,
 // P_L0_16x16 with zero motion and P_Skip, 4x4 transform with the standard
-// dequantisation, in-loop deblocking, CAVLC or CABAC, per-macroblock QP,
-// several slices per picture. The reconstruction equals a conforming
+// dequantisation (also in streams whose PPS allows the 8x8 transform),
+// in-loop deblocking, CAVLC or CABAC, per-macroblock QP, several slices
+// per picture. The reconstruction equals a conforming
 // decoder's output bit for bit.
 #pragma once
 
@@ -83,6 +84,10 @@ struct H264SliceParams {
   int pic_init_qp = 26;            // PPS pic_init_qp_minus26 + 26
   int num_ref_idx_default = 1;     // PPS num_ref_idx_l0_default_active_minus1 + 1
   int num_ref_idx_active = 1;      // P slices: sent as an override when it differs
+  // PPS transform_8x8_mode_flag (High profile streams; refused with
+  // Baseline). The coder keeps to the 4x4 transform and codes
+  // transform_size_8x8_flag 0 where the syntax carries it.
+  bool transform_8x8_mode = false;
 
   // true: the coder writes start code, NAL header and slice header of every
   // slice. false: `out` already holds start code, NAL header and the first

@@ -38,6 +38,7 @@ struct MbInfo {
   uint8_t cbp_chroma = 0;
   uint8_t chroma_mode = 0;
   int8_t qp_delta = 0;
+  uint8_t transform_8x8 = 0;  // transform_size_8x8_flag (the coder sends 0)
   uint8_t nz_luma_dc = 0;
   uint8_t nz_luma[16] = {};
   uint8_t nz_chroma_dc[2] = {};

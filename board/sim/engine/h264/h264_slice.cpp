@@ -474,13 +474,13 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
       intra_mbs += mb.kind == MbKind::I16;
       if (cabac) {
         if (p_slice_) cabac_write_skip(cab, skip, a, b);
-        if (!skip) cabac_write_mb(cab, mb, a, b, p_slice_, p_.num_ref_idx_active, prev_dqp);
+        if (!skip) cabac_write_mb(cab, mb, a, b, p_slice_, p_.num_ref_idx_active, p_.transform_8x8_mode, prev_dqp);
         prev_dqp = mb.qp_delta != 0;
         cab.terminate(addr + 1 == end);
       } else if (skip) {
         ++skip_run;
       } else {
-        cavlc_write_mb(out_, mb, a, b, p_slice_, p_.num_ref_idx_active, skip_run);
+        cavlc_write_mb(out_, mb, a, b, p_slice_, p_.num_ref_idx_active, p_.transform_8x8_mode, skip_run);
         skip_run = 0;
       }
     }
@@ -545,6 +545,7 @@ bool valid(const H264SliceParams& p) {
          in(p.pic_init_qp, 0, 51) && in(p.num_ref_idx_default, 1, 32) && in(p.num_ref_idx_active, 1, 32) &&
          p.frame_num >= 0 && in(p.idr_pic_id, 0, 65535) && p.poc_lsb >= 0 &&
          !(p.profile == H264Profile::Baseline && p.entropy == H264Entropy::CABAC) &&
+         !(p.profile == H264Profile::Baseline && p.transform_8x8_mode) &&
          (p.profile == H264Profile::Baseline || p.profile == H264Profile::Main) &&
          !(p.type == H264FrameType::P && p.idr) && !(p.idr && p.nal_ref_idc == 0);
 }

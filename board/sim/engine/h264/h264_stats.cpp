@@ -52,6 +52,13 @@ void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_thre
             }
           }
       }
+      // A vector counts only when it explains clearly more than staying
+      // put: on periodic texture a shifted block can match the noisy
+      // reference a little better by chance.
+      if ((bx || by) && static_cast<uint64_t>(best) * 4 > static_cast<uint64_t>(zero) * 3) {
+        bx = by = 0;
+        best = zero;
+      }
       H264MbStats& r = mbs[my * mbw + mx];
       r.mv_x = static_cast<int16_t>(bx * 4);
       r.mv_y = static_cast<int16_t>(by * 4);

@@ -19,7 +19,9 @@ struct LumaPlane {
 };
 
 // Fills mv_x, mv_y, me_sad and moving of every record (one per MB) from a
-// full search of +-4 pixels and a logarithmic refinement up to +-19.
+// full search of +-4 pixels and a logarithmic refinement up to +-19. A
+// vector other than zero is kept only when it lowers the SAD by more than
+// a quarter, so that still texture does not show chance matches as motion.
 void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_threshold,
                      std::vector<H264MbStats>& mbs);
 

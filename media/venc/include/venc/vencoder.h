@@ -299,6 +299,41 @@ struct VencVbvInfo {
   int32_t max_frame_len;
 };
 
+// Index 780 (get): sums over the MBs of the last frame with statistics on.
+struct VencMBSumInfo {
+  uint32_t sum_mb_qp;    // first per-MB statistic
+  uint32_t sum_mb_type;  // second per-MB statistic
+  uint64_t sum_sse;      // luma squared error of the reconstruction
+  uint32_t reserved[2];
+};
+static_assert(sizeof(VencMBSumInfo) == 24, "MB summary is six words");
+
+// One MB of index 781's output. The two statistics are passed through as
+// the engine gives them: the MB's QP and its kind (bit 0 intra, bit 1
+// skipped, bit 2 moving).
+struct VencMBInfoPara {
+  uint8_t mb_qp;
+  uint8_t mb_type;  // 6 bits
+  uint8_t reserved[2];
+  uint32_t mb_sse;
+  double mb_psnr;  // 10 x log10(66585600 / sse), 99.99 for sse 0
+};
+static_assert(sizeof(VencMBInfoPara) == 16, "MB information record is 16 bytes");
+
+// Index 781 (set): the caller's array, at least one record per MB; after
+// each frame num_mb is the MB count.
+struct VencMBInfo {
+  uint32_t num_mb;
+  VencMBInfoPara* p_para;
+};
+
+// Indexes 1292 and 1294 (get): the caller's buffer for the moving-block
+// mask or the motion-vector buffer; the get returns the length copied.
+struct VencEngineDataBuf {
+  int32_t max_size;
+  uint8_t* buf;
+};
+
 typedef void* VideoEncoder;
 
 VideoEncoder* VideoEncCreate(VENC_CODEC_TYPE eCodecType);
