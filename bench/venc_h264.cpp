@@ -24,6 +24,7 @@
 
 #include "../board/sim/engine/h264_backend.h"
 #include "../board/sim/engine/image_block.h"
+#include "command_output.h"
 #include "venc/ion_alloc.h"
 #include "venc/venc_log.h"
 #include "venc/vencoder.h"
@@ -49,16 +50,7 @@ bool timed_core(uint32_t offset, uint32_t value) {
   return done;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return command_output(cmd); }
 
 std::string size_of(const Case& c) { return std::to_string(c.w) + "x" + std::to_string(c.h); }
 

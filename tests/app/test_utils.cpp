@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "sim_root.h"
 #include "app/log.h"
 #include "app/utils.h"
@@ -31,17 +32,7 @@
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run(const std::string& cmd, int* status = nullptr) { return command_output(cmd, status); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "kavo_ipc_ring_buffer.h"
 
 namespace {
@@ -30,16 +31,7 @@ struct AccessUnit {
 
 std::string run(const std::string& cmd, int* rc)
 {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *rc = -1;
-        return out;
-    }
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    *rc = pclose(p);
-    return out;
+    return command_output(cmd + " 2>&1", rc);
 }
 
 // Splits an H.265 Annex B stream into access units: a unit starts at a

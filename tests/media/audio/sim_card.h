@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_root_fixture.h"
+#include "command_output.h"
 #include "simcard_asound_conf.h"
 
 class SimCard : public TempBoardRoot {
@@ -43,16 +44,7 @@ class SimCard : public TempBoardRoot {
 
   static int sh(const std::string& cmd) { return system(cmd.c_str()); }
   // Output of a command.
-  static std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  static std::string run(const std::string& cmd) { return command_output(cmd); }
   static std::vector<uint8_t> raw_of(const std::string& wav) {
     std::string s = run("sox '" + wav + "' -t s16 - 2>/dev/null");
     return std::vector<uint8_t>(s.begin(), s.end());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board_root_fixture.h"
+#include "command_output.h"
 #include "mpp/ion_memmanager.h"
 #include "mpp/mpi_venc.h"
 #include "mpp_test_support.h"
@@ -47,13 +48,9 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline int shell(const std::string& cmd, std::string* out) {
-  out->clear();
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p);
+  int status = -1;
+  *out = command_output(cmd + " 2>&1", &status);
+  return status;
 }
 
 // NV12 pictures in ION memory, one per frame of a file that ffmpeg makes.

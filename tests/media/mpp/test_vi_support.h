@@ -22,6 +22,7 @@
 #include "board/camera_sim.h"
 #include "board/camera_sim_yuv.h"
 #include "board_root_fixture.h"
+#include "command_output.h"
 #include "mpp/mm_component.h"
 #include "mpp/vi_hw.h"
 #include "mpp_test_support.h"
@@ -242,11 +243,7 @@ class TunnelConsumer {
 
 // Standard output and error of a shell command, and its exit status.
 inline int run_output(const std::string& cmd, std::string* out) {
-  out->clear();
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p);
+  int status = -1;
+  *out = command_output(cmd + " 2>&1", &status);
+  return status;
 }

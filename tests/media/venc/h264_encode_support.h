@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "venc/ion_alloc.h"
 #include "venc_api_support.h"
 
@@ -22,16 +23,7 @@ inline bool have_ffmpeg() {
   return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
 }
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string run(const std::string& cmd) { return command_output(cmd); }
 
 inline std::string decode_errors(const std::string& stream) {
   return run("ffmpeg -v error -i " + stream + " -f null - 2>&1");
