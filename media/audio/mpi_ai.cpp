@@ -141,28 +141,32 @@ ERRORTYPE ZQ_MPI_AI_GetDevVolume(int dev, int* value) {
 ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
   ERRORTYPE r = check_ids(dev, chnId, __func__);
   if (r != SUCCESS) return r;
-  if (!audioHw_AI_IsEnabled(dev) && ZQ_MPI_AI_Enable(dev) != SUCCESS) {
+  const bool enableHere = !audioHw_AI_IsEnabled(dev);
+  if (enableHere && ZQ_MPI_AI_Enable(dev) != SUCCESS) {
     ALOGE("enable AiDev failed!");
     return kErrUnexist;
   }
+  // A channel that cannot be made leaves the device as it found it: a
+  // device enabled only for it would capture for no one.
+  auto fail = [dev, enableHere](ERRORTYPE code) {
+    audioHw_AI_UnlockChnList(dev);
+    if (enableHere) audioHw_AI_Disable(dev);
+    return code;
+  };
   audioHw_AI_LockChnList(dev);
   if (audioHw_AI_SearchChn_l(dev, chnId, nullptr) == SUCCESS) {
     audioHw_AI_UnlockChnList(dev);
     return kErrExist;
   }
   AI_CHANNEL_S* chn = AIChannel_Construct();
-  if (chn == nullptr) {
-    audioHw_AI_UnlockChnList(dev);
-    return kErrNoMem;
-  }
+  if (chn == nullptr) return fail(kErrNoMem);
   chn->mDevId = dev;
   chn->mChnId = chnId;
   r = COMP_GetHandle(&chn->mpComp, kCompName, chn, &AIChannelCallback);
   if (r != SUCCESS) {
     ALOGE("fatal error! get comp[%s] fail[0x%x]", kCompName, static_cast<unsigned>(r));
     AIChannel_Destruct(chn);
-    audioHw_AI_UnlockChnList(dev);
-    return kErrNoMem;
+    return fail(kErrNoMem);
   }
   MPP_CHN_S mppChn{MOD_ID_AI, dev, chnId};
   chn->mpComp->SetConfig(chn->mpComp, COMP_IndexVendorMPPChannelInfo, &mppChn);
@@ -172,8 +176,7 @@ ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
   if (r == SUCCESS && state != COMP_StateIdle) {
     // The channel could not make its frame pools: no channel at all.
     AIChannel_Destruct(chn);
-    audioHw_AI_UnlockChnList(dev);
-    return kErrNoMem;
+    return fail(kErrNoMem);
   }
   audioHw_AI_AddChn(dev, chn);
   audioHw_AI_UnlockChnList(dev);

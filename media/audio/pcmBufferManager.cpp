@@ -2,13 +2,25 @@
 #define AUDIO_LOG_SOURCE "pcmBufferManager"
 #include "audio/pcmBufferManager.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "alsa_log.h"
+#include "audio/pcmBufferManager_testing.h"
 
 namespace {
+
+// Creations left before pcmBufMgrCreate fails; negative: never (tests only).
+std::atomic<int> g_createsBeforeFailure{-1};
+
+bool creation_refused() {
+  int left = g_createsBeforeFailure.load();
+  while (left > 0 && !g_createsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
 
 using aio_list::list_append;
 using aio_list::list_count;
@@ -75,8 +87,12 @@ int free_list(PcmFrameLink* head) {
 
 }  // namespace
 
+void pcmBufMgrSetCreateFailure(int okBefore) { g_createsBeforeFailure.store(okBefore < 0 ? -1 : okBefore); }
+
 PcmBufferManager* pcmBufMgrCreate(int frmNum, int frmSize) {
-  auto* mgr = static_cast<PcmBufferManager*>(std::calloc(1, sizeof(PcmBufferManager)));
+  auto* mgr = creation_refused()
+                  ? nullptr
+                  : static_cast<PcmBufferManager*>(std::calloc(1, sizeof(PcmBufferManager)));
   if (mgr == nullptr) {
     ALOGE("Alloc PcmBufferManager error!");
     return nullptr;

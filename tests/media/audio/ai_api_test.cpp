@@ -5,6 +5,7 @@
 
 #include "audio/audio_hw.h"
 #include "audio/mpi_ai.h"
+#include "audio/pcmBufferManager_testing.h"
 #include "component/AIChannel_Component.h"
 #include "mpp/mm_component_audio.h"
 #include "mpp/mpi_sys.h"
@@ -303,6 +304,64 @@ TEST_F(AiApi, WithoutTheRegisteredComponentNoChannelIsMade) {
   EXPECT_EQ(comp, channel(0)->mpComp);
   ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
 }
+
+// A channel whose frame pools cannot be made is not made at all: CreateChn
+// reports out of memory, nothing of the attempt is left (no channel, no
+// thread, no pool; the device as it was), and the same channel can be made
+// once memory is there again.
+struct PoolFailCase {
+  const char* name;
+  int poolsBeforeFailure;  // 0: the capture pool fails, 1: the reference pool
+  const char* message;
+  bool deviceEnabledBefore;
+};
+
+class AiPoolFailure : public AiApi, public ::testing::WithParamInterface<PoolFailCase> {
+ protected:
+  void TearDown() override {
+    pcmBufMgrSetCreateFailure(-1);
+    AiApi::TearDown();
+  }
+};
+
+TEST_P(AiPoolFailure, CreateChnFailsAndLeavesNoChannel) {
+  const PoolFailCase& c = GetParam();
+  AIO_ATTR_S a = attr();
+  ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
+  if (c.deviceEnabledBefore) {
+    ASSERT_EQ(ZQ_MPI_AI_Enable(0), 0);
+  }
+  const int threads = capture_fixture::thread_count();
+  pcmBufMgrSetCreateFailure(c.poolsBeforeFailure);
+  EXPECT_EQ(ZQ_MPI_AI_CreateChn(0, 0), static_cast<ERRORTYPE>(0xA015800C));
+  pcmBufMgrSetCreateFailure(-1);
+
+  AUDIO_FRAME_S f{};
+  EXPECT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 0), static_cast<ERRORTYPE>(0xA0158005));
+  EXPECT_EQ(ZQ_MPI_AI_EnableChn(0, 0), static_cast<ERRORTYPE>(0xA0158005));
+  EXPECT_EQ(audioHw_AI_SearchChn(0, 0, nullptr), -1);
+  EXPECT_EQ(audioHw_AI_IsEnabled(0), c.deviceEnabledBefore ? 1 : 0);
+  EXPECT_EQ(card_.status("c0d0-capture")["open"], c.deviceEnabledBefore ? "1" : "0");
+  EXPECT_EQ(capture_fixture::thread_count(), threads);  // worker (and capture thread) joined
+  const std::string text = log_text();
+  EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  EXPECT_NE(text.find("Ai chn happen ErrorEvent with data[0xa015800c, 0]"), std::string::npos);
+
+  ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, 2000), 0);
+  EXPECT_EQ(f.mLen, 2048u);
+  ASSERT_EQ(ZQ_MPI_AI_ReleaseFrame(0, 0, &f, nullptr), 0);
+  ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
+  EXPECT_EQ(audioHw_AI_IsEnabled(0), 0);
+  EXPECT_EQ(card_.status("c0d0-capture")["open"], "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, AiPoolFailure,
+    ::testing::Values(PoolFailCase{"Capture", 0, ": pcmBufMgrCreate error!", false},
+                      PoolFailCase{"Reference", 1, "play pcmBufMgrCreate error!", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AiApi, DestructStopsAnEnabledDevice) {
   AIO_ATTR_S a = attr();

@@ -189,6 +189,17 @@ TEST_F(AlsaDebug, DebugCountersReachTheDebugfsNode) {
     ssize_t n;
     while ((n = read(rfd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
   };
+  // The mount table is looked at again every 100th update: earlier users
+  // of the counters in this process may have found no node (another root).
+  // Marked updates until the node of this root has been found (counters
+  // they left marked come out with the first write).
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    aioDebugSetChnCount(0, 0);
+    aioDebugUpdate();
+    drain();
+  }
+  ASSERT_NE(got.find("1 0\n"), std::string::npos) << got;
+  got.clear();
   card_.stream("c0d0-capture", {{"speed", "20"}});  // no file: silence
   PCM_CONFIG_S c{};
   c.format = SND_PCM_FORMAT_S16_LE;

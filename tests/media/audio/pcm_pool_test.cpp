@@ -22,7 +22,10 @@ std::string log_text(const std::string& path) {
 class PcmPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = ::testing::TempDir() + "pool-" + std::to_string(getpid()) + ".log";
+    // A name of its own per test: the logger keeps the file of an unchanged
+    // name open, and the previous test's file is removed.
+    static int tests = 0;
+    log_ = ::testing::TempDir() + "pool-" + std::to_string(getpid()) + "-" + std::to_string(++tests) + ".log";
     std::remove(log_.c_str());
     setenv("BELLCAM_MPP_LOG", log_.c_str(), 1);
     pool_ = pcmBufMgrCreate(16, 64);
@@ -31,6 +34,7 @@ class PcmPool : public ::testing::Test {
   void TearDown() override {
     if (pool_ != nullptr) pcmBufMgrDestroy(pool_);
     unsetenv("BELLCAM_MPP_LOG");
+    std::remove(log_.c_str());
   }
   std::string log_;
   PcmBufferManager* pool_ = nullptr;
