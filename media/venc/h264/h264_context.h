@@ -254,7 +254,6 @@ struct h264Context {
   int nal_ref_idc = 1;
   int active_ref_l0 = 1;
   int last_i_index = 0;       // frame index of the last I frame in this GOP
-  int adv_enh_flag = 0, adv_enh_count = 0;
 
   // Per-frame encoding (h264_frame.cpp).
   int status = 0, status_errors = 0;
@@ -275,6 +274,7 @@ struct h264Context {
   int ref_status[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // frame index each buffer holds
   int ref_frame_num[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // frame_num of the reference picture held, -1 none
   int last_ref_frame_num = 0;  // frame_num of the newest reference picture
+  int release_mask = 0;        // buffers whose pictures this frame's marking releases
   int ref_idx = 0, rec_idx = 0;
   int null_reset_state = 0, null_normal_run = 0;
   int crop_rows_reduce = 0;
@@ -298,6 +298,15 @@ int h264WritePps(h264Context* ctx);
 void h264DecideRefFlags(h264Context* ctx);
 void h264WritePrefixNal(h264Context* ctx);
 void h264WriteSliceHeader(h264Context* ctx, int bottom_field);
+// True in the two-reference GOP mode (h264_header.cpp).
+bool h264TwoRefMarking(const h264Context* ctx);
+// True where the marking releases held pictures by name (long-term,
+// virtual I, two-reference and advanced-reference structures outside the
+// temporal skip structures).
+bool h264HeldPictureMarking(const h264Context* ctx);
+// With advanced reference on, true and the coded index of the picture the
+// frame predicts from.
+bool h264AdvancedReference(const h264Context* ctx, int* target);
 // abs_diff_pic_num_minus1 of the P slice's reference list modification
 // (the slice's first reference is picture number frame_num - 1 - k), or -1
 // when the default order stands.

@@ -60,6 +60,14 @@ void derive_sizes(h264Context* ctx) {
 
 void reference_counts(h264Context* ctx) {
   int n = ctx->SkipFrame == 8 ? 4 : ctx->SkipFrame == 4 ? 3 : 2;
+  const bool layered = ctx->SkipFrame == 2 || ctx->SkipFrame == 4 || ctx->SkipFrame == 8;
+  if (layered && ctx->virtual_period > 0) {
+    // The layered structure's sliding window would drop the IDR frame that
+    // virtual I frames point back to: the layers win.
+    logw("virtual I frames do not combine with the skip structure %d, virtual_period %d ignored", ctx->SkipFrame,
+         ctx->virtual_period);
+    ctx->virtual_period = 0;
+  }
   int extra = 0;
   if (ctx->lt) ++extra;
   if (ctx->virtual_period > 0) ++extra;

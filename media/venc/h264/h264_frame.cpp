@@ -67,6 +67,7 @@ int buffer_of(const h264Context* ctx, int t) {
 
 // Coded frame index the current frame predicts from.
 int reference_target(const h264Context* ctx) {
+  if (int t; h264AdvancedReference(ctx, &t)) return t;
   int V = ctx->virtual_period;
   if (V > 0 && ctx->gop_index % V == 0) return 0;
   const int u = coded_index(ctx);
@@ -106,6 +107,11 @@ void choose_references(h264Context* ctx) {
   if (int named = named_reference(ctx); named >= 0) ctx->ref_idx = named;
   bool needed[8] = {};
   if (ctx->ref_idx >= 0) needed[ctx->ref_idx] = true;
+  if (h264HeldPictureMarking(ctx)) {
+    // Every picture the decoder holds may still be a reference; the
+    // marking of the frame releases those its structure no longer needs.
+    for (int i = 0; i < n; ++i) needed[i] = needed[i] || ctx->ref_frame_num[i] >= 0;
+  }
   if (ctx->virtual_period > 0) {
     int b = buffer_of(ctx, 0);
     if (b >= 0 && ctx->ref_status[b] == 0) needed[b] = true;
@@ -154,9 +160,12 @@ int set_isp_info(h264Context* ctx) {
     switch (s.pixel_format) {
       case VENC_PIXEL_YUV420SP:
       case VENC_PIXEL_YVU420SP:
+        c += static_cast<uint32_t>(stride * (T / 2) + L);
+        break;
       case VENC_PIXEL_YUV422SP:
       case VENC_PIXEL_YVU422SP:
-        c += static_cast<uint32_t>(stride * (T / 2) + L);
+        // 4:2:2 keeps a chroma line for every luma line.
+        c += static_cast<uint32_t>(stride * T + L);
         break;
       case VENC_PIXEL_YUV420P:
       case VENC_PIXEL_YVU420P:
@@ -432,6 +441,9 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       loge("add one bitstream error");
       return -1;
     }
+    for (int i = 0; i < buffers(ctx); ++i) {
+      if (ctx->release_mask & (1 << i)) ctx->ref_status[i] = ctx->ref_frame_num[i] = -1;
+    }
     ctx->ref_status[ctx->rec_idx] = coded_index(ctx);
     ctx->ref_frame_num[ctx->rec_idx] = ctx->nal_ref_idc ? ctx->frame_num : -1;
     if (ctx->nal_ref_idc) ctx->last_ref_frame_num = ctx->frame_num;
@@ -616,8 +628,10 @@ void after_frame(h264Context* ctx) {
     if (ctx->slice_type == 0) ctx->rc.last_p_qp = ctx->cur_qp;
     h264RcUpdate(&ctx->rc, ctx->frame_bits);
   }
-  if (!(ctx->SkipFrame && ctx->gop_index % 2 == 1 && ctx->pskip_in_gop == 0))
-    ctx->frame_num = (ctx->frame_num + 1) % (1 << ctx->log2_max_frame_num);
+  // frame_num counts reference pictures: a non-reference frame (odd frames
+  // of a skip structure, the frame before a virtual I frame, the end of an
+  // enhancement run) leaves it for the next frame.
+  if (ctx->nal_ref_idc) ctx->frame_num = (ctx->frame_num + 1) % (1 << ctx->log2_max_frame_num);
   ++ctx->gop_index;
   if (ctx->idr > 0 && ctx->gop_index >= ctx->idr) {
     ctx->gop_index = 0;

@@ -1,6 +1,7 @@
 // H.264 header writer: parameter sets with VUI, the temporal-layer prefix
 // NAL unit and slice headers, put through the engine's bit writer so that
 // the engine appends slice data behind them in the same stream.
+#include <algorithm>
 #include <cstring>
 
 #include "board/ve_regs.h"
@@ -94,15 +95,86 @@ bool virtual_i_position(const h264Context* ctx, int d) {
   return V > 0 && d % V == 0;
 }
 
+bool skip_structure(const h264Context* ctx) {
+  const int S = ctx->SkipFrame;
+  return S == 2 || S == 4 || S == 8;
+}
+
 // The long-term mode keeps the I frame as a second reference and releases
 // the older short-term picture after each frame. A temporal skip structure
 // references frames two, four or eight back, which that release would
 // already have dropped, and its first frames have only one picture to
 // offer: layered streams keep to one reference chosen by list
 // modification, with sliding-window marking over the structure's buffers.
-bool long_term_refs(const h264Context* ctx) {
-  const int S = ctx->SkipFrame;
-  return ctx->lt && !(S == 2 || S == 4 || S == 8);
+bool long_term_refs(const h264Context* ctx) { return ctx->lt && !skip_structure(ctx); }
+
+bool advanced_refs(const h264Context* ctx) { return ctx->adv_ref && !ctx->lt && !skip_structure(ctx); }
+
+int coded_index(const h264Context* ctx) { return ctx->gop_index - ctx->pskip_in_gop; }
+
+// Advanced reference: every (base + enhance)-th frame is a base frame and
+// predicts from the base picture; the enhancement frames between predict
+// from the frame before them, and the last of each run is not kept. The
+// base picture is the IDR frame, or, with renewal on, the base frame
+// before the first enhancement frame after each `base` base frames.
+int adv_cycle(const h264Context* ctx) { return ctx->adv_base + ctx->adv_enhance; }
+
+bool adv_base_frame(const h264Context* ctx, int u) { return u > 0 && u % adv_cycle(ctx) == 0; }
+
+// Coded index of the base picture frame u predicts from (base frames) or
+// keeps.
+int adv_base_picture(const h264Context* ctx, int u) {
+  if (!ctx->adv_word8 || u <= 1) return 0;
+  const int cycles = (u - 1) / adv_cycle(ctx);  // base frames up to frame u - 1
+  return cycles / ctx->adv_base * ctx->adv_base * adv_cycle(ctx);
+}
+
+bool adv_last_enhancement(const h264Context* ctx, int u) {
+  return u > 0 && (u + 1) % adv_cycle(ctx) == 0 && !(ctx->idr > 0 && ctx->gop_index + 1 >= ctx->idr);
+}
+
+// Pictures the two-reference mode still holds after coded frame u, t being
+// the coded index of a held picture: the frame before u (the next frame's
+// second reference) and the newest base picture, which the next base frame
+// takes as its second reference. Before a base frame the frame before is
+// let go, so that the base frame's two references are the previous frame
+// and the base picture.
+bool two_ref_keeps(const h264Context* ctx, int u, int t) {
+  const int P = ctx->base_period;
+  if (P <= 1) return t == u - 1;
+  if (t == u / P * P) return true;
+  return (u + 1) % P != 0 && t == u - 1;
+}
+
+// True when a picture of coded index t stays held after coded frame u (u
+// itself is always added). The long-term and virtual I structures keep the
+// IDR frame next to the newest picture; advanced reference keeps its base
+// picture.
+bool keeps(const h264Context* ctx, int u, int t) {
+  if (h264TwoRefMarking(ctx)) return two_ref_keeps(ctx, u, t);
+  if (advanced_refs(ctx)) return t == adv_base_picture(ctx, u + 1);
+  return t == 0;
+}
+
+// Coded index of the picture the frame predicts from when it is not the
+// newest held picture, or -1.
+int reference_picture(const h264Context* ctx) {
+  const int u = coded_index(ctx);
+  if (h264TwoRefMarking(ctx)) return -1;
+  if (advanced_refs(ctx)) return adv_base_frame(ctx, u) ? adv_base_picture(ctx, u) : -1;
+  return virtual_i_position(ctx, ctx->gop_index) && ctx->gop_index >= 1 ? 0 : -1;
+}
+
+// Buffer holding the reference picture of coded index t, or -1.
+int held_buffer(const h264Context* ctx, int t) {
+  for (int i = 0; i < std::min(ctx->ref_pic_num, 8); ++i)
+    if (ctx->ref_status[i] == t && ctx->ref_frame_num[i] >= 0) return i;
+  return -1;
+}
+
+int pic_num_distance(const h264Context* ctx, int frame_num) {
+  const int max = 1 << ctx->log2_max_frame_num;
+  return ((ctx->frame_num - frame_num) % max + max) % max;
 }
 
 void modify_to(h264Context* ctx, int k) {
@@ -125,6 +197,28 @@ void mmco_release(h264Context* ctx, int k) {
   h264PutUe(ctx, 0);
 }
 
+// Releases every held picture the structure no longer needs, each by its
+// own picture number, so that no command names a picture the decoder has
+// already let go and the held pictures never exceed max_num_ref_frames.
+// The buffers of the frame encoder mirror what the decoder holds.
+void release_unneeded(h264Context* ctx) {
+  const int u = coded_index(ctx);
+  const int n = std::min(ctx->ref_pic_num, 8);
+  int mask = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ctx->ref_frame_num[i] >= 0 && !keeps(ctx, u, ctx->ref_status[i])) mask |= 1 << i;
+  }
+  ctx->release_mask = mask;
+  h264PutBits(ctx, mask != 0 ? 1 : 0, 1);  // adaptive_ref_pic_marking_mode_flag
+  if (mask == 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!(mask & (1 << i))) continue;
+    h264PutUe(ctx, 1);
+    h264PutUe(ctx, static_cast<uint32_t>(pic_num_distance(ctx, ctx->ref_frame_num[i]) - 1));
+  }
+  h264PutUe(ctx, 0);
+}
+
 void dec_ref_pic_marking(h264Context* ctx, bool idr) {
   int d = ctx->gop_index;
   if (idr) {
@@ -132,28 +226,14 @@ void dec_ref_pic_marking(h264Context* ctx, bool idr) {
     h264PutBits(ctx, 0, 1);  // long_term_reference_flag
     return;
   }
-  if (long_term_refs(ctx)) {
-    if (d <= ctx->last_i_index + 1) {
-      h264PutBits(ctx, 0, 1);
-      return;
-    }
-    int k;
-    if (ctx->eGopMode == 3 && ctx->base_period > 0) {
-      int P = ctx->base_period;
-      bool base_frame = d % P == 0;
-      k = base_frame ? P - 1 : ((d + 1) % P == 0 ? 0 : 1);
-    } else {
-      k = virtual_i_position(ctx, d) ? 1 : 0;
-    }
-    return mmco_release(ctx, k);
-  }
+  if (h264HeldPictureMarking(ctx)) return release_unneeded(ctx);
+  // Temporal skip structures.
   if (ctx->adv_ref) {
     if (d == 1 || (d == 2 && ctx->adv_enhance == 1)) {
       h264PutBits(ctx, 0, 1);
       return;
     }
-    int k = ctx->adv_enhance == 1 ? 1 : (ctx->adv_enh_flag ? 1 : 0);
-    return mmco_release(ctx, k);
+    return mmco_release(ctx, ctx->adv_enhance == 1 ? 1 : 0);
   }
   if (ctx->virtual_period == 0 || d < 2) {
     h264PutBits(ctx, 0, 1);
@@ -163,6 +243,12 @@ void dec_ref_pic_marking(h264Context* ctx, bool idr) {
 }
 
 }  // namespace
+
+bool h264TwoRefMarking(const h264Context* ctx) { return long_term_refs(ctx) && ctx->eGopMode == 3; }
+
+bool h264HeldPictureMarking(const h264Context* ctx) {
+  return !skip_structure(ctx) && (ctx->lt || ctx->virtual_period > 0 || ctx->adv_ref);
+}
 
 int h264RefListModification(const h264Context* ctx) {
   int d = ctx->gop_index;
@@ -179,16 +265,20 @@ int h264RefListModification(const h264Context* ctx) {
   } else if (S == 2 || S == 3) {
     if (u % 2 == 0 && w > 0) return 1;
   }
-  // Default: redirect to the IDR frame where the reference structure asks.
-  bool redirect = false;
-  if (ctx->eGopMode != 3) {
-    if (ctx->adv_ref && !ctx->lt) {
-      redirect = ctx->adv_enh_flag && (ctx->adv_enh_count < d || ctx->adv_enhance > 1);
-    } else {
-      redirect = virtual_i_position(ctx, d);
-    }
-  }
-  return redirect && d >= 1 ? d - 1 : -1;
+  // The structure's reference (the IDR frame at virtual I positions, the
+  // base picture at base frames) moves to the front of the list when it is
+  // not the newest picture, named by its own picture number.
+  const int t = reference_picture(ctx);
+  const int i = t >= 0 ? held_buffer(ctx, t) : -1;
+  if (i < 0 || ctx->ref_frame_num[i] == ctx->last_ref_frame_num) return -1;
+  return pic_num_distance(ctx, ctx->ref_frame_num[i]) - 1;
+}
+
+bool h264AdvancedReference(const h264Context* ctx, int* target) {
+  if (!advanced_refs(ctx)) return false;
+  const int u = coded_index(ctx);
+  *target = adv_base_frame(ctx, u) ? adv_base_picture(ctx, u) : u - 1;
+  return true;
 }
 
 int h264PutBits(h264Context* ctx, uint32_t value, int n) {
@@ -322,13 +412,17 @@ void h264DecideRefFlags(h264Context* ctx) {
   if (ctx->pskip_in_gop > 0) ref = 1;
   int V = ctx->virtual_period;
   if (V > 1 && d % V == V - 1) ref = 0;
-  if (ctx->adv_ref && !ctx->lt && ctx->adv_enh_flag && ctx->adv_enh_count == ctx->adv_enhance &&
-      d != 0) {
-    ref = 0;
-  }
+  if (advanced_refs(ctx) && adv_last_enhancement(ctx, coded_index(ctx))) ref = 0;
   if (ctx->frame_type == 18) ref = 1;
   ctx->nal_ref_idc = ref;
   ctx->active_ref_l0 = (long_term_refs(ctx) && d >= 2 && !virtual_i_position(ctx, d)) ? 2 : 1;
+  if (h264HeldPictureMarking(ctx) && ctx->frame_type != 18) {
+    // Never more active references than pictures held (a non-reference
+    // frame before a virtual I frame, inserted skip frames).
+    int held = 0;
+    for (int i = 0; i < std::min(ctx->ref_pic_num, 8); ++i) held += ctx->ref_frame_num[i] >= 0 ? 1 : 0;
+    ctx->active_ref_l0 = std::max(1, std::min(ctx->active_ref_l0, held));
+  }
 }
 
 void h264WritePrefixNal(h264Context* ctx) {
@@ -383,6 +477,7 @@ void h264WriteSliceHeader(h264Context* ctx, int bottom_field) {
     if (n != ctx->ref_l0_default) h264PutUe(ctx, static_cast<uint32_t>(n - 1));
     ref_list_modification(ctx);
   }
+  ctx->release_mask = 0;
   if (ctx->nal_ref_idc || idr) dec_ref_pic_marking(ctx, idr);
   if (ctx->cabac && ctx->slice_type != 2) h264PutUe(ctx, static_cast<uint32_t>(ctx->cabac_init_idc));
   h264PutSe(ctx, ctx->cur_qp - 26);

@@ -77,7 +77,7 @@ class Encoder {
   int set(VENC_INDEXTYPE index, void* data) { return VideoEncSetParameter(enc_.get(), index, data); }
   int get(VENC_INDEXTYPE index, void* data) { return VideoEncGetParameter(enc_.get(), index, data); }
   bool init() {
-    VencInitConfig c = config_of(static_cast<uint32_t>(in_w_), static_cast<uint32_t>(in_h_));
+    VencInitConfig c = config_of(static_cast<uint32_t>(in_w_), static_cast<uint32_t>(in_h_), format);
     c.nDstWidth = static_cast<uint32_t>(w_);
     c.nDstHeight = static_cast<uint32_t>(h_);
     if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
@@ -87,16 +87,21 @@ class Encoder {
     vctx_ = ve_->veInitialize(&vc);
     mem_ = MemAdapterGetOpsS();
     mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(in_w_ * in_h_ * 3 / 2, ve_, vctx_));
+    pic_ = static_cast<uint8_t*>(mem_->palloc(static_cast<int>(frame_bytes()), ve_, vctx_));
     return pic_ != nullptr;
   }
   int encode(const Picture& pic, int64_t pts, VencInputBuffer tweak = {}) {
     return encode(pic.data.data(), pts, tweak);
   }
-  // Encodes `data` (NV12 of the input size) with `pts` in us.
+  // Bytes of one input picture in `format`.
+  size_t frame_bytes() const {
+    const size_t luma = static_cast<size_t>(in_w_) * in_h_;
+    return format == VENC_PIXEL_YUV422SP || format == VENC_PIXEL_YVU422SP ? luma * 2 : luma * 3 / 2;
+  }
+  // Encodes `data` (a picture of the input size in `format`) with `pts` in us.
   int encode(const uint8_t* data, int64_t pts, VencInputBuffer tweak = {}) {
     const size_t luma = static_cast<size_t>(in_w_) * in_h_;
-    std::memcpy(pic_, data, luma * 3 / 2);
+    std::memcpy(pic_, data, frame_bytes());
     VencInputBuffer ib = tweak;
     ib.nPts = pts;
     ib.pAddrVirY = pic_;
@@ -119,6 +124,7 @@ class Encoder {
       frames.push_back(f);
       pts.push_back(ob.nPts);
       qp.push_back(ob.frameInfo[0]);
+      counter.push_back(ob.frameInfo[4]);
       stream_ += f;
       VideoEncFreeOneBitstream(enc_.get(), &ob);
     }
@@ -129,9 +135,11 @@ class Encoder {
   }
   const std::string& stream() const { return stream_; }
   bool auto_drain = true;
+  int format = VENC_PIXEL_YUV420SP;  // input format, set before init()
   std::vector<std::string> frames;
   std::vector<int64_t> pts;
   std::vector<int> qp;
+  std::vector<int> counter;  // frame counter of each frame (frame information word 4)
 
  private:
   int w_, h_, in_w_, in_h_;

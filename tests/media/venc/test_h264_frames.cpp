@@ -76,16 +76,15 @@ class H264FramesTest : public VencTest {
   }
 };
 
-// Rate control through the driver: CBR 768 kbit/s. Scaled to 640x360 so
-// the 250-frame run stays within a few seconds on the simulated engine.
+// Rate control through the driver: ten seconds of 720p25 at CBR 768 kbit/s.
 TEST_F(H264FramesTest, CbrStreamHitsTheRateWithKeyFramesEveryGop) {
-  testsrc(dir(), 640, 360, 250);
+  testsrc(dir(), 1280, 720, 250);
   std::string out = dir() + "/cbr.h264";
-  std::string cmd = driver() + " --codec h264 --size 640x360 --format nv12 --fps 25 --bitrate 768000 --gop 25 "
+  std::string cmd = driver() + " --codec h264 --size 1280x720 --format nv12 --fps 25 --bitrate 768000 --gop 25 "
                     "--frames 250 --input " + dir() + "/src.yuv --output " + out + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height,profile -of csv=p=0 " + out),
-            "Main,640,360,250\n");
+            "Main,1280,720,250\n");
   std::vector<int> keys = key_frames(out);
   std::vector<int> want;
   for (int i = 0; i < 250; i += 25) want.push_back(i);
@@ -97,7 +96,7 @@ TEST_F(H264FramesTest, CbrStreamHitsTheRateWithKeyFramesEveryGop) {
   for (size_t i = 50; i < 250; ++i) bits += sizes[i] * 8.0;
   double rate = bits * 25 / 200;
   EXPECT_NEAR(rate, 768000, 76800) << rate;
-  EXPECT_GE(psnr(dir() + "/src.yuv", 640, 360, out), 30.0);
+  EXPECT_GE(psnr(dir() + "/src.yuv", 1280, 720, out), 30.0);
 }
 
 TEST_F(H264FramesTest, FixedQpSizesFallAsQpRises) {
@@ -150,25 +149,73 @@ INSTANTIATE_TEST_SUITE_P(
                       GopCase{"RequestAtGopStart", 5, 5, {0, 5, 10}}, GopCase{"PeriodZero", 0, -1, {0}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(H264FramesTest, CroppedInputDecodesToTheCrop) {
+struct CropFormatCase {
+  const char* name;
+  int format;
+  const char* pix_fmt;  // ffmpeg's name of the layout (4:2:2 planar for the two-plane 4:2:2 case)
+  bool interleave;      // pack the 4:2:2 chroma planes into one (ffmpeg writes no such layout)
+};
+
+// yuv422p pictures of w x h to the two-plane layout (U and V alternate).
+std::vector<uint8_t> to_nv16(const std::vector<uint8_t>& planar, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * h, frame = luma * 2;
+  std::vector<uint8_t> out(planar.size());
+  for (size_t f = 0; f + frame <= planar.size(); f += frame) {
+    std::copy(planar.begin() + static_cast<long>(f), planar.begin() + static_cast<long>(f + luma),
+              out.begin() + static_cast<long>(f));
+    const uint8_t* u = planar.data() + f + luma;
+    const uint8_t* v = u + luma / 2;
+    for (size_t i = 0; i < luma / 2; ++i) {
+      out[f + luma + 2 * i] = u[i];
+      out[f + luma + 2 * i + 1] = v[i];
+    }
+  }
+  return out;
+}
+
+class H264CropFormatTest : public H264FramesTest, public ::testing::WithParamInterface<CropFormatCase> {};
+
+// The crop window moves the luma and the chroma planes alike in every
+// layout: two-plane 4:2:0 (chroma a line per two luma lines), three-plane
+// 4:2:0 (two half-width planes) and two-plane 4:2:2 (a chroma line per
+// luma line). A chroma plane taken from the wrong line or column shows as
+// a colour shift far below the quality of the luma.
+TEST_P(H264CropFormatTest, CroppedInputDecodesToTheCrop) {
+  const CropFormatCase& c = GetParam();
   const int W = 672, H = 384;
-  std::vector<uint8_t> src = testsrc(dir(), W, H, 3);
+  const std::string raw = dir() + "/src_fmt.yuv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=672x384:rate=25 -frames:v 3 -pix_fmt " +
+                         std::string(c.pix_fmt) + " -f rawvideo " + raw)
+                            .c_str()),
+            0);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (c.interleave) src = to_nv16(src, W, H);
   Encoder e(640, 360, fixed_param(25), W, H);
+  e.format = c.format;
   ASSERT_EQ(h264test::set_fixed_qp(e, 26), 0);
   ASSERT_TRUE(e.init()) << all_lines();
+  const size_t frame = e.frame_bytes();
+  ASSERT_EQ(src.size(), frame * 3);
   VencInputBuffer t{};
   t.bEnableCorp = 1;
   t.sCropInfo = {16, 8, 640, 360};
-  const size_t frame = static_cast<size_t>(W) * H * 3 / 2;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(e.encode(src.data() + frame * i, i * 40000, t), 0) << all_lines();
   std::string s = e.save(dir() + "/crop.h264");
   EXPECT_EQ(decode_errors(s), "");
   std::string cropped = dir() + "/crop.yuv";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 672x384 -i " + dir() +
-                         "/src.yuv -vf crop=640:360:16:8 -pix_fmt nv12 -f rawvideo " + cropped).c_str()),
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f rawvideo -pix_fmt " + std::string(c.pix_fmt) + " -s 672x384 -i " +
+                         raw + " -vf crop=640:360:16:8 -pix_fmt nv12 -f rawvideo " + cropped)
+                            .c_str()),
             0);
   EXPECT_GE(psnr(cropped, 640, 360, s), 30.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(H264, H264CropFormatTest,
+                         ::testing::Values(CropFormatCase{"Nv12", VENC_PIXEL_YUV420SP, "nv12", false},
+                                           CropFormatCase{"I420", VENC_PIXEL_YUV420P, "yuv420p", false},
+                                           CropFormatCase{"Nv16", VENC_PIXEL_YUV422SP, "yuv422p", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 struct CropCase {
   const char* name;
@@ -206,6 +253,13 @@ TEST_F(H264FramesTest, FieldCodingIsRefusedWithoutAdvancing) {
   EXPECT_EQ(e.encode(src.data(), 0), -1);
   EXPECT_TRUE(logged("the encoder do not support the picEncmode:1"));
   EXPECT_TRUE(e.frames.empty());
+  // The refused frame left the counters alone: back on frame coding, the
+  // next frame is the stream's first (key frame, frame counter 0).
+  p.nCodingMode = 0;
+  ASSERT_EQ(e.set(VENC_IndexParamH264Param, &p), 0);
+  ASSERT_EQ(e.encode(src.data(), 40000), 0) << all_lines();
+  ASSERT_EQ(e.counter, (std::vector<int>{0}));
+  EXPECT_NE(e.frames[0].find(std::string("\0\0\0\1\x65", 5)), std::string::npos);  // an IDR slice
 }
 
 struct DefaultRateCase {
