@@ -160,7 +160,9 @@ void decode_roi(int cols, int rows, std::vector<int8_t>* delta, std::vector<uint
 
 // Codes the programmed frame; returns the status word.
 uint32_t encode_frame() {
-  IspPicture pic;
+  // Kept between pictures (its planes are refilled in place), so that a
+  // frame does not fault in fresh pages.
+  thread_local IspPicture pic;
   if (!image_block_run(&pic)) return H264_STATUS_DONE | H264_STATUS_ERROR;
   const uint32_t ctrl = enc(H264_REG_CTRL), qpw = enc(H264_REG_QP);
   const uint32_t hdr = enc(H264_REG_HDR), seq = enc(H264_REG_SEQ);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "bitwriter_port.h"
 #include "board/ve_regs.h"
@@ -91,30 +92,29 @@ bool fetch(Planes* p) {
   }
   if (c == nullptr) return false;
   for (int r = 0; r < H; ++r) std::memcpy(&p->y[static_cast<size_t>(r) * W], y + static_cast<size_t>(r) * stride, static_cast<size_t>(W));
+  const int cw = p->cw();
+  if (f == Fetch::I420) {
+    auto* c2 = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcC2)));
+    for (int r = 0; r < p->ch(); ++r) {
+      const size_t in = static_cast<size_t>(r) * (stride / 2), o = static_cast<size_t>(r) * cw;
+      std::memcpy(&p->u[o], c + in, static_cast<size_t>(cw));
+      if (c2 != nullptr)
+        std::memcpy(&p->v[o], c2 + in, static_cast<size_t>(cw));
+      else
+        std::memset(&p->v[o], 128, static_cast<size_t>(cw));
+    }
+    return true;
+  }
+  // Interleaved chroma; NV16/NV61 carry chroma on every line: take the even ones.
+  const bool every_line = f == Fetch::NV16 || f == Fetch::NV61;
+  const int cb = (f == Fetch::NV21 || f == Fetch::NV61) ? 1 : 0, cr = 1 - cb;
   for (int r = 0; r < p->ch(); ++r) {
-    for (int x = 0; x < p->cw(); ++x) {
-      size_t o = static_cast<size_t>(r) * p->cw() + x;
-      switch (f) {
-        case Fetch::NV12: case Fetch::NV21: {
-          const uint8_t* line = c + static_cast<size_t>(r) * stride;
-          p->u[o] = line[2 * x + (f == Fetch::NV21)];
-          p->v[o] = line[2 * x + (f == Fetch::NV12)];
-          break;
-        }
-        case Fetch::NV16: case Fetch::NV61: {  // chroma of every line; take the even ones
-          const uint8_t* line = c + static_cast<size_t>(2 * r) * stride;
-          p->u[o] = line[2 * x + (f == Fetch::NV61)];
-          p->v[o] = line[2 * x + (f == Fetch::NV16)];
-          break;
-        }
-        case Fetch::I420: {
-          auto* c2 = static_cast<const uint8_t*>(engine_to_host(reg(kIspSrcC2)));
-          p->u[o] = c[static_cast<size_t>(r) * (stride / 2) + x];
-          p->v[o] = c2 != nullptr ? c2[static_cast<size_t>(r) * (stride / 2) + x] : 128;
-          break;
-        }
-        default: break;
-      }
+    const uint8_t* line = c + static_cast<size_t>(every_line ? 2 * r : r) * stride;
+    uint8_t* u = &p->u[static_cast<size_t>(r) * cw];
+    uint8_t* v = &p->v[static_cast<size_t>(r) * cw];
+    for (int x = 0; x < cw; ++x) {
+      u[x] = line[2 * x + cb];
+      v[x] = line[2 * x + cr];
     }
   }
   return true;
@@ -279,7 +279,7 @@ void codec_blocks_set_encode_core(EncodeBackend core) {
 }
 
 bool image_block_run(IspPicture* out) {
-  Planes src;
+  thread_local Planes src;  // kept between pictures: no fresh pages per frame
   if (!fetch(&src)) return false;
   uint32_t mode = reg(kIspMode);
   int rot = static_cast<int>(mode & 3);
@@ -287,7 +287,12 @@ bool image_block_run(IspPicture* out) {
   if (ow == 0 || oh == 0) return false;
   // Scale into the pre-rotation size, then rotate.
   int sw = (rot == 1 || rot == 3) ? oh : ow, sh = (rot == 1 || rot == 3) ? ow : oh;
-  std::vector<uint8_t> y = src.y, u = src.u, v = src.v;
+  // The planes as far as they got: the fetched ones, or those made here by
+  // scaling and rotating.
+  const std::vector<uint8_t>* py = &src.y;
+  const std::vector<uint8_t>* pu = &src.u;
+  const std::vector<uint8_t>* pv = &src.v;
+  std::vector<uint8_t> y, u, v;
   int cw = (sw + 1) / 2, ch = (sh + 1) / 2;
   if (mode & (1u << 2)) {
     std::array<uint32_t, 64> coef;
@@ -311,26 +316,38 @@ bool image_block_run(IspPicture* out) {
     y = scale_plane(src.y, src.w, src.h, sw, sh, hf, vf, rx, ry);
     u = scale_plane(src.u, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
     v = scale_plane(src.v, src.cw(), src.ch(), cw, ch, hf, vf, rx / 2, ry / 2);
+    py = &y;
+    pu = &u;
+    pv = &v;
   } else {
     sw = src.w;
     sh = src.h;
     cw = src.cw();
     ch = src.ch();
   }
-  y = rotate_plane(y, sw, sh, rot);
-  u = rotate_plane(u, cw, ch, rot);
-  v = rotate_plane(v, cw, ch, rot);
+  if (rot != 0) {
+    y = rotate_plane(*py, sw, sh, rot);
+    u = rotate_plane(*pu, cw, ch, rot);
+    v = rotate_plane(*pv, cw, ch, rot);
+    py = &y;
+    pu = &u;
+    pv = &v;
+  }
   bool swap = rot == 1 || rot == 3;
   out->width = swap ? sh : sw;
   out->height = swap ? sw : sh;
   int pcw = swap ? ch : cw, pch = swap ? cw : ch;
-  out->y = std::move(y);
+  out->y.assign(py->begin(), py->end());  // into the capacity `out` already has
   out->uv.assign(static_cast<size_t>(out->width) * ((out->height + 1) / 2), 128);
-  for (int r = 0; r < pch; ++r)
+  for (int r = 0; r < pch; ++r) {
+    uint8_t* line = &out->uv[static_cast<size_t>(r) * out->width];
+    const uint8_t* ur = &(*pu)[static_cast<size_t>(r) * pcw];
+    const uint8_t* vr = &(*pv)[static_cast<size_t>(r) * pcw];
     for (int x = 0; x < pcw; ++x) {
-      out->uv[static_cast<size_t>(r) * out->width + 2 * x] = u[static_cast<size_t>(r) * pcw + x];
-      out->uv[static_cast<size_t>(r) * out->width + 2 * x + 1] = v[static_cast<size_t>(r) * pcw + x];
+      line[2 * x] = ur[x];
+      line[2 * x + 1] = vr[x];
     }
+  }
   apply_overlays(out);
   mark_roi(out);
   write_back(*out);

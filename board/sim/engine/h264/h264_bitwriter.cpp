@@ -21,18 +21,15 @@ void BitWriter::start_nal(int nal_ref_idc, int nal_unit_type) {
 }
 
 void BitWriter::put_bits(int n, uint32_t value) {
-  while (n > 0) {
-    int take = n > 8 ? 8 : n;
-    n -= take;
-    uint32_t part = (value >> n) & ((1u << take) - 1);
-    acc_ = (acc_ << take) | part;
-    nbits_ += take;
-    if (nbits_ >= 8) {
-      nbits_ -= 8;
-      emit_byte(static_cast<uint8_t>(acc_ >> nbits_));
-      acc_ &= (1u << nbits_) - 1;
-    }
+  if (n <= 0) return;
+  const uint64_t bits = n >= 32 ? value : value & ((1u << n) - 1);
+  acc_ = (acc_ << n) | bits;  // at most 7 + 32 pending bits
+  nbits_ += n;
+  while (nbits_ >= 8) {
+    nbits_ -= 8;
+    emit_byte(static_cast<uint8_t>(acc_ >> nbits_));
   }
+  acc_ &= (uint64_t{1} << nbits_) - 1;
 }
 
 void BitWriter::put_ue(uint32_t v) {

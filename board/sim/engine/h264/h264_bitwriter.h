@@ -15,7 +15,14 @@ class BitWriter {
   // without emulation prevention.
   void start_nal(int nal_ref_idc, int nal_unit_type);
   void put_bits(int n, uint32_t value);  // n 0..32
-  void put_bit(int b) { put_bits(1, b ? 1u : 0u); }
+  void put_bit(int b) {  // put_bits(1, b) without the general loop
+    acc_ = (acc_ << 1) | (b ? 1u : 0u);
+    if (++nbits_ == 8) {
+      nbits_ = 0;
+      emit_byte(static_cast<uint8_t>(acc_));
+      acc_ = 0;
+    }
+  }
   void put_ue(uint32_t v);
   void put_se(int32_t v);
   void put_te(int range, uint32_t v);
@@ -36,7 +43,7 @@ class BitWriter {
   void emit_byte(uint8_t b);
 
   std::vector<uint8_t> bytes_;
-  uint32_t acc_ = 0;  // pending bits, right-aligned
+  uint64_t acc_ = 0;  // pending bits, right-aligned
   int nbits_ = 0;     // pending bit count, 0..7
   int zeros_ = 0;     // consecutive zero bytes emitted in this NAL
 };

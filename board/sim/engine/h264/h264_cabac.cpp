@@ -27,7 +27,10 @@ void CabacEncoder::put_bit(int b) {
     first_ = false;
   else
     bw_.put_bit(b);
-  for (; outstanding_ > 0; --outstanding_) bw_.put_bit(!b);
+  const uint32_t fill = b ? 0u : 0xFFFFFFFFu;  // the outstanding bits are !b
+  for (; outstanding_ >= 32; outstanding_ -= 32) bw_.put_bits(32, fill);
+  if (outstanding_ > 0) bw_.put_bits(outstanding_, fill);
+  outstanding_ = 0;
 }
 
 void CabacEncoder::renorm() {

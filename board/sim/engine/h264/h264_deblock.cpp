@@ -15,12 +15,14 @@ uint8_t clip1(int v) { return static_cast<uint8_t>(clip3(0, 255, v)); }
 int chroma_qp(int qp, int offset) { return kChromaQp[clip3(0, 51, qp + offset)]; }
 
 // Filters one line of samples across an edge. `p` points at q0, `step`
-// goes across the edge (p0 = p[-step]).
-void filter_line(uint8_t* q, int step, int bs, bool luma, int alpha, int beta, int index_a) {
+// goes across the edge (p0 = p[-step]). `tc0` is the clipping value of
+// bS 1..3 (unused for bS 4). A template so that each of the edge loops
+// gets its own inlined copy.
+template <bool luma>
+inline void filter_line(uint8_t* q, int step, int bs, int tc0, int alpha, int beta) {
   int p0 = q[-step], p1 = q[-2 * step], q0 = q[0], q1 = q[step];
   if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
   if (bs < 4) {
-    int tc0 = kTc0[index_a][bs - 1];
     int tc;
     if (luma) {
       int p2 = q[-3 * step], q2 = q[2 * step];
@@ -80,12 +82,14 @@ struct EdgeFilter {
     int ia = clip3(0, 51, qpav + s.offset_a), ib = clip3(0, 51, qpav + s.offset_b);
     int alpha = kAlpha[ia], beta = kBeta[ib];
     if (alpha != 0 && beta != 0) {
-      uint8_t* base = pl.y + (mby * 16) * pl.y_stride + mbx * 16;
-      for (int k = 0; k < 16; ++k) {
-        int b = bs[k >> 2];
+      // `step` crosses the edge, `along` goes from one line to the next.
+      const int step = dir == 0 ? 1 : pl.y_stride, along = dir == 0 ? pl.y_stride : 1;
+      uint8_t* at = pl.y + (mby * 16) * pl.y_stride + mbx * 16 + e * 4 * step;
+      for (int seg = 0; seg < 4; ++seg, at += 4 * along) {  // 4 lines per bS value
+        const int b = bs[seg];
         if (!b) continue;
-        uint8_t* at = dir == 0 ? base + k * pl.y_stride + e * 4 : base + (e * 4) * pl.y_stride + k;
-        filter_line(at, dir == 0 ? 1 : pl.y_stride, b, true, alpha, beta, ia);
+        const int tc0 = b < 4 ? kTc0[ia][b - 1] : 0;
+        for (int k = 0; k < 4; ++k) filter_line<true>(at + k * along, step, b, tc0, alpha, beta);
       }
     }
     if (e & 1) return;  // chroma has edges at 0 and 4 only (luma 0 and 8)
@@ -95,13 +99,14 @@ struct EdgeFilter {
     alpha = kAlpha[ia];
     beta = kBeta[ib];
     if (alpha == 0 || beta == 0) return;
+    const int step = dir == 0 ? 1 : pl.c_stride, along = dir == 0 ? pl.c_stride : 1;
     for (uint8_t* plane : {pl.u, pl.v}) {
-      uint8_t* base = plane + (mby * 8) * pl.c_stride + mbx * 8;
-      for (int k = 0; k < 8; ++k) {
-        int b = bs[k >> 1];
+      uint8_t* at = plane + (mby * 8) * pl.c_stride + mbx * 8 + e * 2 * step;
+      for (int seg = 0; seg < 4; ++seg, at += 2 * along) {  // 2 lines per bS value
+        const int b = bs[seg];
         if (!b) continue;
-        uint8_t* at = dir == 0 ? base + k * pl.c_stride + e * 2 : base + (e * 2) * pl.c_stride + k;
-        filter_line(at, dir == 0 ? 1 : pl.c_stride, b, false, alpha, beta, ia);
+        const int tc0 = b < 4 ? kTc0[ia][b - 1] : 0;
+        for (int k = 0; k < 2; ++k) filter_line<false>(at + k * along, step, b, tc0, alpha, beta);
       }
     }
   }

@@ -1,6 +1,8 @@
 // Intra prediction of the slice coder.
 #include "h264_intra.h"
 
+#include <cstring>
+
 namespace board::sim::h264 {
 
 namespace {
@@ -39,11 +41,9 @@ bool chroma_mode_available(int mode, const IntraEdges& e) {
 
 void intra16_predict(int mode, const IntraEdges& e, uint8_t pred[256]) {
   if (mode == kI16Vertical) {
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pred[y * 16 + x] = e.top[x];
+    for (int y = 0; y < 16; ++y) std::memcpy(pred + y * 16, e.top, 16);
   } else if (mode == kI16Horizontal) {
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pred[y * 16 + x] = e.left[y];
+    for (int y = 0; y < 16; ++y) std::memset(pred + y * 16, e.left[y], 16);
   } else if (mode == kI16Dc) {
     int s = 0, dc = 128;
     if (e.has_top && e.has_left) {
@@ -75,11 +75,9 @@ void intra16_predict(int mode, const IntraEdges& e, uint8_t pred[256]) {
 
 void chroma_predict(int mode, const IntraEdges& e, uint8_t pred[64]) {
   if (mode == kChromaVertical) {
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) pred[y * 8 + x] = e.top[x];
+    for (int y = 0; y < 8; ++y) std::memcpy(pred + y * 8, e.top, 8);
   } else if (mode == kChromaHorizontal) {
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) pred[y * 8 + x] = e.left[y];
+    for (int y = 0; y < 8; ++y) std::memset(pred + y * 8, e.left[y], 8);
   } else if (mode == kChromaDc) {
     for (int by = 0; by < 2; ++by)
       for (int bx = 0; bx < 2; ++bx) {

@@ -21,34 +21,55 @@ namespace {
 int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 uint8_t clip1(int v) { return static_cast<uint8_t>(clip3(0, 255, v)); }
 
-// Planar 4:2:0 picture covering the macroblock area.
+// Planar 4:2:0 picture covering the macroblock area. alloc() keeps what
+// the planes held before: every user writes a sample before reading it.
 struct Frame {
   int w = 0, h = 0;  // luma size, multiples of 16
   std::vector<uint8_t> y, u, v;
   void alloc(int width, int height) {
     w = width;
     h = height;
-    y.assign(static_cast<size_t>(w) * h, 0);
-    u.assign(static_cast<size_t>(w / 2) * (h / 2), 0);
-    v.assign(u.size(), 0);
+    y.resize(static_cast<size_t>(w) * h);
+    u.resize(static_cast<size_t>(w / 2) * (h / 2));
+    v.resize(u.size());
   }
   int cw() const { return w / 2; }
 };
 
+// The planes and per-MB tables of one picture, kept from call to call
+// (one set per calling thread) so that a picture does not allocate and
+// fault in some megabytes of fresh memory.
+struct Workspace {
+  Frame src, ref, rec;
+  std::vector<MbInfo> info;
+  std::vector<uint32_t> mb_sad;
+};
+
+Workspace& workspace() {
+  thread_local Workspace ws;
+  return ws;
+}
+
 // Reads an NV12 picture; samples outside the visible size repeat the edge.
 void load_nv12(const Picture& p, Frame& f) {
+  const int vw = std::min(p.width, f.w);
   for (int y = 0; y < f.h; ++y) {
     const uint8_t* row = p.y + static_cast<size_t>(std::min(y, p.height - 1)) * p.y_stride;
-    for (int x = 0; x < f.w; ++x) f.y[static_cast<size_t>(y) * f.w + x] = row[std::min(x, p.width - 1)];
+    uint8_t* out = &f.y[static_cast<size_t>(y) * f.w];
+    std::memcpy(out, row, static_cast<size_t>(vw));
+    std::memset(out + vw, row[p.width - 1], static_cast<size_t>(f.w - vw));
   }
-  const int cw = f.cw(), chh = f.h / 2, vw = (p.width + 1) / 2, vh = (p.height + 1) / 2;
+  const int cw = f.cw(), chh = f.h / 2, cvw = std::min((p.width + 1) / 2, cw), vh = (p.height + 1) / 2;
   for (int y = 0; y < chh; ++y) {
     const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, vh - 1)) * p.uv_stride;
-    for (int x = 0; x < cw; ++x) {
-      int sx = std::min(x, vw - 1);
-      f.u[static_cast<size_t>(y) * cw + x] = row[2 * sx];
-      f.v[static_cast<size_t>(y) * cw + x] = row[2 * sx + 1];
+    uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
+    uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
+    for (int x = 0; x < cvw; ++x) {
+      u[x] = row[2 * x];
+      v[x] = row[2 * x + 1];
     }
+    std::memset(u + cvw, row[2 * (cvw - 1)], static_cast<size_t>(cw - cvw));
+    std::memset(v + cvw, row[2 * (cvw - 1) + 1], static_cast<size_t>(cw - cvw));
   }
 }
 
@@ -64,10 +85,44 @@ void store_nv12(const Frame& f, Picture& p) {
   }
 }
 
-uint32_t sad_block(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
+// rec = clip1(pred + res) over a 4x4 block.
+void add_residual4x4(const uint8_t* pred, int pred_stride, const int32_t res[16], uint8_t* rec, int rec_stride) {
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) rec[y * rec_stride + x] = clip1(pred[y * pred_stride + x] + res[y * 4 + x]);
+}
+
+// SAD of two blocks stored without gaps: one loop, one final reduction.
+template <int N>
+uint32_t sad_contiguous(const uint8_t* a, const uint8_t* b) {
   uint32_t s = 0;
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) s += static_cast<uint32_t>(std::abs(a[y * as + x] - b[y * bs + x]));
+  for (int i = 0; i < N; ++i) s += static_cast<uint32_t>(std::abs(a[i] - b[i]));
+  return s;
+}
+
+// The largest SAD of the sixteen 4x4 blocks of two 16x16 blocks stored
+// without gaps. Row by row into per-band column sums (at most 4 * 255),
+// so that the row loop is a plain vector loop.
+uint32_t max_sad4x4(const uint8_t* a, const uint8_t* b) {
+  uint16_t band[4][16] = {};
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t p = a[y * 16 + x], q = b[y * 16 + x];
+      band[y >> 2][x] = static_cast<uint16_t>(band[y >> 2][x] + (p > q ? p - q : q - p));
+    }
+  uint32_t worst = 0;
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx) {
+      const uint16_t* c = &band[by][bx * 4];
+      worst = std::max<uint32_t>(worst, c[0] + c[1] + c[2] + c[3]);
+    }
+  return worst;
+}
+
+template <int N>
+uint32_t sad_block(const uint8_t* a, int as, const uint8_t* b, int bs) {
+  uint32_t s = 0;
+  for (int y = 0; y < N; ++y, a += as, b += bs)
+    for (int x = 0; x < N; ++x) s += static_cast<uint32_t>(std::abs(a[x] - b[x]));
   return s;
 }
 
@@ -84,9 +139,28 @@ bool negligible_8x8(const MbCoded& mb, int b8) {
   return ones <= 2;
 }
 
+// Clears the record for the next macroblock except its level arrays, which
+// are large: residual_luma() and residual_chroma() write every level they
+// hold (the luma DC levels in intra MBs, the only ones that carry them),
+// and an MB whose residual is not computed keeps every count and cbp zero,
+// so no one reads its stale levels.
+void reset_syntax(MbCoded& mb) {
+  mb.kind = MbKind::PSkip;
+  mb.i16_mode = 0;
+  mb.chroma_mode = 0;
+  mb.cbp_luma = 0;
+  mb.cbp_chroma = 0;
+  mb.qp_delta = 0;
+  mb.nz_luma_dc = 0;
+  std::memset(mb.nz_luma, 0, sizeof mb.nz_luma);
+  std::memset(mb.nz_chroma_dc, 0, sizeof mb.nz_chroma_dc);
+  std::memset(mb.nz_chroma, 0, sizeof mb.nz_chroma);
+}
+
 class PictureCoder {
  public:
-  PictureCoder(const H264SliceParams& p, BitWriter& out) : p_(p), out_(out) {}
+  PictureCoder(const H264SliceParams& p, BitWriter& out, Workspace& ws)
+      : p_(p), out_(out), src_(ws.src), ref_(ws.ref), rec_(ws.rec), info_(ws.info), mb_sad_(ws.mb_sad) {}
   int run(const Picture& src, const Picture* ref, Picture* recon, H264Stats* stats);
 
  private:
@@ -97,16 +171,19 @@ class PictureCoder {
   void reconstruct(int mbx, int mby, const uint8_t* pred, const uint8_t* pu, const uint8_t* pv, int qp, int qpc,
                    const MbCoded& mb);
   void write_slice_header(int first_mb);
-  bool skip_is_enough(const uint8_t* s, int stride, const uint8_t* pred, int addr, int qp, int qpc, const uint8_t* pu,
+  uint32_t visible_sse(int mbx, int mby) const;
+  bool skip_is_enough(const uint8_t* cur, const uint8_t* pred, int addr, int qp, int qpc, const uint8_t* pu,
                       const uint8_t* pv, int mbx, int mby) const;
 
   const H264SliceParams& p_;
   BitWriter& out_;
   int mbw_ = 0, mbh_ = 0;
   bool p_slice_ = false;
-  Frame src_, ref_, rec_;
-  std::vector<MbInfo> info_;
-  std::vector<uint32_t> mb_sad_;
+  Frame& src_;
+  Frame& ref_;
+  Frame& rec_;
+  std::vector<MbInfo>& info_;
+  std::vector<uint32_t>& mb_sad_;
   uint64_t mad_sum_ = 0;
 };
 
@@ -121,15 +198,16 @@ int PictureCoder::mb_qp(int mb) const {
 
 void PictureCoder::residual_luma(int mbx, int mby, const uint8_t* pred, bool intra, int qp, MbCoded& mb) {
   const uint8_t* s = &src_.y[static_cast<size_t>(mby) * 16 * src_.w + mbx * 16];
+  // The whole MB's residual in one pass (whole rows, which vectorise), then
+  // the transform block by block.
+  int16_t diff[256];
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) diff[y * 16 + x] = static_cast<int16_t>(s[y * src_.w + x] - pred[y * 16 + x]);
   int32_t dc[16];
   for (int blk = 0; blk < 16; ++blk) {
     int bx = blk_x(blk), by = blk_y(blk);
-    int16_t diff[16];
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x)
-        diff[y * 4 + x] = static_cast<int16_t>(s[(by * 4 + y) * src_.w + bx * 4 + x] - pred[(by * 4 + y) * 16 + bx * 4 + x]);
     int32_t coef[16];
-    fdct4x4(diff, coef);
+    fdct4x4(diff + by * 4 * 16 + bx * 4, 16, coef);
     if (intra) {
       dc[by * 4 + bx] = coef[0];
       mb.nz_luma[blk] = static_cast<uint8_t>(quant4x4(coef, qp, true, 1, mb.luma[blk]));
@@ -177,15 +255,14 @@ void PictureCoder::residual_chroma(int mbx, int mby, const uint8_t* pu, const ui
   for (int c = 0; c < 2; ++c) {
     const uint8_t* s = (c == 0 ? src_.u.data() : src_.v.data()) + static_cast<size_t>(mby) * 8 * cw + mbx * 8;
     const uint8_t* pr = c == 0 ? pu : pv;
+    int16_t diff[64];
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) diff[y * 8 + x] = static_cast<int16_t>(s[y * cw + x] - pr[y * 8 + x]);
     int32_t dc[4];
     for (int b = 0; b < 4; ++b) {
       int bx = b & 1, by = b >> 1;
-      int16_t diff[16];
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x)
-          diff[y * 4 + x] = static_cast<int16_t>(s[(by * 4 + y) * cw + bx * 4 + x] - pr[(by * 4 + y) * 8 + bx * 4 + x]);
       int32_t coef[16];
-      fdct4x4(diff, coef);
+      fdct4x4(diff + by * 4 * 8 + bx * 4, 8, coef);
       dc[b] = coef[0];
       mb.nz_chroma[c][b] = static_cast<uint8_t>(quant4x4(coef, qpc, intra, 1, mb.chroma_ac[c][b]));
       any_ac |= mb.nz_chroma[c][b] != 0;
@@ -226,18 +303,18 @@ void PictureCoder::reconstruct(int mbx, int mby, const uint8_t* pred, const uint
   uint8_t* r = &rec_.y[static_cast<size_t>(mby) * 16 * rec_.w + mbx * 16];
   for (int blk = 0; blk < 16; ++blk) {
     int bx = blk_x(blk), by = blk_y(blk);
-    int32_t coef[16] = {}, res[16] = {};
+    const uint8_t* pb = pred + by * 4 * 16 + bx * 4;
+    uint8_t* rb = r + by * 4 * rec_.w + bx * 4;
     bool coded = intra ? (dc[by * 4 + bx] != 0 || mb.nz_luma[blk]) : mb.nz_luma[blk] != 0;
-    if (coded) {
-      dequant4x4(mb.luma[blk], qp, intra ? 1 : 0, coef);
-      if (intra) coef[0] = dc[by * 4 + bx];
-      idct4x4(coef, res);
+    if (!coded) {  // no residual: the prediction is the reconstruction
+      for (int y = 0; y < 4; ++y) std::memcpy(rb + y * rec_.w, pb + y * 16, 4);
+      continue;
     }
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x) {
-        int o = (by * 4 + y) * 16 + bx * 4 + x;
-        r[(by * 4 + y) * rec_.w + bx * 4 + x] = clip1(pred[o] + res[y * 4 + x]);
-      }
+    int32_t coef[16] = {}, res[16];
+    dequant4x4(mb.luma[blk], qp, intra ? 1 : 0, coef);
+    if (intra) coef[0] = dc[by * 4 + bx];
+    idct4x4(coef, res);
+    add_residual4x4(pb, 16, res, rb, rec_.w);
   }
   const int cw = rec_.cw();
   for (int c = 0; c < 2; ++c) {
@@ -247,15 +324,17 @@ void PictureCoder::reconstruct(int mbx, int mby, const uint8_t* pred, const uint
     if (mb.cbp_chroma) dequant_chroma_dc(mb.chroma_dc[c], qpc, cdc);
     for (int b = 0; b < 4; ++b) {
       int bx = b & 1, by = b >> 1;
-      int32_t coef[16] = {}, res[16] = {};
-      if (cdc[b] != 0 || (mb.cbp_chroma == 2 && mb.nz_chroma[c][b])) {
-        if (mb.cbp_chroma == 2) dequant4x4(mb.chroma_ac[c][b], qpc, 1, coef);
-        coef[0] = cdc[b];
-        idct4x4(coef, res);
+      const uint8_t* pb = pr + by * 4 * 8 + bx * 4;
+      uint8_t* rb = rc + by * 4 * cw + bx * 4;
+      if (cdc[b] == 0 && !(mb.cbp_chroma == 2 && mb.nz_chroma[c][b])) {
+        for (int y = 0; y < 4; ++y) std::memcpy(rb + y * cw, pb + y * 8, 4);
+        continue;
       }
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x)
-          rc[(by * 4 + y) * cw + bx * 4 + x] = clip1(pr[(by * 4 + y) * 8 + bx * 4 + x] + res[y * 4 + x]);
+      int32_t coef[16] = {}, res[16];
+      if (mb.cbp_chroma == 2) dequant4x4(mb.chroma_ac[c][b], qpc, 1, coef);
+      coef[0] = cdc[b];
+      idct4x4(coef, res);
+      add_residual4x4(pb, 8, res, rb, cw);
     }
   }
 }
@@ -269,18 +348,14 @@ int qstep16(int qp) {
 // Early P_Skip: the zero-motion prediction is already within about half a
 // quantiser step everywhere, so coding a residual would only spend bits on
 // the previous picture's own quantisation noise.
-bool PictureCoder::skip_is_enough(const uint8_t* s, int stride, const uint8_t* pred, int addr, int qp, int qpc,
+bool PictureCoder::skip_is_enough(const uint8_t* cur, const uint8_t* pred, int addr, int qp, int qpc,
                                   const uint8_t* pu, const uint8_t* pv, int mbx, int mby) const {
   const uint32_t half_step16 = static_cast<uint32_t>(qstep16(qp)) / 2;  // 16 * step / 2
   if (mb_sad_[addr] * 16 > 256 * half_step16) return false;
-  for (int by = 0; by < 4; ++by)
-    for (int bx = 0; bx < 4; ++bx) {
-      uint32_t b = sad_block(s + by * 4 * stride + bx * 4, stride, pred + by * 64 + bx * 4, 16, 4);
-      if (b * 16 > 16 * half_step16 * 3 / 2) return false;
-    }
+  if (max_sad4x4(cur, pred) * 16 > 16 * half_step16 * 3 / 2) return false;
   const int cw = src_.cw();
   const size_t o = static_cast<size_t>(mby) * 8 * cw + mbx * 8;
-  const uint32_t c = sad_block(&src_.u[o], cw, pu, 8, 8) + sad_block(&src_.v[o], cw, pv, 8, 8);
+  const uint32_t c = sad_block<8>(&src_.u[o], cw, pu, 8) + sad_block<8>(&src_.v[o], cw, pv, 8);
   return c * 16 <= 128 * static_cast<uint32_t>(qstep16(qpc)) / 2;
 }
 
@@ -299,13 +374,14 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   intra_edges(rec_.y.data(), rec_.w, mbx * 16, mby * 16, 16, has_top, has_left, has_corner, &le);
   intra_edges(rec_.u.data(), cw, mbx * 8, mby * 8, 8, has_top, has_left, has_corner, &ue);
   intra_edges(rec_.v.data(), cw, mbx * 8, mby * 8, 8, has_top, has_left, has_corner, &ve);
-  uint8_t ipred[256], best_ipred[256];
+  uint8_t ipred[256], best_ipred[256], cur[256];
+  for (int y = 0; y < 16; ++y) std::memcpy(cur + y * 16, s + y * src_.w, 16);
   uint32_t intra_cost = UINT32_MAX;
   int i16_mode = kI16Dc;
   for (int m = 0; m < 4; ++m) {
     if (!intra16_mode_available(m, le)) continue;
     intra16_predict(m, le, ipred);
-    uint32_t c = sad_block(s, src_.w, ipred, 16, 16);
+    uint32_t c = sad_contiguous<256>(cur, ipred);
     if (c < intra_cost) {
       intra_cost = c;
       i16_mode = m;
@@ -317,13 +393,15 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   bool intra = true;
   uint32_t cost = intra_cost;
   if (p_slice_) {
+    // The zero-motion prediction goes to `pred` first; an intra MB
+    // replaces it below.
     const uint8_t* r = &ref_.y[static_cast<size_t>(mby) * 16 * ref_.w + mbx * 16];
-    uint32_t inter_cost = sad_block(s, src_.w, r, ref_.w, 16);
+    for (int y = 0; y < 16; ++y) std::memcpy(pred + y * 16, r + y * ref_.w, 16);
+    uint32_t inter_cost = sad_contiguous<256>(cur, pred);
     // Intra only where it clearly wins: inter MBs are far cheaper to code.
     if (inter_cost <= intra_cost + intra_cost / 4 + 256) {
       intra = false;
       cost = inter_cost;
-      for (int y = 0; y < 16; ++y) std::memcpy(pred + y * 16, r + y * ref_.w, 16);
       for (int y = 0; y < 8; ++y) {
         size_t o = static_cast<size_t>(mby * 8 + y) * cw + mbx * 8;
         std::memcpy(pu + y * 8, &ref_.u[o], 8);
@@ -334,7 +412,7 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   mb_sad_[addr] = cost;
   mad_sum_ += cost;
 
-  mb = MbCoded{};
+  reset_syntax(mb);
   if (intra) {
     mb.kind = MbKind::I16;
     mb.i16_mode = i16_mode;
@@ -347,7 +425,7 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
       uint8_t tu[64], tv[64];
       chroma_predict(m, ue, tu);
       chroma_predict(m, ve, tv);
-      uint32_t c = sad_block(su, cw, tu, 8, 8) + sad_block(sv, cw, tv, 8, 8);
+      uint32_t c = sad_block<8>(su, cw, tu, 8) + sad_block<8>(sv, cw, tv, 8);
       if (c < best) {
         best = c;
         mb.chroma_mode = m;
@@ -358,7 +436,7 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   } else {
     mb.kind = MbKind::P16x16;
   }
-  if (!intra && skip_is_enough(s, src_.w, pred, addr, qp, qpc, pu, pv, mbx, mby)) {
+  if (!intra && skip_is_enough(cur, pred, addr, qp, qpc, pu, pv, mbx, mby)) {
     // Leaves every level zero: the macroblock becomes P_Skip below.
   } else {
     residual_luma(mbx, mby, pred, intra, qp, mb);
@@ -392,6 +470,30 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
     in.nz_chroma_dc[c] = mb.cbp_chroma ? mb.nz_chroma_dc[c] : 0;
     for (int b = 0; b < 4; ++b) in.nz_chroma[c][b] = mb.cbp_chroma == 2 ? mb.nz_chroma[c][b] : 0;
   }
+}
+
+// Luma squared error of one MB's final reconstruction, over the part of
+// it inside the visible picture.
+uint32_t PictureCoder::visible_sse(int mbx, int mby) const {
+  const int xn = std::min(16, p_.width - mbx * 16), yn = std::min(16, p_.height - mby * 16);
+  const size_t o = static_cast<size_t>(mby) * 16 * src_.w + mbx * 16;
+  const uint8_t* s = &src_.y[o];
+  const uint8_t* r = &rec_.y[o];
+  uint32_t e = 0;
+  if (xn == 16) {  // the common case as a fixed-length loop, which vectorises
+    for (int y = 0; y < yn; ++y, s += src_.w, r += rec_.w)
+      for (int x = 0; x < 16; ++x) {
+        int d = s[x] - r[x];
+        e += static_cast<uint32_t>(d * d);
+      }
+    return e;
+  }
+  for (int y = 0; y < yn; ++y, s += src_.w, r += rec_.w)
+    for (int x = 0; x < xn; ++x) {
+      int d = s[x] - r[x];
+      e += static_cast<uint32_t>(d * d);
+    }
+  return e;
 }
 
 void PictureCoder::write_slice_header(int first_mb) {
@@ -517,19 +619,8 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
       r.skip = info_[i].kind == MbKind::PSkip;
       r.qp = info_[i].qp;
       const int mbx = static_cast<int>(i) % mbw_, mby = static_cast<int>(i) / mbw_;
-      uint32_t e = 0;
-      for (int y = 0; y < 16; ++y) {
-        int py = mby * 16 + y;
-        if (py >= p_.height) break;
-        for (int x = 0; x < 16; ++x) {
-          int px = mbx * 16 + x;
-          if (px >= p_.width) break;
-          int d = src_.y[static_cast<size_t>(py) * w16 + px] - rec_.y[static_cast<size_t>(py) * w16 + px];
-          e += static_cast<uint32_t>(d * d);
-        }
-      }
-      r.sse = e;
-      st.sse_sum += e;
+      r.sse = visible_sse(mbx, mby);
+      st.sse_sum += r.sse;
     }
     st.row_complexity = row_complexity(mb_sad_, mbw_, mbh_);
   }
@@ -556,7 +647,7 @@ int h264_encode_picture(const H264SliceParams& params, const Picture& src, const
                         BitWriter& out, H264Stats* stats) {
   if (!valid(params)) return kH264ErrParam;
   const uint64_t start = out.bit_position();
-  PictureCoder coder(params, out);
+  PictureCoder coder(params, out, workspace());
   int rc = coder.run(src, ref, recon, stats);
   if (rc != kH264Ok) out.truncate(start);
   return rc;

@@ -23,10 +23,12 @@ int quant_one(int64_t w, int mf, int qbits, int64_t f) {
 
 }  // namespace
 
-void fdct4x4(const int16_t in[16], int32_t out[16]) {
+void fdct4x4(const int16_t in[16], int32_t out[16]) { fdct4x4(in, 4, out); }
+
+void fdct4x4(const int16_t* in, int stride, int32_t out[16]) {
   int32_t t[16];
   for (int i = 0; i < 4; ++i) {
-    const int16_t* r = in + i * 4;
+    const int16_t* r = in + i * stride;
     int s03 = r[0] + r[3], d03 = r[0] - r[3], s12 = r[1] + r[2], d12 = r[1] - r[2];
     t[i * 4 + 0] = s03 + s12;
     t[i * 4 + 1] = 2 * d03 + d12;
@@ -45,17 +47,23 @@ void fdct4x4(const int16_t in[16], int32_t out[16]) {
 
 int quant4x4(const int32_t coef[16], int qp, bool intra, int first, int16_t levels[16]) {
   const int qbits = 15 + qp / 6;
-  const int64_t f = (int64_t{1} << qbits) / (intra ? 3 : 6);
+  const int32_t f = (int32_t{1} << qbits) / (intra ? 3 : 6);
   const int* mf = kQuantMF4x4[qp % 6];
+  // Raster order first, as one plain loop; the scan order is a copy after.
+  // |coef| <= 9180 for a residual of 8-bit samples, so |coef| * mf + f
+  // stays far below 2^31.
+  int16_t raster[16];
+  for (int pos = 0; pos < 16; ++pos) {
+    const int32_t c = coef[pos];
+    const int32_t a = c < 0 ? -c : c;
+    int32_t l = (a * mf[pos] + f) >> qbits;
+    l = l > kMaxLevel ? kMaxLevel : l;
+    raster[pos] = static_cast<int16_t>(c < 0 ? -l : l);
+  }
   int nz = 0;
   for (int k = 0; k < 16; ++k) {
-    if (k < first) {
-      levels[k] = 0;
-      continue;
-    }
-    int pos = kZigzag4x4[k];
-    int l = quant_one(coef[pos], mf[pos], qbits, f);
-    levels[k] = static_cast<int16_t>(l);
+    const int16_t l = k < first ? 0 : raster[kZigzag4x4[k]];
+    levels[k] = l;
     nz += l != 0;
   }
   return nz;

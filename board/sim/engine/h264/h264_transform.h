@@ -13,10 +13,13 @@ constexpr int kMaxLevel = 2047;
 
 // Forward core transform of a 4x4 residual (raster in, raster out).
 void fdct4x4(const int16_t in[16], int32_t out[16]);
+// The same for a block inside a larger residual array (rows `stride` apart).
+void fdct4x4(const int16_t* in, int stride, int32_t out[16]);
 
 // Quantises coefficients (raster) into levels in scan order, starting at
 // scan index `first` (1 for AC-only blocks). Returns the number of
-// non-zero levels. `intra` selects the rounding offset.
+// non-zero levels. `intra` selects the rounding offset. `coef` comes from
+// fdct4x4() of a residual of 8-bit samples (|coef| <= 9180).
 int quant4x4(const int32_t coef[16], int qp, bool intra, int first, int16_t levels[16]);
 
 // Dequantises levels (scan order, from `first`) into raster coefficients;
