@@ -248,13 +248,10 @@ class VencCamera : public ::testing::Test {
   std::list<Road> roads_;
 };
 
-// The main stream's road for 4 s with a forced IDR at about 2 s. The
-// camera runs at 640x360 rather than the station's 1280x720: the simulated
-// engine codes 720p at barely above real time on one core, which a loaded
-// two-core machine does not hold without dropping pictures; nothing judged
-// here depends on the size.
+// The main stream's road at the station's 1280x720 for 4 s with a forced
+// IDR at about 2 s.
 TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedIdr) {
-  constexpr uint32_t kW = 640, kH = 360;
+  constexpr uint32_t kW = 1280, kH = 720;
   constexpr size_t kIdrAt = 55;  // 2.2 s in, off the 25-picture cadence
   ASSERT_NO_FATAL_FAILURE(open_vipp(kW, kH));
   Road& r = add_road(0);
@@ -292,8 +289,8 @@ TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedI
   EXPECT_EQ(n, (r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1);
   const std::string probed = probe(path);
   EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
-  EXPECT_NE(probed.find("width=640"), std::string::npos) << probed;
-  EXPECT_NE(probed.find("height=360"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("width=" + std::to_string(kW)), std::string::npos) << probed;
+  EXPECT_NE(probed.find("height=" + std::to_string(kH)), std::string::npos) << probed;
   EXPECT_EQ(read_frames(probed), n) << probed;
   ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
   EXPECT_EQ(out, "");
