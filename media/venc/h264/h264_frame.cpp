@@ -277,7 +277,9 @@ bool plain_structure(const h264Context* ctx) {
 }
 
 void program_frame(h264Context* ctx, uint32_t wo, int free_size) {
-  wr(ctx, H264_REG_CTRL, ctrl_word(ctx));
+  // The scene analysis sets up its own buffers and adds its enables
+  // (QP map, regions) to the control word.
+  wr(ctx, H264_REG_CTRL, ctrl_word(ctx) | h264SceneProgramFrame(ctx));
   int slice_rows = plain_structure(ctx) && ctx->slice_height > 0 ? std::min(ctx->slice_height, 255) : 0;
   wr(ctx, H264_REG_QP,
      (static_cast<uint32_t>(ctx->cur_qp) & 0x3Fu) | (static_cast<uint32_t>(ctx->chroma_qp_index_offset) & 0x1Fu) << 8 |
@@ -305,7 +307,6 @@ enum class RunResult { Done, Overflow, Failed };
 RunResult run_engine(h264Context* ctx, uint32_t wo, int free_size, uint32_t* length) {
   h264SetBitWriterWindow(ctx, wo);
   program_frame(ctx, wo, free_size);
-  if (uint32_t extra = h264SceneProgramFrame(ctx)) wr(ctx, H264_REG_CTRL, ctrl_word(ctx) | extra);
   if (ctx->TemporalSVC) h264WritePrefixNal(ctx);
   h264WriteSliceHeader(ctx, 0);
   wr(ctx, H264_REG_START, H264_START_ENCODE);
