@@ -160,7 +160,7 @@ OurRun encode_ours(const Case& c, int seconds, const std::string& out_path) {
   }
   out.write(reinterpret_cast<const char*>(hd.pBuffer), hd.nLength);
   // Engine timing starts with the frames; the parameter sets need no core.
-  board::sim::codec_blocks_set_encode_core(timed_core);
+  board::sim::codec_blocks_replace_encode_cores(timed_core);
   g_engine_s = 0;
 
   MemOpsS* mem = MemAdapterGetOpsS();

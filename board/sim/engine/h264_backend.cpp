@@ -262,7 +262,7 @@ uint32_t encode_frame() {
 }
 
 const bool g_registered = [] {
-  codec_blocks_set_encode_core(h264_backend_write);
+  codec_blocks_add_encode_core(h264_backend_write);
   return true;
 }();
 

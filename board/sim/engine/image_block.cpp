@@ -19,10 +19,10 @@ constexpr uint32_t kIspOverlayExtra = 0x40;
 
 std::mutex g_mu;
 // Function-local so that a codec model registering from its own static
-// initialiser never meets an unconstructed slot.
-EncodeBackend& core_slot() {
-  static EncodeBackend slot;
-  return slot;
+// initialiser never meets an unconstructed list.
+std::vector<EncodeBackend>& cores() {
+  static std::vector<EncodeBackend> list;
+  return list;
 }
 std::array<uint32_t, 64> g_coef{};
 uint32_t g_coef_index = 0;
@@ -258,12 +258,14 @@ bool dispatch(uint32_t offset, uint32_t value) {
     Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
     return true;
   }
-  EncodeBackend core;
+  std::vector<EncodeBackend> list;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    core = core_slot();
+    list = cores();
   }
-  return core ? core(offset, value) : false;
+  for (const EncodeBackend& core : list)
+    if (core(offset, value)) return true;
+  return false;
 }
 
 const bool g_installed = [] {
@@ -273,9 +275,14 @@ const bool g_installed = [] {
 
 }  // namespace
 
-void codec_blocks_set_encode_core(EncodeBackend core) {
+void codec_blocks_add_encode_core(EncodeBackend core) {
   std::lock_guard<std::mutex> lock(g_mu);
-  core_slot() = std::move(core);
+  cores().push_back(std::move(core));
+}
+
+void codec_blocks_replace_encode_cores(EncodeBackend core) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  cores().assign(1, std::move(core));
 }
 
 bool image_block_run(IspPicture* out) {

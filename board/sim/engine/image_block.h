@@ -37,7 +37,11 @@ struct IspPicture {
 bool image_block_run(IspPicture* out);
 
 // The engine model has one backend slot; the image block and the bit
-// writer take it and hand every other write to the encode core set here.
-void codec_blocks_set_encode_core(EncodeBackend core);
+// writer take it and hand every other write to the encode cores added
+// here (one per codec), in the order they were added, until one of them
+// reports a finished encode.
+void codec_blocks_add_encode_core(EncodeBackend core);
+// Replaces every core with `core` (a benchmark wraps one core to time it).
+void codec_blocks_replace_encode_cores(EncodeBackend core);
 
 }  // namespace board::sim

@@ -334,6 +334,49 @@ struct VencEngineDataBuf {
   uint8_t* buf;
 };
 
+// Index 513: the EXIF information of a JPEG still picture (set: copied by
+// the JPEG device; get: the stored copy with the thumbnail position of the
+// last delivered picture). thumbAddr is a CPU address, so it is pointer
+// sized here; with it the record is the 784 bytes the media platform
+// reserves for it.
+struct EXIFInfo {
+  char CameraMake[64];
+  char CameraModel[64];
+  char DateTime[24];
+  uint32_t ThumbWidth;  // both nonzero: a thumbnail is written
+  uint32_t ThumbHeight;
+  uint8_t* thumbAddr;   // filled by the library
+  uint32_t thumbLen;
+  int32_t Orientation;  // 0, 90, 180, 270
+  uint32_t ExposureTime[2];  // numerator, denominator
+  uint32_t FNumber[2];
+  int16_t ISOSpeed;
+  uint32_t Aperture[2];
+  int32_t ExposureBias[2];
+  uint32_t MaxAperture[2];
+  uint16_t MeteringMode;
+  uint16_t LightSource;
+  uint16_t Flash;
+  uint32_t FocalLength[2];
+  uint32_t DigitalZoomRatio[2];
+  uint16_t WhiteBalance;
+  uint16_t ExposureMode;
+  int32_t enableGpsInfo;
+  double gps_latitude;   // degrees
+  double gps_longitude;  // degrees
+  double gps_altitude;   // metres
+  int32_t gps_timestamp;  // seconds since 1970, UTC
+  char gpsProcessMethod[100];
+  char CameraSerialNum[128];
+  uint16_t FocalLengthIn35mmFilm;
+  char ImageName[128];
+  char ImageDescription[128];
+  int16_t width;  // replaced by the encoded size when the block is written
+  int16_t height;
+  int32_t ThumbQuality;  // 20..100, else 60
+};
+static_assert(sizeof(void*) != 8 || sizeof(EXIFInfo) == 784, "EXIF record is 784 bytes");
+
 typedef void* VideoEncoder;
 
 VideoEncoder* VideoEncCreate(VENC_CODEC_TYPE eCodecType);
