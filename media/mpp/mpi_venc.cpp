@@ -467,3 +467,20 @@ ERRORTYPE ZQ_MPI_VENC_ForbidDiscardingFrame(VENC_CHN VeChn, int bForbid) {
   int32_t v = bForbid;
   return set_config(VeChn, COMP_IndexVendorVencForbidDiscard, &v, COMP_StateIdle, COMP_StateIdle, true);
 }
+
+ERRORTYPE ZQ_MPI_VENC_SetJpegParam(VENC_CHN VeChn, const VENC_PARAM_JPEG_S* pJpegParam) {
+  return set_config_ie(VeChn, COMP_IndexVendorVencJpegParam, const_cast<VENC_PARAM_JPEG_S*>(pJpegParam));
+}
+
+ERRORTYPE ZQ_MPI_VENC_SetJpegExifInfo(VENC_CHN VeChn, const VENC_EXIFINFO_S* pJpegExifInfo) {
+  return set_config_ie(VeChn, COMP_IndexVendorVencJpegExifInfo, const_cast<VENC_EXIFINFO_S*>(pJpegExifInfo));
+}
+
+ERRORTYPE ZQ_MPI_VENC_GetJpegThumbBuffer(VENC_CHN VeChn, VENC_JPEG_THUMB_BUFFER_S* pJpegThumbBuffer) {
+  VENC_CHN_MAP_S* c = nullptr;
+  ERRORTYPE r = look_up(VeChn, &c);
+  if (r != SUCCESS) return r;
+  if (!state_allowed(c, COMP_StateExecuting, COMP_StateExecuting)) return kErrNotPerm;
+  return c->mEncComp->GetConfig(c->mEncComp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencJpegThumbBuffer),
+                                pJpegThumbBuffer);
+}

@@ -32,14 +32,21 @@ int brx_sem_down(brx_sem_t* sem) {
   return 0;
 }
 
+// Waits up to `ms` for a count. A wake-up that finds none (spurious, or a
+// count another waiter took first) waits on towards the same deadline, so
+// 0 always means a count was taken.
 int brx_sem_down_timedwait(brx_sem_t* sem, unsigned int ms) {
   int ret = 0;
   pthread_mutex_lock(&sem->mutex);
-  if (sem->count == 0) {
-    ret = BRX_CondTimedWaitMs(&sem->cond, &sem->mutex, ms);
+  const struct timespec deadline = BRX_MonotonicDeadline(ms);
+  while (sem->count == 0 && ret == 0) {
+    ret = pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline);
     if (ret != 0 && ret != ETIMEDOUT) MPP_LOGE("fatal error! pthread cond timedwait[%d]", ret);
   }
-  if (sem->count > 0) sem->count--;
+  if (sem->count > 0) {
+    sem->count--;
+    ret = 0;
+  }
   pthread_mutex_unlock(&sem->mutex);
   return ret;
 }

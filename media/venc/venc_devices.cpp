@@ -1,6 +1,6 @@
-// The device table. The H.264 first-generation, JPEG and H.265 devices are
-// built by their own modules; until they are, their rows refuse to open so
-// that a create for them fails cleanly instead of encoding wrongly.
+// The device table. The H.264 first-generation and H.265 devices are built
+// by their own modules; until they are, their rows refuse to open so that a
+// create for them fails cleanly instead of encoding wrongly.
 #include "venc_device.h"
 
 #include "venc/venc_log.h"
@@ -14,7 +14,6 @@ void* unavailable_open(const char* name) {
 void* open_h264_ver1(VencInitConfig*, uint32_t) {
   return unavailable_open(video_encoder_h264_ver1.name);
 }
-void* open_jpeg(VencInitConfig*, uint32_t) { return unavailable_open(video_encoder_jpeg.name); }
 void* open_h265(VencInitConfig*, uint32_t) { return unavailable_open(video_encoder_h265.name); }
 
 }  // namespace
@@ -22,9 +21,7 @@ void* open_h265(VencInitConfig*, uint32_t) { return unavailable_open(video_encod
 const VENC_DEVICE video_encoder_h264_ver1 = {"video encoder h264 version1", open_h264_ver1,
                                              nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, nullptr, nullptr};
-const VENC_DEVICE video_encoder_jpeg = {"video encoder jpeg", open_jpeg, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr};
+// video_encoder_jpeg (declared in venc_device.h) lives in jpeg/jpeg_device.cpp.
 const VENC_DEVICE video_encoder_h265 = {"video encoder h265", open_h265, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr};

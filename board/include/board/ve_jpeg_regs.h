@@ -6,8 +6,10 @@
 // (board/sim/engine/jpeg_backend.cpp) codes the picture the image block
 // (0xA00) delivers, baseline sequential with the Huffman tables of the JPEG
 // standard's Annex K.3. The block's H.264 registers (board/ve_h264_regs.h)
-// share these offsets; their start register (0x50) and the header bit
-// writer (0x80-0x94) are not used here.
+// share these offsets. The engine acts only on writes to the command
+// register, which sits at an offset that neither the H.264 nor the H.265
+// map uses; their start registers (0x50, 0x74) and the header bit writer
+// (0x80-0x94) are not used here.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +60,7 @@ constexpr uint32_t JPEG_REG_BIT_POS = 0x24;
 constexpr uint32_t JPEG_REG_PORT = 0x28;
 
 // Command register.
-constexpr uint32_t JPEG_REG_CMD = 0x2C;
+constexpr uint32_t JPEG_REG_CMD = 0xFC;
 constexpr uint32_t JPEG_CMD_PUT_BYTE = 0x10801u;  // puts the port byte at the position
 constexpr uint32_t JPEG_CMD_ENCODE = 0x10008u;    // codes the picture, then interrupts
 

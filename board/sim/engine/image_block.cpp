@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bitwriter_port.h"
+#include "board/devmem.h"
 #include "board/ve_regs.h"
 
 namespace board::sim {
@@ -219,24 +220,54 @@ void mark_roi(IspPicture* pic) {
   }
 }
 
+// Host view of a write-back plane: the bytes from `addr` to the end of the
+// device-memory block holding it (the engine never writes past a block).
+struct PlaneSpan {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+PlaneSpan plane_span(uint32_t addr) {
+  auto* p = static_cast<uint8_t*>(engine_to_host(addr));
+  if (p == nullptr) return {};
+  DevMemBlock block;
+  if (devmem_find(devmem_to_phys(p), &block) != 0) return {};
+  return {p, block.size - static_cast<size_t>(p - static_cast<uint8_t*>(block.host))};
+}
+
+// The scaled copy for the thumbnail pass: the first sample of every d x d
+// cell of the encoded picture, written as NV12 whose luma and chroma lines
+// are the line width (rounded up to 32 bytes) apart, the layout of the
+// library's write-back buffers that the thumbnail pass fetches again. The
+// line-width register holds the copy's width rounded up; its 10 bits cannot
+// hold widths from 1024 on (full-size copies), where the copy's own width
+// stands for it.
 void write_back(const IspPicture& pic) {
   uint32_t mode = reg(kIspMode);
   if (!(mode & (1u << 8))) return;
   int code = static_cast<int>((mode >> 9) & 3);
   static const int kDiv[4] = {1, 8, 2, 4};
-  int d = kDiv[code];
-  int tw = pic.width / d, th = pic.height / d;
-  auto* y = static_cast<uint8_t*>(engine_to_host(reg(kIspWbY)));
-  auto* c = static_cast<uint8_t*>(engine_to_host(reg(kIspWbC)));
-  if (y == nullptr || c == nullptr) return;
-  for (int r = 0; r < th; ++r)
-    for (int x = 0; x < tw; ++x) y[static_cast<size_t>(r) * tw + x] = pic.y[static_cast<size_t>(r * d) * pic.width + x * d];
-  for (int r = 0; r < th / 2; ++r)
-    for (int x = 0; x < tw / 2; ++x) {
-      size_t src = static_cast<size_t>(r * d) * pic.width + static_cast<size_t>(x * d) * 2;
-      c[static_cast<size_t>(r) * tw + 2 * x] = pic.uv[src];
-      c[static_cast<size_t>(r) * tw + 2 * x + 1] = pic.uv[src + 1];
+  const int d = kDiv[code];
+  const int tw = pic.width / d, th = pic.height / d;
+  const int line = (std::max(tw, static_cast<int>(reg(kIspWbLine) & 0x3FF)) + 31) / 32 * 32;
+  const PlaneSpan y = plane_span(reg(kIspWbY)), c = plane_span(reg(kIspWbC));
+  if (y.data == nullptr || c.data == nullptr) return;
+  for (int r = 0; r < th && static_cast<size_t>(r + 1) * line <= y.size; ++r) {
+    const uint8_t* in = &pic.y[static_cast<size_t>(std::min(r * d, pic.height - 1)) * pic.width];
+    uint8_t* out = y.data + static_cast<size_t>(r) * line;
+    for (int x = 0; x < tw; ++x) out[x] = in[std::min(x * d, pic.width - 1)];
+  }
+  const int src_cw = (pic.width + 1) / 2, src_ch = (pic.height + 1) / 2;
+  const int cw = (tw + 1) / 2, ch = (th + 1) / 2;
+  for (int r = 0; r < ch && static_cast<size_t>(r + 1) * line <= c.size; ++r) {
+    const uint8_t* in = &pic.uv[static_cast<size_t>(std::min(r * d, src_ch - 1)) * pic.width];
+    uint8_t* out = c.data + static_cast<size_t>(r) * line;
+    for (int x = 0; x < cw; ++x) {
+      const size_t s = static_cast<size_t>(std::min(x * d, src_cw - 1)) * 2;
+      out[2 * x] = in[s];
+      out[2 * x + 1] = in[s + 1];
     }
+  }
 }
 
 bool dispatch(uint32_t offset, uint32_t value) {
@@ -345,7 +376,9 @@ bool image_block_run(IspPicture* out) {
   out->height = swap ? sw : sh;
   int pcw = swap ? ch : cw, pch = swap ? cw : ch;
   out->y.assign(py->begin(), py->end());  // into the capacity `out` already has
-  out->uv.assign(static_cast<size_t>(out->width) * ((out->height + 1) / 2), 128);
+  // An odd width has one chroma pair more than half the line: the last
+  // line's pair then ends one byte past the plane.
+  out->uv.assign(static_cast<size_t>(out->width) * ((out->height + 1) / 2) + (out->width & 1), 128);
   for (int r = 0; r < pch; ++r) {
     uint8_t* line = &out->uv[static_cast<size_t>(r) * out->width];
     const uint8_t* ur = &(*pu)[static_cast<size_t>(r) * pcw];

@@ -790,6 +790,7 @@ ERRORTYPE VideoEncComponentInit(COMP_HANDLETYPE h) {
   d->idleInputCount = kVencInputNodes;
   d->self = h;
   d->firstFrame = true;
+  d->jpegParam.Qfactor = 95;
   for (int i = 0; i < kVencOutputNodes; ++i) {
     if (!add_out_node(d.get())) break;
   }

@@ -195,6 +195,94 @@ void h264_params(VideoEncData* d) {
   set_value(e, VENC_IndexParamSensorType, static_cast<int32_t>(d->chnAttr.RcAttr.p[17]));
 }
 
+void set_rotation(VideoEncoder* e, const VENC_ATTR_S& a) {
+  set_value(e, VENC_IndexParamRotation, map_ROTATE_E_to_VENC_Rotate_Angle(a.Rotate));
+}
+
+// enc 515: source and destination colour space, both the channel's.
+void set_colour_pair(VideoEncoder* e, const VENC_ATTR_S& a) {
+  const int cs = map_v4l2_colorspace_to_VENC_COLOR_SPACE(a.ColorSpace);
+  int32_t pair[2] = {cs, cs};
+  set_param(e, VENC_IndexParamJpegVideoSignal, pair);
+}
+
+void jpeg_params(VideoEncData* d) {
+  const VENC_ATTR_S& a = d->chnAttr.VeAttr;
+  VideoEncoder* e = d->encLib;
+  set_value(e, VENC_IndexParamJpegEncMode, 0);
+  set_rotation(e, a);
+  if (a.BufSize != 0) set_value(e, VENC_IndexParamSetVsize, static_cast<int32_t>(a.BufSize));
+  set_colour_pair(e, a);
+}
+
+void mjpeg_params(VideoEncData* d) {
+  const VENC_CHN_ATTR_S& attr = d->chnAttr;
+  VideoEncoder* e = d->encLib;
+  set_value(e, VENC_IndexParamJpegEncMode, 1);
+  switch (attr.RcAttr.RcMode) {
+    case VENC_RC_MODE_MJPEGCBR: {
+      const int32_t bitRate = static_cast<int32_t>(attr.RcAttr.p[3]);
+      set_value(e, VENC_IndexParamBitrate, bitRate);
+      int32_t range[2] = {bitRate, bitRate};
+      set_param(e, VENC_IndexParamSetBitRateRange, range);
+      set_param(e, VENC_IndexParamJpegQuality, &d->jpegParam);
+      break;
+    }
+    case VENC_RC_MODE_MJPEGFIXQP:
+      MPP_LOGW("not support temporary!");
+      set_value(e, VENC_IndexParamJpegQuality, static_cast<int32_t>(attr.RcAttr.p[2]));
+      break;
+    default:
+      MPP_LOGE("fatal error! wrong mjpeg rc mode[0x%x], check code!", attr.RcAttr.RcMode);
+      break;
+  }
+  set_value(e, VENC_IndexParamFramerate, frame_rate_of(d, nullptr));
+  setVbvBufferConfig(e, d);
+  set_rotation(e, attr.VeAttr);
+  set_colour_pair(e, attr.VeAttr);
+}
+
+// Changes the quality when it differs from the stored one; the record is
+// kept in every case (a later start or comparison uses it).
+ERRORTYPE set_jpeg_param(VideoEncData* d, const VENC_PARAM_JPEG_S* p) {
+  if (p == nullptr) return kVencErrIllegal;
+  if (d->encLib == nullptr) {
+    MPP_LOGE("fatal error! vencLib is not create?");
+  } else if (p->Qfactor != d->jpegParam.Qfactor) {
+    VENC_PARAM_JPEG_S rec = *p;
+    set_param(d->encLib, VENC_IndexParamJpegQuality, &rec);
+  }
+  d->jpegParam = *p;
+  return SUCCESS;
+}
+
+ERRORTYPE set_jpeg_exif(VideoEncData* d, const VENC_EXIFINFO_S* p) {
+  if (p == nullptr) return kVencErrIllegal;
+  if (d->encLib == nullptr) {
+    MPP_LOGE("fatal error! vencLib is not create?");
+  } else if (std::memcmp(p, &d->jpegExif, sizeof *p) != 0) {
+    EXIFInfo exif;
+    config_EXIFInfo_By_VENC_EXIFINFO_S(*p, &exif);
+    set_param(d->encLib, VENC_IndexParamJpegExifInfo, &exif);
+  }
+  d->jpegExif = *p;
+  return SUCCESS;
+}
+
+ERRORTYPE get_jpeg_thumb(VideoEncData* d, VENC_JPEG_THUMB_BUFFER_S* out) {
+  if (out == nullptr) return kVencErrIllegal;
+  if (d->encLib == nullptr) {
+    MPP_LOGE("fatal error! vencLib is not create?");
+    return SUCCESS;
+  }
+  EXIFInfo exif;
+  std::memset(&exif, 0, sizeof exif);
+  VideoEncGetParameter(d->encLib, VENC_IndexParamJpegExifInfo, &exif);
+  out->ThumbAddrVir = exif.thumbAddr;
+  out->ThumbLen = exif.thumbLen;
+  return SUCCESS;
+}
+
 int32_t estimateBitRate(uint32_t mode, int64_t pixels) {
   const int32_t h264[4] = {20480, 12288, 8192, 4096};
   const int32_t h265[4] = {10240, 6144, 4096, 2048};
@@ -308,6 +396,50 @@ int map_VENC_ATTR_H264_S_Profile_to_VENC_H264PROFILETYPE(uint32_t profile) {
   }
 }
 
+namespace {
+
+void split_rational(uint32_t packed, uint32_t out[2]) {
+  out[0] = packed & 0xFFFFu;
+  out[1] = packed >> 16;
+}
+
+template <size_t N, size_t M>
+void copy_text(char (&dst)[N], const char (&src)[M]) {
+  static_assert(N == M, "texts keep their size");
+  std::memcpy(dst, src, N);
+}
+
+}  // namespace
+
+void config_EXIFInfo_By_VENC_EXIFINFO_S(const VENC_EXIFINFO_S& src, EXIFInfo* dst) {
+  std::memset(dst, 0, sizeof *dst);
+  copy_text(dst->CameraMake, src.CameraMake);
+  copy_text(dst->CameraModel, src.CameraModel);
+  copy_text(dst->DateTime, src.DateTime);
+  dst->ThumbWidth = src.ThumbWidth;
+  dst->ThumbHeight = src.ThumbHeight;
+  dst->Orientation = src.Orientation;
+  split_rational(src.ExposureTime, dst->ExposureTime);
+  split_rational(src.FNumber, dst->FNumber);
+  dst->ISOSpeed = src.ISOSpeed;
+  dst->ExposureBias[0] = src.ExposureBias;
+  dst->ExposureBias[1] = 1;
+  dst->MeteringMode = src.MeteringMode;
+  split_rational(src.FocalLength, dst->FocalLength);
+  dst->WhiteBalance = src.WhiteBalance;
+  dst->enableGpsInfo = src.enableGpsInfo;
+  dst->gps_latitude = src.gps_latitude;
+  dst->gps_longitude = src.gps_longitude;
+  dst->gps_altitude = src.gps_altitude;
+  dst->gps_timestamp = src.gps_timestamp;
+  copy_text(dst->gpsProcessMethod, src.gpsProcessMethod);
+  copy_text(dst->CameraSerialNum, src.CameraSerialNum);
+  dst->FocalLengthIn35mmFilm = src.FocalLengthIn35mmFilm;
+  copy_text(dst->ImageName, src.ImageName);
+  copy_text(dst->ImageDescription, src.ImageDescription);
+  dst->ThumbQuality = src.ThumbQuality;
+}
+
 int map_VENC_ATTR_H265_S_Profile_to_VENC_H265PROFILETYPE(uint32_t profile) {
   if (profile <= 2) return static_cast<int>(profile) + 1;
   MPP_LOGE("fatal error! unknown h265 profile");
@@ -361,8 +493,14 @@ ERRORTYPE BirchvVideoEncInit(VideoEncData* d) {
   if (a.Type == PT_H264) {
     h264_params(d);
     venc_dst_size(a, &dw, &dh);
+  } else if (a.Type == PT_JPEG) {
+    jpeg_params(d);
+    venc_dst_size(a, &dw, &dh);
+  } else if (a.Type == PT_MJPEG) {
+    mjpeg_params(d);
+    venc_dst_size(a, &dw, &dh);
   } else {
-    // H.265 and JPEG channels are not part of this build yet.
+    // H.265 channels are not part of this build yet.
     MPP_LOGE("fatal error! unknown venc type:0x%x", a.Type);
   }
   cfg.nInputWidth = a.SrcPicWidth;
@@ -449,6 +587,8 @@ ERRORTYPE VideoEncGetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* p) {
     }
     case COMP_IndexVendorVencExtraData:
       return extra_data(d, static_cast<VencHeaderDataS*>(p));
+    case COMP_IndexVendorVencJpegThumbBuffer:
+      return get_jpeg_thumb(d, static_cast<VENC_JPEG_THUMB_BUFFER_S*>(p));
     default:
       MPP_LOGE("fatal error! unknown getConfig Index[0x%x]", static_cast<unsigned>(index));
       return kVencErrNotSupport;
@@ -483,6 +623,10 @@ ERRORTYPE VideoEncSetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* p) {
     case COMP_IndexVendorVencRequestIDR:
       if (d->encLib == nullptr) return kVencErrNullPtr;
       return set_param(d->encLib, VENC_IndexParamForceKeyFrame, nullptr) == 0 ? SUCCESS : kVencErrBusy;
+    case COMP_IndexVendorVencJpegParam:
+      return set_jpeg_param(d, static_cast<const VENC_PARAM_JPEG_S*>(p));
+    case COMP_IndexVendorVencJpegExifInfo:
+      return set_jpeg_exif(d, static_cast<const VENC_EXIFINFO_S*>(p));
     case COMP_IndexVendorVencFrameRate:
       return set_frame_rate(d, static_cast<const VENC_FRAME_RATE_S*>(p));
     case COMP_IndexVendorVencRefParam: {

@@ -98,6 +98,8 @@ struct VideoEncData {
   int recvLimit = 0;
   bool recvLimitOn = false;
   int recvCount = 0;
+  VENC_PARAM_JPEG_S jpegParam{};  // quality 95 from init
+  VENC_EXIFINFO_S jpegExif{};
   bool firstFrame = true;
   std::mutex inputLock;
   std::list<VIDEO_FRAME_INFO_S> idleInputList;
@@ -173,6 +175,9 @@ ERRORTYPE VideoEncGetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* p);
 ERRORTYPE VideoEncSetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* p);
 int map_VENC_ATTR_H264_S_Profile_to_VENC_H264PROFILETYPE(uint32_t profile);
 int map_VENC_ATTR_H265_S_Profile_to_VENC_H265PROFILETYPE(uint32_t profile);
+// The channel API's EXIF information as the encoder library's EXIF record
+// (cleared first; fields the channel record does not carry stay zero).
+void config_EXIFInfo_By_VENC_EXIFINFO_S(const VENC_EXIFINFO_S& src, EXIFInfo* dst);
 
 // Component operations used by the configuration handlers.
 ERRORTYPE VideoEncGetStream(VideoEncData* d, VENC_STREAM_S* stream, int timeoutMs);

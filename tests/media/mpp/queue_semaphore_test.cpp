@@ -252,3 +252,25 @@ TEST(Time, DeadlineCarriesNanosecondsIntoSeconds) {
 }
 
 }  // namespace
+
+// A wake-up without a count (spurious, or a count another waiter took)
+// must not be reported as a taken count: the waiter keeps waiting until its
+// deadline.
+TEST_F(Semaphore, TimedDownIgnoresAWakeUpWithoutACount) {
+  ASSERT_EQ(0, brx_sem_init(&sem_, 0));
+  std::atomic<bool> done{false};
+  std::thread waker([this, &done] {
+    while (!done) {
+      pthread_mutex_lock(&sem_.mutex);
+      pthread_cond_broadcast(&sem_.cond);
+      pthread_mutex_unlock(&sem_.mutex);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int64_t start = BRX_GetMonotonicTimeUs();
+  EXPECT_EQ(110, brx_sem_down_timedwait(&sem_, 60));
+  EXPECT_GE((BRX_GetMonotonicTimeUs() - start) / 1000, 59);
+  done = true;
+  waker.join();
+  EXPECT_EQ(0u, sem_.count);
+}

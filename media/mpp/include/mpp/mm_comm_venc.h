@@ -160,3 +160,59 @@ typedef struct VENC_H264_SVC_SKIP_S {
   int32_t SkipFrame;
   int32_t words[5];
 } VENC_H264_SVC_SKIP_S;
+
+// JPEG parameter record (200 bytes): the quality factor first (the encoder
+// clamps it to 10..99); the rest is passed to the library as it stands and
+// is zero in this system.
+typedef struct VENC_PARAM_JPEG_S {
+  uint32_t Qfactor;
+  uint32_t reserved[49];
+} VENC_PARAM_JPEG_S;
+static_assert(sizeof(VENC_PARAM_JPEG_S) == 200, "JPEG parameter record is 200 bytes");
+
+// EXIF information of a JPEG still picture (720 bytes). The component
+// translates it field by field into the encoder library's EXIF record
+// (EXIFInfo); the rational values travel as one word each, numerator in the
+// low half and denominator in the high half. Of the library's 16-bit
+// values this record carries the metering mode and the white balance; the
+// library's aperture, flash, light source, zoom and exposure mode stay 0.
+// The padding members keep the record's layout and are not copied.
+typedef struct VENC_EXIFINFO_S {
+  char CameraMake[64];
+  char CameraModel[64];
+  char DateTime[24];
+  uint32_t ThumbWidth;   // both nonzero: the picture carries a thumbnail
+  uint32_t ThumbHeight;
+  int32_t Orientation;   // degrees: 0, 90, 180, 270
+  uint32_t ExposureTime; // rational halves
+  uint32_t FNumber;      // rational halves
+  int16_t ISOSpeed;
+  uint16_t pad0;
+  int32_t ExposureBias;  // numerator; the denominator is 1
+  uint16_t MeteringMode;
+  uint16_t pad1;
+  uint32_t FocalLength;  // rational halves
+  uint16_t WhiteBalance;
+  uint16_t pad2;
+  int32_t enableGpsInfo;
+  uint32_t pad3;
+  double gps_latitude;   // degrees
+  double gps_longitude;  // degrees
+  double gps_altitude;   // metres
+  int32_t gps_timestamp; // seconds since 1970, UTC
+  char gpsProcessMethod[100];
+  char CameraSerialNum[128];
+  uint16_t FocalLengthIn35mmFilm;
+  char ImageName[128];
+  char ImageDescription[128];
+  uint16_t pad4;
+  int32_t ThumbQuality;
+} VENC_EXIFINFO_S;
+static_assert(sizeof(VENC_EXIFINFO_S) == 720, "EXIF information record is 720 bytes");
+
+// Thumbnail of the last encoded JPEG picture: its bytes inside the
+// channel's stream buffer (valid while that picture is held) and length.
+typedef struct VENC_JPEG_THUMB_BUFFER_S {
+  uint8_t* ThumbAddrVir;
+  uint32_t ThumbLen;  // 0: no thumbnail
+} VENC_JPEG_THUMB_BUFFER_S;

@@ -37,3 +37,7 @@ ERRORTYPE ZQ_MPI_VENC_SetSmartP(VENC_CHN VeChn, const VENC_SMART_P_S* pSmartP);
 ERRORTYPE ZQ_MPI_VENC_Set3DNR(VENC_CHN VeChn, int Level);
 ERRORTYPE ZQ_MPI_VENC_SetH264SVCSkip(VENC_CHN VeChn, const VENC_H264_SVC_SKIP_S* pSvcSkip);
 ERRORTYPE ZQ_MPI_VENC_ForbidDiscardingFrame(VENC_CHN VeChn, int bForbid);
+ERRORTYPE ZQ_MPI_VENC_SetJpegParam(VENC_CHN VeChn, const VENC_PARAM_JPEG_S* pJpegParam);
+ERRORTYPE ZQ_MPI_VENC_SetJpegExifInfo(VENC_CHN VeChn, const VENC_EXIFINFO_S* pJpegExifInfo);
+// Executing channels only; the thumbnail of the last encoded picture.
+ERRORTYPE ZQ_MPI_VENC_GetJpegThumbBuffer(VENC_CHN VeChn, VENC_JPEG_THUMB_BUFFER_S* pJpegThumbBuffer);

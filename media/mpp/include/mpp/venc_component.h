@@ -16,6 +16,9 @@ enum {
   COMP_IndexVendorVencGetStream = 0x7F002105,    // get: VEncStream
   COMP_IndexVendorVencReleaseStream = 0x7F002106,  // set: VENC_STREAM_S
   COMP_IndexVendorVencRequestIDR = 0x7F002109,   // set: ignored value
+  COMP_IndexVendorVencJpegParam = 0x7F002117,    // set: VENC_PARAM_JPEG_S
+  COMP_IndexVendorVencJpegExifInfo = 0x7F002118, // set: VENC_EXIFINFO_S
+  COMP_IndexVendorVencJpegThumbBuffer = 0x7F002119,  // get: VENC_JPEG_THUMB_BUFFER_S
   COMP_IndexVendorVencFrameRate = 0x7F00211B,    // set: VENC_FRAME_RATE_S
   COMP_IndexVendorVencRefParam = 0x7F00211E,     // set: VENC_PARAM_REF_S
   COMP_IndexVendorVencIntraRefresh = 0x7F00212E, // set: VENC_PARAM_INTRA_REFRESH_S
