@@ -1,6 +1,6 @@
-// The device table. The H.264 first-generation and H.265 devices are built
-// by their own modules; until they are, their rows refuse to open so that a
-// create for them fails cleanly instead of encoding wrongly.
+// The device table. Each codec device defines its row in its own module;
+// the first-generation H.264 device is not built, so its row refuses to
+// open and a create for it fails cleanly instead of encoding wrongly.
 #include "venc_device.h"
 
 #include "venc/venc_log.h"
@@ -14,7 +14,6 @@ void* unavailable_open(const char* name) {
 void* open_h264_ver1(VencInitConfig*, uint32_t) {
   return unavailable_open(video_encoder_h264_ver1.name);
 }
-void* open_h265(VencInitConfig*, uint32_t) { return unavailable_open(video_encoder_h265.name); }
 
 }  // namespace
 
@@ -22,9 +21,7 @@ const VENC_DEVICE video_encoder_h264_ver1 = {"video encoder h264 version1", open
                                              nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, nullptr, nullptr};
 // video_encoder_jpeg (declared in venc_device.h) lives in jpeg/jpeg_device.cpp.
-const VENC_DEVICE video_encoder_h265 = {"video encoder h265", open_h265, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr};
+// video_encoder_h265 (declared in venc_device.h) lives in h265/h265_device.cpp.
 
 const VENC_DEVICE* const video_encoder_devices[5] = {
     &video_encoder_h264_ver1, &video_encoder_jpeg, &video_encoder_h264_ver2, &video_encoder_h265,

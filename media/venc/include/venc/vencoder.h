@@ -156,9 +156,24 @@ enum VENC_INDEXTYPE {
   VENC_IndexParamSetBitRateRange = 0x207,
 
   VENC_IndexParamH265Param = 0x300,
+  VENC_IndexParamH265Gop = 0x301,
+  VENC_IndexParamRcWindow = 0x302,
+  VENC_IndexParamH265LongTermRefresh = 0x303,
+  VENC_IndexParamH265Header = 0x304,
+  VENC_IndexParamH265Coef = 0x305,
+  VENC_IndexParamH265TransformSkip = 0x306,
+  VENC_IndexParamH265Sao = 0x307,
+  VENC_IndexParamH265Deblocking = 0x308,
+  VENC_IndexParamH265Timing = 0x309,
+  VENC_IndexParamH265IntraPeriod = 0x30A,
   VENC_IndexParamQPMap = 0x30B,
   VENC_IndexParamMBSumInfoOutput = 0x30C,
   VENC_IndexParamMBInfoOutput = 0x30D,
+  VENC_IndexParamH265AspectRatio = 0x30E,
+  VENC_IndexParamH265VideoSignal = 0x30F,
+  VENC_IndexParamH265ChromaLoc = 0x310,
+  VENC_IndexParamH265DisplayWindow = 0x311,
+  VENC_IndexParamH265BitstreamRestriction = 0x312,
 
   VENC_IndexParamAlterFrame = 0x400,
   VENC_IndexParamVirtualIFrame = 0x401,
@@ -236,6 +251,109 @@ struct VencH264Param {
   int32_t reserved2[43];  // up to 81 words
 };
 static_assert(sizeof(VencH264Param) == 324, "H.264 parameter record is 81 words");
+
+// Index 768: the H.265 parameter record (82 words, as the media platform
+// fills it). The rate-control block is 63 words (numbered from 0 below);
+// the media platform puts the VBR/AVBR words at its words 14-16 and the
+// fixed-QP triple at 17-19.
+struct VencH265RcBlock {
+  int32_t eRcMode;  // 0 CBR, 1 VBR, 2 AVBR, 3 QPMAP, 4 FIXQP
+  uint8_t bSetMadTh;
+  uint8_t nMadThI[12];
+  uint8_t nMadThP[12];
+  uint8_t pad0[3];
+  int32_t reserved0[4];     // words 8-11
+  int32_t nAvbrMinIQp;      // word 12
+  int32_t reserved1;        // word 13
+  int32_t nMaxBitRate;      // word 14 (VBR, AVBR)
+  int32_t nMovingTh;        // word 15 (VBR)
+  int32_t nQuality;         // word 16 (VBR quality, AVBR encoding quality)
+  int32_t bFixQp;           // words 17-19
+  int32_t nFixQpI;
+  int32_t nFixQpP;
+  int32_t reserved2[43];
+};
+static_assert(sizeof(VencH265RcBlock) == 252, "H.265 rate-control block is 63 words");
+
+struct VencH265RefBlock {
+  uint8_t bValid;
+  uint8_t pad0[3];
+  int32_t eGopMode;  // 1 normal P, 3 long-term, 4 base period, 5 and 6 virtual I
+  int32_t nVirtualIPeriod;
+  int32_t nMode4Period;
+  int32_t nWords[4];  // the first byte of the first word is cleared in modes 3-6
+};
+static_assert(sizeof(VencH265RefBlock) == 32, "H.265 reference block is 8 words");
+
+struct VencH265Param {
+  int32_t idr_period;
+  int32_t nProfile;  // 1 Main, 2 Main 10
+  int32_t nLevel;    // level_idc
+  int32_t nQPMax;
+  int32_t nQPMin;
+  int32_t nFramerate;     // fps
+  int32_t nSrcFramerate;  // fps
+  int32_t nBitrate;       // bit/s
+  int32_t nUnused;
+  int32_t nGopSize;
+  int32_t nInitQp;
+  VencH265RcBlock sRc;
+  VencH265RefBlock sRef;
+};
+static_assert(sizeof(VencH265Param) == 328, "H.265 parameter record is 328 bytes");
+
+// One position of an H.265 GOP structure (index 769).
+struct VencH265RpsPair {
+  int32_t delta_poc;
+  int32_t use;  // 0 dropped, 1 short-term reference, 2 kept, 4 second reference
+};
+struct VencH265GopEntry {
+  int32_t frame_type;  // 1 P, 2 I, 18 IDR
+  int32_t poc;
+  int32_t spare;
+  int32_t tc_offset_div2;
+  int32_t beta_offset_div2;
+  int32_t num_ref_pics;
+  int32_t num_ref_active;
+  int32_t unused[8];
+  uint8_t lt_flag;
+  uint8_t pad0[3];
+  int32_t lt_poc;
+  uint8_t inter_rps_pred;
+  uint8_t pad1[3];
+  int32_t delta_idx;
+  int32_t delta_rps;
+  int32_t num_pairs;
+  VencH265RpsPair pairs[5];
+};
+
+// Index 769: a GOP structure.
+struct VencH265GopStruct {
+  int32_t gop_size;  // 1..63
+  int32_t intra_period;
+  int32_t max_dec_pic_buffering;
+  uint8_t num_ref_idx_l0_default;
+  uint8_t num_ref_idx_l1_default;
+  uint8_t pad0[2];
+  VencH265GopEntry entries[65];
+  uint8_t rps_in_sps;
+  uint8_t use_lt_ref;
+  uint8_t entries_given;
+  uint8_t pad1;
+};
+
+// Index 1037 (get): encode timing in microseconds.
+struct VencEncodeTimeS {
+  int32_t frame_num;
+  int64_t curr_enc_time;
+  int64_t curr_empty_time;
+  int64_t avr_enc_time;
+  int64_t avr_empty_time;
+  int64_t max_enc_time;
+  int32_t max_enc_time_frame_id;
+  int64_t max_empty_time;
+  int32_t max_empty_time_frame_id;
+};
 
 // Index 257: the stream header.
 struct VencHeaderData {

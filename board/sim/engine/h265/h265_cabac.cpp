@@ -1,0 +1,172 @@
+// CABAC of the H.265 slice coder.
+#include "h265_cabac.h"
+
+#include "../h264/h264_cabac_tables.h"
+
+namespace board::sim::h265 {
+namespace {
+
+// initValue of every context, in kCtx order: [0] initType 0, [1] initType 1.
+constexpr uint8_t kInit[2][kCtxCount] = {
+    {
+        153,                                                    // sao_merge
+        200,                                                    // sao_type_idx
+        139, 141, 157,                                          // split_cu_flag
+        154, 154, 154,                                          // cu_skip_flag (unused)
+        154,                                                    // pred_mode_flag (unused)
+        184,                                                    // part_mode
+        184,                                                    // prev_intra_luma_pred_flag
+        63,                                                     // intra_chroma_pred_mode
+        154,                                                    // merge_flag (unused)
+        154,                                                    // merge_idx (unused)
+        154,                                                    // rqt_root_cbf (unused)
+        153, 138, 138,                                          // split_transform_flag
+        111, 141,                                               // cbf_luma
+        94, 138, 182, 154,                                      // cbf_cb / cbf_cr
+        154, 154,                                               // cu_qp_delta_abs
+        110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63,
+        110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63,
+        91, 171, 134, 141,                                      // coded_sub_block_flag
+        111, 111, 125, 110, 110, 94, 124, 108, 124, 107, 125, 141, 179, 153, 125, 107, 125, 141,
+        179, 153, 125, 107, 125, 141, 179, 153, 125, 140, 139, 182, 182, 152, 136, 152, 136, 153,
+        136, 139, 111, 136, 139, 111,                           // sig_coeff_flag
+        140, 92, 137, 138, 140, 152, 138, 139, 153, 74, 149, 92, 139, 107, 122, 152, 140, 179,
+        166, 182, 140, 227, 122, 197,                           // greater1
+        138, 153, 136, 167, 152, 152,                           // greater2
+        139, 139,                                               // transform_skip_flag
+    },
+    {
+        153,
+        185,
+        107, 139, 126,
+        197, 185, 201,
+        149,
+        154,
+        154,
+        152,
+        110,
+        122,
+        79,
+        124, 138, 94,
+        153, 111,
+        149, 107, 167, 154,
+        154, 154,
+        125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108,
+        125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108,
+        121, 140, 61, 154,
+        155, 154, 139, 153, 139, 123, 123, 63, 153, 166, 183, 140, 136, 153, 154, 166, 183, 140,
+        136, 153, 154, 166, 183, 140, 136, 153, 154, 170, 153, 123, 123, 107, 121, 107, 121, 167,
+        151, 183, 140, 151, 183, 140,
+        154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 137, 169, 194,
+        166, 167, 154, 167, 137, 182,
+        107, 167, 91, 122, 107, 167,
+        139, 139,
+    },
+};
+
+}  // namespace
+
+void Cabac::start(int slice_qp, bool p_slice) {
+  const int qp = slice_qp < 0 ? 0 : slice_qp > 51 ? 51 : slice_qp;
+  for (int i = 0; i < kCtxCount; ++i) {
+    const int v = kInit[p_slice ? 1 : 0][i];
+    const int m = (v >> 4) * 5 - 45, n = ((v & 15) << 3) - 16;
+    int pre = ((m * qp) >> 4) + n;
+    pre = pre < 1 ? 1 : pre > 126 ? 126 : pre;
+    state_[i] = static_cast<uint8_t>(pre <= 63 ? (63 - pre) << 1 : ((pre - 64) << 1) | 1);
+  }
+  bytes_.clear();
+  acc_ = 0;
+  nbits_ = 0;
+  low_ = 0;
+  range_ = 510;
+  outstanding_ = 0;
+  first_ = true;
+}
+
+void Cabac::write_bit(int b) {
+  acc_ = (acc_ << 1) | (b ? 1u : 0u);
+  if (++nbits_ == 8) {
+    bytes_.push_back(static_cast<uint8_t>(acc_));
+    acc_ = 0;
+    nbits_ = 0;
+  }
+}
+
+void Cabac::put_bit(int b) {
+  if (first_)
+    first_ = false;
+  else
+    write_bit(b);
+  for (; outstanding_ > 0; --outstanding_) write_bit(!b);
+}
+
+void Cabac::renorm() {
+  while (range_ < 256) {
+    if (low_ < 256) {
+      put_bit(0);
+    } else if (low_ >= 512) {
+      low_ -= 512;
+      put_bit(1);
+    } else {
+      low_ -= 256;
+      ++outstanding_;
+    }
+    range_ <<= 1;
+    low_ <<= 1;
+  }
+}
+
+void Cabac::decision(int ctx, int bin) {
+  uint8_t& s = state_[ctx];
+  int p = s >> 1, mps = s & 1;
+  const uint32_t lps = h264::kRangeLps[p][(range_ >> 6) & 3];
+  range_ -= lps;
+  if (bin != mps) {
+    low_ += range_;
+    range_ = lps;
+    if (p == 0) mps = 1 - mps;
+    p = h264::kTransIdxLps[p];
+  } else if (p < 62) {
+    ++p;
+  }
+  s = static_cast<uint8_t>((p << 1) | mps);
+  renorm();
+}
+
+void Cabac::bypass(int bin) {
+  low_ <<= 1;
+  if (bin) low_ += range_;
+  if (low_ >= 1024) {
+    put_bit(1);
+    low_ -= 1024;
+  } else if (low_ < 512) {
+    put_bit(0);
+  } else {
+    low_ -= 512;
+    ++outstanding_;
+  }
+}
+
+void Cabac::bypass_bits(uint32_t value, int n) {
+  for (int i = n - 1; i >= 0; --i) bypass((value >> i) & 1);
+}
+
+void Cabac::terminate(int bin) {
+  range_ -= 2;
+  if (bin)
+    low_ += range_;
+  else
+    renorm();
+}
+
+void Cabac::finish() {
+  range_ = 2;
+  renorm();
+  put_bit((low_ >> 9) & 1);
+  write_bit((low_ >> 8) & 1);
+  write_bit(1);  // rbsp_stop_one_bit
+  while (nbits_ != 0) write_bit(0);
+}
+
+}  // namespace board::sim::h265

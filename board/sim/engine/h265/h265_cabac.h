@@ -1,0 +1,69 @@
+// CABAC of the H.265 slice coder: the binary arithmetic encoder over a
+// growing RBSP byte buffer, and the context states of every syntax element
+// the coder emits with their initialisation for I slices (initType 0) and
+// P slices with cabac_init_flag 0 (initType 1). Used by the slice coder
+// and the residual writer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace board::sim::h265 {
+
+// First context of each syntax element in the state array.
+enum Ctx : int {
+  kCtxSaoMerge = 0,
+  kCtxSaoType = 1,
+  kCtxSplitCu = 2,        // 3
+  kCtxSkip = 5,           // 3
+  kCtxPredMode = 8,
+  kCtxPartMode = 9,
+  kCtxPrevIntra = 10,
+  kCtxChromaMode = 11,
+  kCtxMergeFlag = 12,
+  kCtxMergeIdx = 13,
+  kCtxRqtRootCbf = 14,
+  kCtxSplitTransform = 15,  // 3
+  kCtxCbfLuma = 18,         // 2
+  kCtxCbfChroma = 20,       // 4
+  kCtxQpDelta = 24,         // 2
+  kCtxLastX = 26,           // 18
+  kCtxLastY = 44,           // 18
+  kCtxCsbf = 62,            // 4
+  kCtxSig = 66,             // 42
+  kCtxGt1 = 108,            // 24
+  kCtxGt2 = 132,            // 6
+  kCtxTransformSkip = 138,  // 2: luma, chroma
+  kCtxCount = 140
+};
+
+class Cabac {
+ public:
+  // Initialises every context for the slice QP and starts the coder.
+  void start(int slice_qp, bool p_slice);
+  void decision(int ctx, int bin);
+  void bypass(int bin);
+  void bypass_bits(uint32_t value, int n);  // n bits, most significant first
+  void terminate(int bin);
+  // After terminate(1): flushes the coder and writes the stop bit and the
+  // alignment zeros.
+  void finish();
+
+  const std::vector<uint8_t>& rbsp() const { return bytes_; }
+
+ private:
+  void renorm();
+  void put_bit(int b);
+  void write_bit(int b);
+
+  std::vector<uint8_t> bytes_;
+  uint32_t acc_ = 0;
+  int nbits_ = 0;
+  uint8_t state_[kCtxCount] = {};
+  uint32_t low_ = 0;
+  uint32_t range_ = 510;
+  int outstanding_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace board::sim::h265

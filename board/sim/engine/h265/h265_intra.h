@@ -1,0 +1,37 @@
+// Intra prediction of the H.265 slice coder: reference sample gathering
+// with the decoder's substitution of unavailable samples, the [1 2 1]
+// reference filter, and the planar, DC, horizontal and vertical predictors
+// with their luma edge filters. Used by the slice coder.
+#pragma once
+
+#include <cstdint>
+
+namespace board::sim::h265 {
+
+constexpr int kModePlanar = 0;
+constexpr int kModeDc = 1;
+constexpr int kModeHor = 10;
+constexpr int kModeVer = 26;
+
+// Which 4x4 luma blocks may serve as intra reference: decoded already and,
+// with constrained intra prediction, intra coded. One byte per 4x4 block.
+struct AvailMap {
+  const uint8_t* usable;
+  int w4;      // blocks per row
+  int h4;      // block rows
+};
+
+// One plane of the reconstruction: samples at data[y * stride + x * step]
+// (step 2 and an offset of 0 or 1 for the interleaved chroma plane).
+struct PlaneRef {
+  const uint8_t* data;
+  int stride;
+  int step;
+  int shift;   // 0 luma, 1 chroma: plane coordinates to luma coordinates
+};
+
+// Predicts an n x n block at plane position (x0, y0) into pred (row-major).
+void intra_predict(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n,
+                   int mode, bool luma, uint8_t* pred);
+
+}  // namespace board::sim::h265

@@ -1,0 +1,609 @@
+// Slice coder of the simulated engine's H.265 path: the CTU loop with its
+// CU decisions, the CU/TU syntax, reconstruction, cu_qp_delta and QP
+// prediction, SAO syntax, deblocking, statistics and the emulation-
+// prevented output.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "h265_cabac.h"
+#include "h265_coder.h"
+#include "h265_deblock.h"
+#include "h265_intra.h"
+#include "h265_residual.h"
+#include "h265_transform.h"
+
+namespace board::sim::h265 {
+namespace {
+
+constexpr int kCtuLog2 = 5;
+constexpr int kCtu = 1 << kCtuLog2;
+
+// Planar 4:2:0 picture of the coded size.
+struct Frame {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;
+  void alloc(int width, int height) {
+    w = width;
+    h = height;
+    y.resize(static_cast<size_t>(w) * h);
+    u.resize(static_cast<size_t>(w / 2) * (h / 2));
+    v.resize(u.size());
+  }
+  uint8_t* plane(int c) { return c == 0 ? y.data() : c == 1 ? u.data() : v.data(); }
+  const uint8_t* plane(int c) const { return c == 0 ? y.data() : c == 1 ? u.data() : v.data(); }
+  int stride(int c) const { return c == 0 ? w : w / 2; }
+};
+
+// Reads an NV12 picture into the coded size; samples beyond the visible
+// size repeat the last column and row.
+void load_nv12(const Picture& p, Frame& f) {
+  const int vw = std::min(p.width, f.w), vh = std::min(p.height, f.h);
+  for (int y = 0; y < f.h; ++y) {
+    const uint8_t* row = p.y + static_cast<size_t>(std::min(y, vh - 1)) * p.y_stride;
+    uint8_t* out = &f.y[static_cast<size_t>(y) * f.w];
+    std::memcpy(out, row, static_cast<size_t>(vw));
+    std::memset(out + vw, row[vw - 1], static_cast<size_t>(f.w - vw));
+  }
+  const int cw = f.w / 2, ch = f.h / 2;
+  const int cvw = std::min((vw + 1) / 2, cw), cvh = std::min((vh + 1) / 2, ch);
+  for (int y = 0; y < ch; ++y) {
+    const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, cvh - 1)) * p.uv_stride;
+    uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
+    uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
+    for (int x = 0; x < cw; ++x) {
+      const int sx = std::min(x, cvw - 1);
+      u[x] = row[2 * sx];
+      v[x] = row[2 * sx + 1];
+    }
+  }
+}
+
+void store_nv12(const Frame& f, Picture& p) {
+  for (int y = 0; y < f.h; ++y)
+    std::memcpy(p.y + static_cast<size_t>(y) * p.y_stride, &f.y[static_cast<size_t>(y) * f.w],
+                static_cast<size_t>(f.w));
+  const int cw = f.w / 2;
+  for (int y = 0; y < f.h / 2; ++y) {
+    uint8_t* row = p.uv + static_cast<size_t>(y) * p.uv_stride;
+    for (int x = 0; x < cw; ++x) {
+      row[2 * x] = f.u[static_cast<size_t>(y) * cw + x];
+      row[2 * x + 1] = f.v[static_cast<size_t>(y) * cw + x];
+    }
+  }
+}
+
+// What later CUs need to know about the CU covering each 8x8 block.
+struct CuInfo {
+  uint8_t depth = 0;
+  uint8_t skip = 0;
+  uint8_t intra = 0;
+  uint8_t mode = kModeDc;
+  uint8_t qp = 0;        // QpY (QP prediction, deblocking)
+  uint8_t quant_qp = 0;  // QP its residual was quantised with
+};
+
+// One transform block's coding result.
+struct Tb {
+  int32_t levels[32 * 32];
+  int nz = 0;
+};
+
+class SliceCoder {
+ public:
+  SliceCoder(const H265SliceParams& p, const Frame& src, const Frame* ref, Frame& rec,
+             H265Stats* stats)
+      : p_(p), src_(src), ref_(ref), rec_(rec), stats_(stats) {
+    w8_ = p.width / 8;
+    h8_ = p.height / 8;
+    w4_ = p.width / 4;
+    h4_ = p.height / 4;
+    ctus_x_ = (p.width + kCtu - 1) / kCtu;
+    ctus_y_ = (p.height + kCtu - 1) / kCtu;
+    cu_.assign(static_cast<size_t>(w8_) * h8_, CuInfo{});
+    dbk_.assign(cu_.size(), DeblockBlock{});
+    usable_.assign(static_cast<size_t>(w4_) * h4_, 0);
+    qg_log2_ = kCtuLog2 - p.cu_qp_delta_depth;
+    block_mad_.assign(static_cast<size_t>(ctus_x_) * ctus_y_ * 4, 0);
+    if (stats_) {
+      stats_->ctus_x = ctus_x_;
+      stats_->ctus_y = ctus_y_;
+      stats_->blocks.assign(block_mad_.size(), H265BlockStats{});
+    }
+  }
+
+  void code() {
+    cabac_.start(p_.qp, p_.p_slice);
+    last_qp_ = p_.qp;
+    for (int cy = 0; cy < ctus_y_; ++cy)
+      for (int cx = 0; cx < ctus_x_; ++cx) {
+        write_sao(cx, cy);
+        quadtree(cx * kCtu, cy * kCtu, kCtuLog2, 0);
+        const bool last = cx == ctus_x_ - 1 && cy == ctus_y_ - 1;
+        cabac_.terminate(last ? 1 : 0);  // end_of_slice_segment_flag
+      }
+    cabac_.finish();
+    if (!p_.deblocking_disabled) {
+      const DeblockParams dp{p_.width, p_.height, p_.beta_offset_div2, p_.tc_offset_div2,
+                             p_.chroma_qp_offset};
+      deblock_picture(dp, dbk_, rec_.y.data(), rec_.w, rec_.u.data(), rec_.v.data(), rec_.w / 2);
+    }
+  }
+
+  const std::vector<uint8_t>& rbsp() const { return cabac_.rbsp(); }
+  const std::vector<CuInfo>& cus() const { return cu_; }
+  const std::vector<uint32_t>& block_mad() const { return block_mad_; }
+  uint64_t mad_sum() const { return mad_sum_; }
+
+ private:
+  // Index of the stats record of the 16x16 block holding luma (x, y).
+  int block_index(int x, int y) const {
+    const int ctu = (y / kCtu) * ctus_x_ + x / kCtu;
+    return ctu * 4 + ((y % kCtu) / 16) * 2 + (x % kCtu) / 16;
+  }
+
+  const CuInfo* cu_at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= p_.width || y >= p_.height) return nullptr;
+    return &cu_[static_cast<size_t>(y / 8) * w8_ + x / 8];
+  }
+
+  int target_qp(int x, int y) const {
+    if (!p_.qp_map) return p_.qp;
+    auto entry = [&](int bx, int by) {
+      const uint8_t m = p_.qp_map[block_index(bx, by)];
+      return (m & 0x80) ? std::min(m & 0x3F, 51) : p_.qp;
+    };
+    if (qg_log2_ == 4) return entry(x, y);
+    int q = 51;
+    for (int by = y; by < std::min(y + kCtu, p_.height); by += 16)
+      for (int bx = x; bx < std::min(x + kCtu, p_.width); bx += 16) q = std::min(q, entry(bx, by));
+    return q;
+  }
+
+  void write_sao(int cx, int cy) {
+    if (!p_.sao_luma && !p_.sao_chroma) return;
+    // Every CTU copies the first one, which applies no offset.
+    if (cx > 0 || cy > 0) {
+      cabac_.decision(kCtxSaoMerge, 1);  // sao_merge_left_flag or sao_merge_up_flag
+      return;
+    }
+    if (p_.sao_luma) cabac_.decision(kCtxSaoType, 0);
+    if (p_.sao_chroma) cabac_.decision(kCtxSaoType, 0);
+  }
+
+  void quadtree(int x0, int y0, int log2, int depth) {
+    const int size = 1 << log2;
+    if (log2 >= qg_log2_) {
+      qp_delta_coded_ = false;
+      qp_delta_ = 0;
+      start_qg(x0, y0);
+    }
+    bool split;
+    if (x0 + size <= p_.width && y0 + size <= p_.height && log2 > 3) {
+      split = log2 > 4;
+      int inc = 0;
+      const CuInfo* l = cu_at(x0 - 1, y0);
+      const CuInfo* a = cu_at(x0, y0 - 1);
+      if (l && l->depth > depth) ++inc;
+      if (a && a->depth > depth) ++inc;
+      cabac_.decision(kCtxSplitCu + inc, split);
+    } else {
+      split = log2 > 3;
+    }
+    if (!split) {
+      coding_unit(x0, y0, log2, depth);
+      return;
+    }
+    const int half = size / 2;
+    for (int i = 0; i < 4; ++i) {
+      const int x = x0 + (i & 1) * half, y = y0 + (i >> 1) * half;
+      if (x < p_.width && y < p_.height) quadtree(x, y, log2 - 1, depth + 1);
+    }
+  }
+
+  // qPY_PRED of the quantisation group at (x, y).
+  void start_qg(int x, int y) {
+    const int prev = last_qp_;
+    const int mask = kCtu - 1;
+    const int qa = (x & mask) ? cu_at(x - 1, y)->qp : prev;
+    const int qb = (y & mask) ? cu_at(x, y - 1)->qp : prev;
+    qp_pred_ = (qa + qb + 1) >> 1;
+    qg_target_ = target_qp(x, y);
+  }
+
+  int cu_qp() const { return (qp_pred_ + qp_delta_ + 52) % 52; }
+
+  void coding_unit(int x0, int y0, int log2, int depth);
+  void write_intra_mode(int x0, int y0, int mode);
+  void write_qp_delta();
+  int choose_intra(int x0, int y0, int n, uint64_t* sad_out);
+  void predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* pred);
+  void residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra, Tb& tb);
+  void reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb, int qp);
+
+  const H265SliceParams& p_;
+  const Frame& src_;
+  const Frame* ref_;
+  Frame& rec_;
+  H265Stats* stats_;
+  Cabac cabac_;
+  int w8_, h8_, w4_, h4_, ctus_x_, ctus_y_, qg_log2_;
+  std::vector<CuInfo> cu_;
+  std::vector<DeblockBlock> dbk_;
+  std::vector<uint8_t> usable_;
+  std::vector<uint32_t> block_mad_;
+  int cu_count_ = 0;
+  int last_qp_ = 0;     // QpY of the previous CU in decoding order
+  int qp_pred_ = 0;
+  int qg_target_ = 0;
+  int qp_delta_ = 0;
+  bool qp_delta_coded_ = false;
+  uint64_t mad_sum_ = 0;
+};
+
+void SliceCoder::predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* pred) {
+  const PlaneRef plane{rec_.plane(c), rec_.stride(c), 1, c ? 1 : 0};
+  const AvailMap avail{usable_.data(), w4_, h4_};
+  intra_predict(plane, avail, x0, y0, n, mode, c == 0, pred);
+}
+
+int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out) {
+  static constexpr int kModes16[4] = {kModePlanar, kModeDc, kModeHor, kModeVer};
+  // 8x8 blocks keep to planar and DC, whose coefficients use the diagonal scan.
+  const int count = n >= 16 ? 4 : 2;
+  uint8_t pred[32 * 32];
+  uint64_t best = ~0ull;
+  int best_mode = kModeDc;
+  for (int m = 0; m < count; ++m) {
+    predict_intra(0, x0, y0, n, kModes16[m], pred);
+    uint64_t sad = 0;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        sad += std::abs(src_.y[static_cast<size_t>(y0 + y) * src_.w + x0 + x] - pred[y * n + x]);
+    if (sad < best) {
+      best = sad;
+      best_mode = kModes16[m];
+    }
+  }
+  *sad_out = best;
+  return best_mode;
+}
+
+void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra,
+                             Tb& tb) {
+  const uint8_t* s = src_.plane(c);
+  const int stride = src_.stride(c);
+  int16_t res[32 * 32];
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      res[y * n + x] = static_cast<int16_t>(s[static_cast<size_t>(y0 + y) * stride + x0 + x] - pred[y * n + x]);
+  forward_dct(res, n, tb.levels);
+  tb.nz = quantize(tb.levels, n, qp, intra);
+}
+
+void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb,
+                             int qp) {
+  uint8_t* r = rec_.plane(c);
+  const int stride = rec_.stride(c);
+  int16_t res[32 * 32] = {};
+  if (tb.nz) {
+    int32_t coeffs[32 * 32];
+    dequantize(tb.levels, n, qp, coeffs);
+    inverse_dct(coeffs, n, res);
+  }
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      r[static_cast<size_t>(y0 + y) * stride + x0 + x] =
+          static_cast<uint8_t>(std::clamp(pred[y * n + x] + res[y * n + x], 0, 255));
+}
+
+void SliceCoder::write_qp_delta() {
+  int delta = qg_target_ - qp_pred_;
+  if (delta > 25) delta -= 52;
+  if (delta < -26) delta += 52;
+  const int a = std::abs(delta);
+  const int prefix = std::min(a, 5);
+  for (int i = 0; i < prefix; ++i) cabac_.decision(kCtxQpDelta + (i ? 1 : 0), 1);
+  if (prefix < 5) cabac_.decision(kCtxQpDelta + (prefix ? 1 : 0), 0);
+  if (prefix >= 5) {
+    // Exp-Golomb order 0 of the rest.
+    uint32_t v = static_cast<uint32_t>(a - 5);
+    int k = 0;
+    while (v >= (1u << k)) {
+      cabac_.bypass(1);
+      v -= 1u << k;
+      ++k;
+    }
+    cabac_.bypass(0);
+    cabac_.bypass_bits(v, k);
+  }
+  if (a) cabac_.bypass(delta < 0);
+  qp_delta_ = delta;
+  qp_delta_coded_ = true;
+}
+
+void SliceCoder::write_intra_mode(int x0, int y0, int mode) {
+  const CuInfo* l = cu_at(x0 - 1, y0);
+  const CuInfo* a = (y0 & (kCtu - 1)) ? cu_at(x0, y0 - 1) : nullptr;
+  const int ca = (l && l->intra) ? l->mode : kModeDc;
+  const int cb = (a && a->intra) ? a->mode : kModeDc;
+  int cand[3];
+  if (ca == cb) {
+    if (ca < 2) {
+      cand[0] = kModePlanar;
+      cand[1] = kModeDc;
+      cand[2] = kModeVer;
+    } else {
+      cand[0] = ca;
+      cand[1] = 2 + ((ca + 29) % 32);
+      cand[2] = 2 + ((ca - 2 + 1) % 32);
+    }
+  } else {
+    cand[0] = ca;
+    cand[1] = cb;
+    cand[2] = (ca != kModePlanar && cb != kModePlanar) ? kModePlanar
+              : (ca != kModeDc && cb != kModeDc)       ? kModeDc
+                                                       : kModeVer;
+  }
+  int idx = -1;
+  for (int i = 0; i < 3; ++i)
+    if (cand[i] == mode) idx = i;
+  cabac_.decision(kCtxPrevIntra, idx >= 0);
+  if (idx >= 0) {
+    cabac_.bypass(idx > 0);
+    if (idx > 0) cabac_.bypass(idx > 1);
+  } else {
+    int rem = mode;
+    for (int i = 0; i < 3; ++i)
+      if (cand[i] < mode) --rem;
+    cabac_.bypass_bits(static_cast<uint32_t>(rem), 5);
+  }
+  cabac_.decision(kCtxChromaMode, 0);  // intra_chroma_pred_mode 4: the luma mode
+}
+
+void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
+  const int n = 1 << log2, nc = n / 2;
+  const int cu_id = cu_count_++;
+  uint8_t pred[3][32 * 32];
+  Tb tb[3];
+  bool intra = !p_.p_slice;
+  int mode = kModeDc;
+  const int qp = qg_target_;
+  const int qpc = chroma_qp(qp, p_.chroma_qp_offset);
+  uint64_t pred_sad = 0;
+
+  if (p_.p_slice) {
+    // Zero-motion prediction from reference index 0.
+    for (int c = 0; c < 3; ++c) {
+      const int bn = c ? nc : n, bx = c ? x0 / 2 : x0, by = c ? y0 / 2 : y0;
+      const int stride = ref_->stride(c);
+      for (int y = 0; y < bn; ++y)
+        std::memcpy(&pred[c][y * bn], ref_->plane(c) + static_cast<size_t>(by + y) * stride + bx,
+                    static_cast<size_t>(bn));
+    }
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        pred_sad += std::abs(src_.y[static_cast<size_t>(y0 + y) * src_.w + x0 + x] - pred[0][y * n + x]);
+    const int col = x0 / kCtu;
+    const bool refresh = col >= p_.intra_refresh_first &&
+                         col < p_.intra_refresh_first + p_.intra_refresh_width;
+    if (p_.intra_in_p || refresh) {
+      uint64_t isad = 0;
+      const int m = choose_intra(x0, y0, n, &isad);
+      if (refresh || isad * 4 < pred_sad * 3) {
+        intra = true;
+        mode = m;
+        pred_sad = isad;
+      }
+    }
+  } else {
+    mode = choose_intra(x0, y0, n, &pred_sad);
+  }
+  if (intra) predict_intra(0, x0, y0, n, mode, pred[0]);
+
+  residual_tb(0, x0, y0, n, pred[0], qp, intra, tb[0]);
+  if (intra) {
+    // Chroma prediction reads the chroma reconstruction only, so the luma
+    // block need not be reconstructed first.
+    predict_intra(1, x0 / 2, y0 / 2, nc, mode, pred[1]);
+    predict_intra(2, x0 / 2, y0 / 2, nc, mode, pred[2]);
+  }
+  residual_tb(1, x0 / 2, y0 / 2, nc, pred[1], qpc, intra, tb[1]);
+  residual_tb(2, x0 / 2, y0 / 2, nc, pred[2], qpc, intra, tb[2]);
+  const bool any = tb[0].nz || tb[1].nz || tb[2].nz;
+  const bool skip = !intra && !any;
+
+  // Syntax.
+  if (p_.p_slice) {
+    const CuInfo* l = cu_at(x0 - 1, y0);
+    const CuInfo* a = cu_at(x0, y0 - 1);
+    const int inc = (l && l->skip) + (a && a->skip);
+    cabac_.decision(kCtxSkip + inc, skip);
+  }
+  if (skip) {
+    if (p_.max_num_merge_cand > 1) cabac_.decision(kCtxMergeIdx, 0);
+  } else {
+    if (p_.p_slice) cabac_.decision(kCtxPredMode, intra);
+    if (!intra || log2 == 3) cabac_.decision(kCtxPartMode, 1);  // PART_2Nx2N
+    if (intra) {
+      write_intra_mode(x0, y0, mode);
+    } else {
+      cabac_.decision(kCtxMergeFlag, 1);
+      if (p_.max_num_merge_cand > 1) cabac_.decision(kCtxMergeIdx, 0);
+      // rqt_root_cbf is inferred 1 for a 2Nx2N merge CU.
+    }
+    const int max_depth = intra ? p_.max_tu_depth_intra : p_.max_tu_depth_inter;
+    if (max_depth > 0) cabac_.decision(kCtxSplitTransform + 5 - log2, 0);
+    cabac_.decision(kCtxCbfChroma, tb[1].nz > 0);
+    cabac_.decision(kCtxCbfChroma, tb[2].nz > 0);
+    if (intra || tb[1].nz || tb[2].nz) cabac_.decision(kCtxCbfLuma + 1, tb[0].nz > 0);
+    if (any && !qp_delta_coded_) write_qp_delta();
+    const bool ts = p_.transform_skip_enabled;
+    if (tb[0].nz) write_residual(cabac_, tb[0].levels, log2, false, ts);
+    if (tb[1].nz) write_residual(cabac_, tb[1].levels, log2 - 1, true, ts);
+    if (tb[2].nz) write_residual(cabac_, tb[2].levels, log2 - 1, true, ts);
+  }
+  const int qp_y = cu_qp();
+  last_qp_ = qp_y;
+
+  // Reconstruction (levels are zero wherever the CU codes none).
+  reconstruct(0, x0, y0, n, pred[0], tb[0], qp);
+  reconstruct(1, x0 / 2, y0 / 2, nc, pred[1], tb[1], qpc);
+  reconstruct(2, x0 / 2, y0 / 2, nc, pred[2], tb[2], qpc);
+
+  // Maps.
+  CuInfo info;
+  info.depth = static_cast<uint8_t>(depth);
+  info.skip = skip;
+  info.intra = intra;
+  info.mode = static_cast<uint8_t>(mode);
+  info.qp = static_cast<uint8_t>(qp_y);
+  info.quant_qp = static_cast<uint8_t>(qp);
+  for (int y = y0; y < y0 + n; y += 8)
+    for (int x = x0; x < x0 + n; x += 8) {
+      const size_t i = static_cast<size_t>(y / 8) * w8_ + x / 8;
+      cu_[i] = info;
+      dbk_[i] = DeblockBlock{cu_id, info.qp, info.intra, static_cast<uint8_t>(tb[0].nz > 0)};
+    }
+  const uint8_t use = (!p_.constrained_intra_pred || intra) ? 1 : 0;
+  for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
+    std::memset(&usable_[static_cast<size_t>(y) * w4_ + x0 / 4], use, static_cast<size_t>(n / 4));
+
+  mad_sum_ += pred_sad;
+  block_mad_[block_index(x0, y0)] += static_cast<uint32_t>(pred_sad);
+}
+
+}  // namespace
+
+namespace {
+
+bool valid(const H265SliceParams& p) {
+  auto in = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+  return in(p.width, 16, 4096) && in(p.height, 16, 4096) && p.width % 8 == 0 &&
+         p.height % 8 == 0 && in(p.qp, 0, 51) && in(p.chroma_qp_offset, -12, 12) &&
+         in(p.beta_offset_div2, -6, 6) && in(p.tc_offset_div2, -6, 6) &&
+         in(p.cu_qp_delta_depth, 0, 1) && in(p.max_tu_depth_intra, 0, 3) &&
+         in(p.max_tu_depth_inter, 0, 3) && in(p.max_num_merge_cand, 1, 5) &&
+         in(p.num_ref_idx_active, 1, 2) && p.moving_threshold >= 0 &&
+         p.intra_refresh_first >= 0 && p.intra_refresh_width >= 0;
+}
+
+// A picture that holds at least w x h samples (chroma: half of each).
+bool covers(const Picture& pic, int w, int h) {
+  return pic.y && pic.uv && pic.width >= w && pic.height >= h && pic.y_stride >= w &&
+         pic.uv_stride >= 2 * ((w + 1) / 2);
+}
+
+void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& out) {
+  int zeros = 0;
+  for (auto it = out.rbegin(); it != out.rend() && *it == 0 && zeros < 2; ++it) ++zeros;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
+struct Workspace {
+  Frame src, ref, rec;
+};
+
+Workspace& workspace() {
+  thread_local Workspace ws;
+  return ws;
+}
+
+void fill_stats(const H265SliceParams& p, const Frame& src, const Frame* ref, const Frame& rec,
+                const Picture& visible, const std::vector<CuInfo>& cus,
+                const std::vector<uint32_t>& block_mad, H265Stats& st) {
+  const int w8 = p.width / 8;
+  const int vw = std::min(visible.width, p.width), vh = std::min(visible.height, p.height);
+  st.sse_sum = 0;
+  st.intra_blocks = 0;
+  st.skipped_blocks = 0;
+  for (int cy = 0; cy < st.ctus_y; ++cy)
+    for (int cx = 0; cx < st.ctus_x; ++cx)
+      for (int k = 0; k < 4; ++k) {
+        const int x0 = cx * kCtu + (k & 1) * 16, y0 = cy * kCtu + (k >> 1) * 16;
+        if (x0 >= p.width || y0 >= p.height) continue;
+        const size_t idx = static_cast<size_t>(cy * st.ctus_x + cx) * 4 + k;
+        H265BlockStats& b = st.blocks[idx];
+        const int x1 = std::min(x0 + 16, p.width), y1 = std::min(y0 + 16, p.height);
+        bool intra = false, skip = true;
+        for (int y = y0; y < y1; y += 8)
+          for (int x = x0; x < x1; x += 8) {
+            const CuInfo& cu = cus[static_cast<size_t>(y / 8) * w8 + x / 8];
+            intra = intra || cu.intra;
+            skip = skip && cu.skip;
+          }
+        b.intra = intra;
+        b.skip = skip;
+        b.qp = cus[static_cast<size_t>(y0 / 8) * w8 + x0 / 8].quant_qp;
+        const int area = (x1 - x0) * (y1 - y0);
+        b.mad = block_mad[idx] / static_cast<uint32_t>(area);
+        uint64_t sse = 0;
+        for (int y = y0; y < std::min(y1, vh); ++y)
+          for (int x = x0; x < std::min(x1, vw); ++x) {
+            const int d = src.y[static_cast<size_t>(y) * src.w + x] - rec.y[static_cast<size_t>(y) * rec.w + x];
+            sse += static_cast<uint64_t>(d * d);
+          }
+        b.sse = static_cast<uint32_t>(sse);
+        st.sse_sum += sse;
+        if (ref) {
+          uint32_t sad = 0;
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+              sad += static_cast<uint32_t>(std::abs(src.y[static_cast<size_t>(y) * src.w + x] -
+                                                    ref->y[static_cast<size_t>(y) * ref->w + x]));
+          b.me_sad = sad;
+          b.moving = sad > static_cast<uint32_t>(p.moving_threshold * area);
+        }
+        st.intra_blocks += intra;
+        st.skipped_blocks += skip;
+      }
+}
+
+}  // namespace
+
+int h265_encode_slice_data(const H265SliceParams& params, const Picture& src, const Picture* ref,
+                           Picture* recon, std::vector<uint8_t>& out, H265Stats* stats) {
+  if (!valid(params)) return kH265ErrParam;
+  if (params.p_slice && (!ref || !ref->y || !ref->uv)) return kH265ErrNoRef;
+  if (!src.y || !src.uv || src.width < 1 || src.height < 1 ||
+      src.y_stride < std::min(src.width, params.width) ||
+      src.uv_stride < 2 * ((std::min(src.width, params.width) + 1) / 2))
+    return kH265ErrPicture;
+  if (!recon || !covers(*recon, params.width, params.height)) return kH265ErrPicture;
+  if (ref && !covers(*ref, params.width, params.height)) {
+    if (params.p_slice) return kH265ErrPicture;
+    ref = nullptr;  // an I slice only reports against a usable reference
+  }
+
+  Workspace& ws = workspace();
+  ws.src.alloc(params.width, params.height);
+  ws.rec.alloc(params.width, params.height);
+  load_nv12(src, ws.src);
+  const Frame* ref_frame = nullptr;
+  if (ref) {
+    ws.ref.alloc(params.width, params.height);
+    load_nv12(*ref, ws.ref);
+    ref_frame = &ws.ref;
+  }
+
+  SliceCoder coder(params, ws.src, ref_frame, ws.rec, stats);
+  coder.code();
+  const size_t before = out.size();
+  append_with_emulation_prevention(coder.rbsp(), out);
+  store_nv12(ws.rec, *recon);
+  if (stats) {
+    stats->bits = static_cast<uint64_t>(out.size() - before) * 8;
+    stats->mad_sum = coder.mad_sum();
+    fill_stats(params, ws.src, ref_frame, ws.rec, src, coder.cus(), coder.block_mad(), *stats);
+  }
+  return kH265Ok;
+}
+
+}  // namespace board::sim::h265

@@ -1,0 +1,287 @@
+// Rate control of the H.265 encoder: a picture-level R-lambda model (lambda
+// = alpha x bpp^beta, QP from ln lambda) over a per-GOP bit budget taken
+// from a sliding window of frames, with an I-frame QP kept per GOP phase.
+#include <algorithm>
+#include <cmath>
+
+#include "h265_context.h"
+#include "venc/venc_log.h"
+
+namespace {
+
+int fps_of(const h265_ctx* ctx) { return std::max(1, ctx->frame_rate / 1000); }
+
+double pixels(const h265_ctx* ctx) { return std::max(1.0, static_cast<double>(ctx->w8) * ctx->h8); }
+
+bool at_idr(const h265_ctx* ctx) { return ctx->cur.type == 18; }
+
+int rc_len(const h265_ctx* ctx) {
+  // Without a periodic IDR the GOP budget spans the intra period (or one
+  // GOP cycle), so the positions and weights always exist.
+  if (ctx->rc.R > 0) return std::min(ctx->rc.R, 256);
+  if (ctx->intra_period > 0) return std::min(ctx->intra_period, 256);
+  return std::max(ctx->gop_size, 1);
+}
+
+// Position in the rate-control GOP: the IDR is position 0, the frames
+// after it count on from 1 (the GOP table's cycles are shorter than R).
+int position(const h265_ctx* ctx) { return at_idr(ctx) ? 0 : ctx->frames_since_idr % rc_len(ctx); }
+
+double model_qp(double lambda) { return 4.2005 * std::log(lambda) + 13.7122; }
+
+void steps_by_bpp(H265Rc& rc, double bpp) {
+  if (bpp < 0.03) {
+    rc.alpha_step = 0.01, rc.beta_step = 0.005;
+  } else if (bpp < 0.08) {
+    rc.alpha_step = 0.05, rc.beta_step = 0.025;
+  } else if (bpp < 0.2) {
+    rc.alpha_step = 0.1, rc.beta_step = 0.05;
+  } else if (bpp < 0.5) {
+    rc.alpha_step = 0.2, rc.beta_step = 0.1;
+  } else {
+    rc.alpha_step = 0.4, rc.beta_step = 0.2;
+  }
+}
+
+int target_rate_of(const h265_ctx* ctx) {
+  if (ctx->rc_mode == 2) return static_cast<int>(static_cast<int64_t>(ctx->max_bit_rate) * 85 / 100);
+  return ctx->bit_rate;
+}
+
+}  // namespace
+
+bool h265RcGopStart(const h265_ctx* ctx) {
+  return at_idr(ctx) || ctx->frames_since_idr == 1 || ctx->frames_since_idr % rc_len(ctx) == 0;
+}
+
+int h265FirstFrameQp(int target_rate, int fps, int w8, int h8) {
+  const double bpp = static_cast<double>(target_rate) / std::max(fps, 1) / std::max(1.0, static_cast<double>(w8) * h8);
+  if (bpp >= 0.4) return 26;
+  if (bpp >= 0.2) return 28;
+  if (bpp >= 0.1) return 29;
+  return 35;
+}
+
+void H265InitRcGop(h265_ctx* ctx) {
+  H265Rc& rc = ctx->rc;
+  const int R = rc_len(ctx);
+  rc.G = at_idr(ctx) ? 1 : R;
+  if (!rc.started) {
+    const int keep_len = rc.win_len_init;
+    const int keep_R = rc.R;
+    rc = H265Rc{};
+    rc.win_len_init = keep_len;
+    rc.R = keep_R;
+    rc.i_qp = ctx->init_qp;
+    for (int& q : rc.hist_qp) q = ctx->init_qp;
+    rc.started = true;
+  }
+  rc.target_rate = target_rate_of(ctx);
+  rc.frame_target = static_cast<double>(rc.target_rate) / fps_of(ctx);
+  int64_t n = ctx->frame_total - rc.win_start;
+  if (n < 80 && rc.target_rate == rc.last_target_rate) {
+    if (rc.win_len < n + R) rc.win_len += R;
+  } else {
+    rc.win_start = ctx->frame_total;
+    rc.win_len = rc.win_len_init;
+    rc.win_spent = 0;
+    n = 0;
+  }
+  const double total = rc.frame_target * rc.win_len;
+  const int64_t left = std::max<int64_t>(rc.win_len - n, 1);
+  const int64_t smooth = std::min<int64_t>(left, 80);
+  const double avg = total / rc.win_len;
+  const double cur = (total - static_cast<double>(rc.win_spent) - avg * static_cast<double>(left - smooth)) / smooth;
+  const int64_t frames = std::min<int64_t>(rc.G, left);
+  double budget = cur * static_cast<double>(frames);
+  if (budget < 0) budget = 0;
+  if (budget >= 2147483648.0) {
+    logw("frame:%d, get rc_gop_size is %lld, maybe wrong", static_cast<int>(ctx->frame_total),
+         static_cast<long long>(budget));
+    logw("p_enc->bit_rate:%d, p_enc->frame_rate:%d, act_bits_total:%lld, bits_accu_gops:%lld", ctx->bit_rate,
+         ctx->frame_rate, static_cast<long long>(ctx->bits_total), static_cast<long long>(rc.win_spent));
+    logw("bits_total:%lld, frame_total:%d, bits_avg:%lld, bits_cur:%lld", static_cast<long long>(total), rc.win_len,
+         static_cast<long long>(avg), static_cast<long long>(cur));
+    logw("frm_inf:%d, frm_left:%d, act_frame_count:%d, bits_left:%lld", static_cast<int>(n), static_cast<int>(left),
+         static_cast<int>(ctx->frame_total), static_cast<long long>(total - static_cast<double>(rc.win_spent)));
+    // Continue with the plain share of the window for these frames.
+    budget = avg * static_cast<double>(frames);
+  }
+  rc.budget = std::max<int64_t>(static_cast<int64_t>(budget), 256);
+  rc.weight.assign(static_cast<size_t>(R), 0);
+  rc.target.assign(static_cast<size_t>(R), 0);
+  rc.bits.assign(static_cast<size_t>(R), 0);
+  rc.qp_chosen.assign(static_cast<size_t>(R), 0);
+  rc.qp_measured.assign(static_cast<size_t>(R), 0);
+  rc.gop_used = 0;
+  rc.bpp = static_cast<double>(rc.budget) / rc.G / pixels(ctx);
+  int lw;
+  if (ctx->is_ipc_case) {
+    lw = ctx->vbr_level >= 3 ? 5 : ctx->vbr_level == 2 ? 10 : ctx->vbr_level == 1 ? 14 : 17;
+  } else {
+    lw = rc.bpp <= 0.001 ? 25 : rc.bpp <= 0.01 ? 15 : rc.bpp <= 0.05 ? 7 : rc.bpp <= 0.1 ? 5 : rc.bpp <= 0.2 ? 4 : 3;
+    if (R != ctx->intra_period && R > 0 && ctx->intra_period % R == 0) lw = 2;
+    lw += 2;
+  }
+  rc.last_weight = lw;
+  const int pos = position(ctx);
+  if (frames == 1) {
+    rc.weight[static_cast<size_t>(pos)] = lw;
+    rc.weight_sum = lw;
+  } else {
+    rc.weight_sum = 0;
+    for (int i = 0; i < frames && i < R; ++i) {
+      rc.weight[static_cast<size_t>(i)] = (!ctx->is_ipc_case && (i + 2) % 5 == 0) ? 4 : 1;
+    }
+    rc.weight[static_cast<size_t>(R - 1)] = lw;
+    for (int w : rc.weight) rc.weight_sum += w;
+  }
+  if (at_idr(ctx)) {
+    rc.target[0] = static_cast<int64_t>(lw) * rc.budget;
+  } else {
+    for (int i = 0; i < R; ++i)
+      rc.target[static_cast<size_t>(i)] = rc.budget * rc.weight[static_cast<size_t>(i)] / std::max(rc.weight_sum, 1);
+  }
+  if (ctx->frame_total == 0) {
+    rc.alpha = 3.2003;
+    rc.beta = -1.367;
+  }
+  steps_by_bpp(rc, rc.bpp);
+  rc.last_target_rate = rc.target_rate;
+}
+
+int h265RcPictureQp(h265_ctx* ctx) {
+  H265Rc& rc = ctx->rc;
+  const int R = static_cast<int>(rc.weight.size());
+  const int pos = position(ctx);
+  const double px = pixels(ctx);
+  const int type = ctx->cur.type;
+  int qp;
+  if (type == 1) {
+    const int64_t f = rc.win_len - (ctx->frame_total - rc.win_start);
+    int sum = 0;
+    for (int i = pos; i < std::min<int64_t>(pos + std::max<int64_t>(f, 1), R); ++i) sum += rc.weight[static_cast<size_t>(i)];
+    int64_t target = static_cast<int64_t>(rc.weight[static_cast<size_t>(pos)]) * (rc.budget - rc.gop_used) / std::max(sum, 1);
+    if (f > 16) target = (target + 9 * rc.target[static_cast<size_t>(pos)]) / 10;
+    rc.target[static_cast<size_t>(pos)] = target;
+    double t = static_cast<double>(std::max<int64_t>(target, 1));
+    double lambda = rc.alpha * std::pow(t / px, rc.beta);
+    // The model lambda is held only relative to the previous pictures (and
+    // to the model's own range), so the QP can follow the target.
+    lambda = std::clamp(lambda, 0.1, 10000.0);
+    if (rc.last_level_lambda > 0) {
+      const double l = std::clamp(rc.last_level_lambda, 0.1, 10000.0);
+      lambda = std::clamp(lambda, l * 0.099213, l * 10.079368);
+    }
+    if (rc.last_pic_lambda > 0) {
+      const double l = std::clamp(rc.last_pic_lambda, 0.1, 2000.0);
+      lambda = std::clamp(lambda, l * 0.099213, l * 10.079368);
+      lambda = std::max(lambda, 0.1);
+    }
+    rc.lambda = lambda;
+    qp = static_cast<int>(model_qp(lambda) + 0.5);
+    if (ctx->frames_since_idr != 1) qp = std::clamp(qp, rc.p_qp - 5, rc.p_qp + 5);
+    qp = std::clamp(qp, ctx->frame_qp - rc.swing, ctx->frame_qp + rc.swing);
+    qp = std::clamp(qp, 3, 51);
+    rc.p_qp = qp;
+  } else if (type == 18 && ctx->frame_total == 0) {
+    qp = h265FirstFrameQp(rc.target_rate, fps_of(ctx), ctx->w8, ctx->h8);
+    ctx->init_qp = qp;
+    rc.qp_chosen[0] = qp;
+    rc.i_qp = qp;
+  } else if (type == 18) {
+    const double g = 3.5 * rc.frame_target;
+    const int k = static_cast<int>(((ctx->frame_total - 1) / std::max(R, 1)) % 3);
+    const double d = rc.hist_bits[k] - g;
+    int q = rc.hist_qp[k];
+    if (std::fabs(d) > g / 10) {
+      if (d < -g / 2) q -= 4;
+      else if (d < -g / 4) q -= 3;
+      else if (d < -g / 6) q -= 2;
+      else if (d < -g / 10) q -= 1;
+      else if (d > g / 2) q += 4;
+      else if (d > g / 4) q += 3;
+      else if (d > g / 6) q += 2;
+      else q += 1;
+      q = std::clamp(q, 10, 40);
+    }
+    qp = q;
+    rc.qp_chosen[0] = qp;
+    rc.i_qp = qp;
+  } else {
+    double a = 0, b = 0;
+    for (int i = 0; i < pos; ++i) {
+      a += rc.qp_chosen[static_cast<size_t>(i)];
+      b += rc.qp_measured[static_cast<size_t>(i)];
+    }
+    if (pos > 0) {
+      a /= pos;
+      b /= pos;
+      qp = b < a ? static_cast<int>((a + b + 1) / 2) - 2 : static_cast<int>(b) - 2;
+      const int prev = rc.qp_chosen[static_cast<size_t>(pos - 1)];
+      qp = std::clamp(qp, prev - 5, prev + 5);
+    } else {
+      qp = rc.i_qp;
+    }
+    qp = std::clamp(qp, rc.i_qp - 3, rc.i_qp + 3);
+    qp = std::clamp(qp, 3, 51);
+    rc.i_qp = qp;
+  }
+  if (type != 1) {
+    const double c = (R - 1) * 0.05;
+    const double factor = c < 0 ? 1.0 : c < 0.5 ? 1.0 - c : 0.5;
+    const int Q = type == 18 ? rc.qp_chosen[0] : qp;
+    rc.lambda = std::clamp(factor * 0.57 * std::pow(2.0, (Q - 12) / 3.0), 32.0, 96.0);
+  }
+  rc.qp_chosen[static_cast<size_t>(pos)] = qp;
+  int frame_qp = type == 1 ? rc.p_qp : rc.i_qp;
+  frame_qp = std::clamp(frame_qp, ctx->qp_min, std::max(ctx->qp_min, ctx->qp_max));
+  rc.sqrt_lambda = std::sqrt(rc.lambda);
+  rc.chroma_lambda = rc.lambda;
+  rc.engine_target = type == 1 ? std::max<int64_t>(rc.target[static_cast<size_t>(pos)], 0)
+                               : static_cast<int64_t>(6 * rc.frame_target);
+  return frame_qp;
+}
+
+void h265RcUpdate(h265_ctx* ctx) {
+  H265Rc& rc = ctx->rc;
+  if (rc.weight.empty()) return;
+  const int pos = position(ctx);
+  const int measured =
+      ctx->ctu_qp_sum > 0 ? static_cast<int>((ctx->ctu_qp_sum + ctx->ctu_rows * ctx->c128 / 2) /
+                                             std::max(1, ctx->ctu_rows * ctx->c128))
+                          : ctx->frame_qp;
+  rc.qp_measured[static_cast<size_t>(pos)] = measured;
+  rc.bits[static_cast<size_t>(pos)] = ctx->frame_bits;
+  if (ctx->frames_since_idr == 0) {
+    rc.gop_used = ctx->frame_bits;
+  } else {
+    rc.gop_used += ctx->frame_bits;
+  }
+  if (ctx->cur.type == 1) {
+    rc.last_level_lambda = rc.last_pic_lambda = rc.lambda;
+    const double bpp = std::max(static_cast<double>(ctx->frame_bits) / pixels(ctx), 1e-6);
+    double m = rc.alpha * std::pow(bpp, rc.beta);
+    m = std::clamp(m, rc.lambda / 10, rc.lambda * 10);
+    const double diff = std::log(rc.lambda) - std::log(m);
+    rc.alpha += rc.alpha_step * diff * rc.alpha * 2;
+    rc.beta += rc.beta_step * diff * std::clamp(std::log(bpp), -5.0, -0.1) * 2;
+    rc.alpha = std::clamp(rc.alpha, 0.05, 500.0);
+    rc.beta = std::clamp(rc.beta, -3.0, -0.1);
+  } else {
+    const int k = static_cast<int>((ctx->frame_total / std::max(1, rc_len(ctx))) % 3);
+    rc.hist_bits[k] = ctx->frame_bits;
+    rc.hist_qp[k] = rc.i_qp;
+    rc.last_pic_lambda = 0;
+  }
+}
+
+void h265RcWindow(h265_ctx* ctx) {
+  H265Rc& rc = ctx->rc;
+  const int pos = position(ctx);
+  const int last = ctx->frames_since_idr == 0 ? 0 : pos;
+  for (int i = 0; i <= last && i < static_cast<int>(rc.bits.size()); ++i) rc.win_spent += rc.bits[static_cast<size_t>(i)];
+  // Bits once added are not added again when the same positions are
+  // summed at a later point of the cycle.
+  for (int i = 0; i <= last && i < static_cast<int>(rc.bits.size()); ++i) rc.bits[static_cast<size_t>(i)] = 0;
+}
