@@ -206,6 +206,24 @@ StreamInfo* BitStreamGetOneBitstreamInfo(BitStreamManager* handle) {
   return &q.pStreamInfo[q.nReadPos];
 }
 
+void BitStreamFillOutput(BitStreamManager* handle, const StreamInfo* info, VencOutputBuffer* out) {
+  uint8_t* base = BitStreamBaseAddress(handle);
+  const uint32_t size = static_cast<uint32_t>(BitStreamBufferSize(handle));
+  std::memset(out, 0, sizeof *out);
+  out->nID = info->nID;
+  out->nPts = info->nPts;
+  out->nFlag = info->nFlag;
+  out->pData0 = base + info->nStreamOffset;
+  if (info->nStreamOffset + info->nStreamLength > size) {
+    out->nSize0 = size - info->nStreamOffset;
+    out->nSize1 = info->nStreamLength - out->nSize0;
+    out->pData1 = base;
+  } else {
+    out->nSize0 = info->nStreamLength;
+  }
+  std::memcpy(out->frameInfo, info->frameInfo, sizeof out->frameInfo);
+}
+
 int BitStreamReturnOneBitstream(BitStreamManager* handle, StreamInfo* pStreamInfo) {
   if (handle == nullptr) {
     loge("BitStreamManager == NULL.");

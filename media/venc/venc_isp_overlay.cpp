@@ -1,5 +1,6 @@
-// Overlay regions of the encoder-side image block: validation and the
-// engine's overlay header and data buffers (see venc/venc_isp.h).
+// Overlay regions of the encoder-side image block: validation, the
+// engine's overlay header and data buffers, and the buffer management of
+// the codec devices' overlay set (see venc/venc_isp.h).
 #include <cstring>
 
 #include "venc/venc_isp.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr int kHeaderEntryBytes = 16;
 constexpr uint32_t kBitmapAlign = 256;
+constexpr int kOverlayHeaderBytes = 1024;
 
 void put_word(uint8_t* p, uint32_t w) { std::memcpy(p, &w, 4); }
 
@@ -104,4 +106,80 @@ int UpdateIspOverlayInfo(IspContext* isp, VencOverlayInfo* info, uint8_t* header
   if (ic_version > 0x2110F) return UpdateIspOverlayInfo_new(isp, info, header_buf, data_buf, data_buf_size);
   if (isp == nullptr || info == nullptr || header_buf == nullptr) return -1;
   return build_overlay(isp, info, header_buf, data_buf, data_buf_size, false);
+}
+
+bool IspCheckOverlay(uint32_t ic_version, const VencOverlayInfo* info) {
+  if (ic_version < 0x21010) {
+    loge("the current encoder version do not support overlay");
+    return false;
+  }
+  if (info->blk_num > MAX_OVERLAY_SIZE) {
+    loge("the set overlay num[%d] is large than MAX_OVERLAY_SIZE[%d]", info->blk_num, MAX_OVERLAY_SIZE);
+    return false;
+  }
+  return true;
+}
+
+int IspSetOverlayBuffers(IspContext** isp, const IspOverlayBuffers& bufs, const IspOverlayMemory& mem,
+                         uint32_t ic_version, VencOverlayInfo* info, IspSettings* settings) {
+  if (*isp == nullptr) {
+    *isp = IspCreate();
+    if (*isp == nullptr) return -1;
+  }
+  // A refused update keeps the previous overlay, unless its bitmaps went
+  // with a data buffer freed for a larger one: then the engine must not
+  // fetch overlay data from the settings' old address any more.
+  bool freed_previous = false;
+  auto fail = [settings, &freed_previous] {
+    if (freed_previous) {
+      settings->overlay_on = 0;
+      settings->overlay_count = 0;
+      settings->overlay_data_addr = 0;
+    }
+    return -1;
+  };
+  uint32_t total = 0;
+  for (int i = 0; i < info->blk_num; ++i) {
+    const VencOverlayRegion& r = info->region[i];
+    if (r.type == 0 || r.type == 2) total += (r.data_size + kBitmapAlign - 1) / kBitmapAlign * kBitmapAlign;
+  }
+  const int need = static_cast<int>(total) + 4096;
+  if (bufs.data == nullptr || bufs.data_size < need) {
+    if (bufs.data != nullptr) {
+      mem.memops->pfree(bufs.data, mem.veOps, mem.veCtx);
+      freed_previous = true;
+    }
+    bufs.data = static_cast<uint8_t*>(mem.memops->palloc(need, mem.veOps, mem.veCtx));
+    bufs.data_size = bufs.data != nullptr ? need : 0;
+    if (bufs.data == nullptr) {
+      loge("pEnc->pOverlayBlkVir == NULL");
+      return fail();
+    }
+  }
+  if (bufs.header == nullptr) {
+    bufs.header = static_cast<uint8_t*>(mem.memops->palloc(kOverlayHeaderBytes, mem.veOps, mem.veCtx));
+    if (bufs.columns != nullptr) {
+      int cols = (bufs.width + 15) / 16;
+      if (cols < 1) cols = 256;
+      if (bufs.header != nullptr) {
+        *bufs.columns = static_cast<uint8_t*>(mem.memops->palloc(cols * 32, mem.veOps, mem.veCtx));
+      }
+    }
+    if (bufs.header == nullptr || (bufs.columns != nullptr && *bufs.columns == nullptr)) {
+      loge("%s", bufs.header_error);
+      return fail();
+    }
+  }
+  if (UpdateIspOverlayInfo(*isp, info, bufs.header, bufs.data, static_cast<uint32_t>(bufs.data_size),
+                           ic_version) != 0) {
+    return fail();
+  }
+  mem.memops->flush_cache(bufs.header, kOverlayHeaderBytes);
+  mem.memops->flush_cache(bufs.data, bufs.data_size);
+  settings->overlay_on = (*isp)->overlay_on;
+  settings->overlay_count = (*isp)->overlay_count;
+  settings->overlay_header_addr = mem.memops->ve_get_phyaddr(bufs.header) >> 8;
+  settings->overlay_data_addr = mem.memops->ve_get_phyaddr(bufs.data) >> 8;
+  if (bufs.columns != nullptr) settings->overlay_extra_addr = mem.memops->ve_get_phyaddr(*bufs.columns) >> 8;
+  return 0;
 }

@@ -20,31 +20,17 @@
 #include "board/ve_jpeg_regs.h"
 #include "board/ve_regs.h"
 #include "board/ve_sim.h"
+#include "test_sim_engine_util.h"
 #include "test_sim_jpeg_util.h"
 
 using namespace jpegtest;
+using enginetest::DevBuffer;
+using enginetest::EngineTest;
 namespace sim = board::sim;
 
 namespace {
 
 constexpr uint8_t kGuard = 0xA5;
-
-// A device-memory block, freed on destruction.
-struct DevBuffer {
-  board::DevMemBlock b;
-  explicit DevBuffer(size_t size, uint8_t fill = 0) {
-    if (board::devmem_alloc(size, 4096, &b) != 0) b = {};
-    if (b.host) std::memset(b.host, fill, size);
-  }
-  ~DevBuffer() {
-    if (b.phys) board::devmem_free(b.phys);
-  }
-  DevBuffer(const DevBuffer&) = delete;
-  DevBuffer& operator=(const DevBuffer&) = delete;
-  uint8_t* data() const { return static_cast<uint8_t*>(b.host); }
-  uint32_t phys() const { return b.phys; }
-  size_t size() const { return b.size; }
-};
 
 // An NV12 source in device memory: luma lines `stride` apart, then chroma.
 struct DevPicture {
@@ -75,26 +61,8 @@ struct Outcome {
   uint32_t header_end = 0;  // byte position after the header bytes
 };
 
-class JpegEngine : public ::testing::Test {
+class JpegEngine : public EngineTest {
  protected:
-  void SetUp() override {
-    fd_ = board_open("/dev/birch_dev", O_RDWR);
-    ASSERT_GE(fd_, 0);
-    ASSERT_EQ(board_ioctl(fd_, VE_IOC_POWER_UP, nullptr), 0);
-    VeEnvInfo info{};
-    ASSERT_EQ(board_ioctl(fd_, VE_IOC_GET_ENV_INFO, &info), 0);
-    win_ = board_mmap(nullptr, VE_REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, info.reg_base);
-    ASSERT_NE(win_, MAP_FAILED);
-  }
-  void TearDown() override {
-    if (win_ != MAP_FAILED) board_munmap(win_, VE_REG_WINDOW_SIZE);
-    if (fd_ >= 0) {
-      board_ioctl(fd_, VE_IOC_POWER_DOWN, nullptr);
-      board_close(fd_);
-    }
-  }
-
-  void isp(uint32_t off, uint32_t v) { ve_reg_write(win_, VE_ISP_REG_BASE + off, v); }
   void jpeg(uint32_t off, uint32_t v) { ve_reg_write(win_, VE_ENC_REG_BASE + off, v); }
   uint32_t jpeg_reg(uint32_t off) { return ve_reg_read(win_, VE_ENC_REG_BASE + off); }
 
@@ -183,8 +151,6 @@ class JpegEngine : public ::testing::Test {
     EXPECT_GE(psnr(v.raw, ref, luma), min_psnr);
   }
 
-  int fd_ = -1;
-  void* win_ = MAP_FAILED;
   TempDir dir;
 };
 

@@ -8,7 +8,7 @@
 #include "bitwriter_port.h"
 #include "board/ve_h264_regs.h"
 #include "board/ve_regs.h"
-#include "engine_model.h"
+#include "engine_ring.h"
 #include "h264/h264_coder.h"
 #include "image_block.h"
 
@@ -17,28 +17,8 @@ namespace {
 
 namespace h = board::sim::h264;
 
-uint32_t enc(uint32_t off) { return Engine::get().peek(VE_ENC_REG_BASE + off); }
-void set_enc(uint32_t off, uint32_t v) { Engine::get().poke(VE_ENC_REG_BASE + off, v); }
-
-int sign_extend(uint32_t v, int bits) {
-  int shift = 32 - bits;
-  return static_cast<int32_t>(v << shift) >> shift;
-}
-
 // The bitstream ring as the bit writer's window describes it.
-struct Ring {
-  uint8_t* base = nullptr;
-  uint64_t size = 0;  // bytes
-  uint8_t& at(uint64_t byte) { return base[byte % size]; }
-};
-
-bool ring_of(Ring* r) {
-  uint32_t start = enc(kBwStart), end = enc(kBwEnd);
-  if (end < start) return false;
-  r->base = static_cast<uint8_t*>(engine_to_host(start));
-  r->size = static_cast<uint64_t>(end) - start + 1;
-  return r->base != nullptr && engine_to_host(end) != nullptr;
-}
+bool ring_of(Ring* r) { return ring_between(enc(kBwStart), enc(kBwEnd), r); }
 
 // Replays the header bits already in the ring (from `start_bit` up to
 // `end_bit`) into `bw`: start codes and NAL headers raw, payload bytes with
@@ -66,23 +46,6 @@ void replay_header(Ring& ring, uint64_t start_bit, uint64_t end_bit, h::BitWrite
   }
   int rest = static_cast<int>(end_bit % 8);
   if (rest) bw.put_bits(rest, static_cast<uint32_t>(ring.at(end_bit / 8) >> (8 - rest)));
-}
-
-h::Picture picture_at(uint32_t y, uint32_t c, int stride, int w16, int h16) {
-  h::Picture p;
-  p.y = y ? static_cast<uint8_t*>(engine_to_host(y)) : nullptr;
-  p.uv = c ? static_cast<uint8_t*>(engine_to_host(c)) : nullptr;
-  p.y_stride = p.uv_stride = stride;
-  p.width = w16;
-  p.height = h16;
-  if (p.y == nullptr || p.uv == nullptr) p.y = p.uv = nullptr;
-  return p;
-}
-
-// Host address of an output buffer; a zero register leaves it out.
-uint8_t* output_at(uint32_t reg) {
-  uint32_t addr = enc(reg);
-  return addr == 0 ? nullptr : static_cast<uint8_t*>(engine_to_host(addr));
 }
 
 void write_outputs(const h::H264Stats& st, int cols, int rows) {

@@ -8,7 +8,7 @@
 #include "bitwriter_port.h"
 #include "board/ve_h265_regs.h"
 #include "board/ve_regs.h"
-#include "engine_model.h"
+#include "engine_ring.h"
 #include "h265/h265_coder.h"
 #include "image_block.h"
 
@@ -17,44 +17,10 @@ namespace {
 
 namespace x = board::sim::h265;
 
-uint32_t enc(uint32_t off) { return Engine::get().peek(VE_ENC_REG_BASE + off); }
-void set_enc(uint32_t off, uint32_t v) { Engine::get().poke(VE_ENC_REG_BASE + off, v); }
-
-int sign_extend(uint32_t v, int bits) {
-  const int shift = 32 - bits;
-  return static_cast<int32_t>(v << shift) >> shift;
-}
-
-// The bitstream ring: bytes go to it modulo its size.
-struct Ring {
-  uint8_t* base = nullptr;
-  uint64_t size = 0;
-  uint8_t& at(uint64_t byte) { return base[byte % size]; }
-};
-
+// The ring registers' window; a zero start register means no ring.
 bool ring_of(Ring* r) {
   const uint32_t start = enc(H265_REG_RING_START), end = enc(H265_REG_RING_END);
-  if (start == 0 || end < start) return false;
-  r->base = static_cast<uint8_t*>(engine_to_host(start));
-  r->size = static_cast<uint64_t>(end) - start + 1;
-  return r->base != nullptr && engine_to_host(end) != nullptr;
-}
-
-x::Picture picture_at(uint32_t y, uint32_t c, int stride, int w, int h) {
-  x::Picture p;
-  p.y = y ? static_cast<uint8_t*>(engine_to_host(y)) : nullptr;
-  p.uv = c ? static_cast<uint8_t*>(engine_to_host(c)) : nullptr;
-  p.y_stride = p.uv_stride = stride;
-  p.width = w;
-  p.height = h;
-  if (p.y == nullptr || p.uv == nullptr) p.y = p.uv = nullptr;
-  return p;
-}
-
-// Host address of an output buffer; a zero register leaves it out.
-uint8_t* output_at(uint32_t reg) {
-  const uint32_t addr = enc(reg);
-  return addr == 0 ? nullptr : static_cast<uint8_t*>(engine_to_host(addr));
+  return start != 0 && ring_between(start, end, r);
 }
 
 // Index of the 16x16 block (bx, by) in CTU order, four per CTU.

@@ -15,6 +15,7 @@
 #include "board/ve_jpeg_regs.h"
 #include "board/ve_regs.h"
 #include "engine_model.h"
+#include "engine_ring.h"
 #include "image_block.h"
 #include "jpeg/jpeg_coder.h"
 
@@ -22,9 +23,6 @@ namespace board::sim {
 namespace {
 
 namespace j = board::sim::jpeg;
-
-uint32_t enc(uint32_t off) { return Engine::get().peek(VE_ENC_REG_BASE + off); }
-void set_enc(uint32_t off, uint32_t v) { Engine::get().poke(VE_ENC_REG_BASE + off, v); }
 
 // The coder's own memory: the quantiser table and its port index, and
 // whether the window start was written since the position last moved.
@@ -40,13 +38,9 @@ State& state() {
   return s;
 }
 
-// The output ring as the window registers describe it.
-struct Ring {
-  uint8_t* base = nullptr;
-  uint64_t size = 0;  // bytes
-  uint8_t& at(uint64_t byte) { return base[byte % size]; }
-};
-
+// The output ring as the window registers describe it: the end register
+// names the byte after the ring, and the whole ring lies in one block of
+// device memory.
 bool ring_of(Ring* r) {
   uint64_t start = enc(JPEG_REG_BS_START), end = enc(JPEG_REG_BS_END);
   if (enc(JPEG_REG_MODE) & JPEG_MODE_ADDR_SHIFT8) {

@@ -1,6 +1,5 @@
 // The device "video encoder h264 version2": open, init, uninit, close and
 // the encoded-frame hand-out of the second-generation H.264 encoder.
-#include <cstring>
 #include <new>
 
 #include "board/ve_regs.h"
@@ -224,21 +223,7 @@ int H264GetOneBitstreamVer2(void* handle, VencOutputBuffer* out) {
   if (ctx == nullptr || ctx->pBSMamager == nullptr || out == nullptr) return -1;
   StreamInfo* info = BitStreamGetOneBitstream(ctx->pBSMamager);
   if (info == nullptr) return -1;
-  uint8_t* base = BitStreamBaseAddress(ctx->pBSMamager);
-  uint32_t size = static_cast<uint32_t>(BitStreamBufferSize(ctx->pBSMamager));
-  std::memset(out, 0, sizeof *out);
-  out->nID = info->nID;
-  out->nPts = info->nPts;
-  out->nFlag = info->nFlag;
-  out->pData0 = base + info->nStreamOffset;
-  if (info->nStreamOffset + info->nStreamLength > size) {
-    out->nSize0 = size - info->nStreamOffset;
-    out->nSize1 = info->nStreamLength - out->nSize0;
-    out->pData1 = base;
-  } else {
-    out->nSize0 = info->nStreamLength;
-  }
-  std::memcpy(out->frameInfo, info->frameInfo, sizeof out->frameInfo);
+  BitStreamFillOutput(ctx->pBSMamager, info, out);
   flush_parts(ctx, out);
   if (info->nStreamLength > kBigFrame) logw("big bitstream data[%d]: %d", info->nID, info->nStreamLength);
   return 0;

@@ -93,57 +93,13 @@ void set_h264_param(h264Context* ctx, const VencH264Param* p) {
 }
 
 int set_overlay(h264Context* ctx, VencOverlayInfo* info) {
-  if (ctx->ic_version < 0x21010) {
-    loge("the current encoder version do not support overlay");
-    return -1;
-  }
-  if (info->blk_num > MAX_OVERLAY_SIZE) {
-    loge("the set overlay num[%d] is large than MAX_OVERLAY_SIZE[%d]", info->blk_num, MAX_OVERLAY_SIZE);
-    return -1;
-  }
+  if (!IspCheckOverlay(ctx->ic_version, info)) return -1;
   std::lock_guard<std::mutex> lock(ctx->mutex);
-  if (ctx->isp == nullptr) {
-    ctx->isp = IspCreate();
-    if (ctx->isp == nullptr) return -1;
-  }
-  uint32_t total = 0;
-  for (int i = 0; i < info->blk_num; ++i) {
-    const VencOverlayRegion& r = info->region[i];
-    if (r.type == 0 || r.type == 2) total += (r.data_size + 255) / 256 * 256;
-  }
-  int need = static_cast<int>(total) + 4096;
-  if (ctx->pOverlayBlkVir == nullptr || ctx->overlay_blk_size < need) {
-    if (ctx->pOverlayBlkVir != nullptr) ctx->memops->pfree(ctx->pOverlayBlkVir, ctx->veOps, ctx->veCtx);
-    ctx->pOverlayBlkVir = static_cast<uint8_t*>(ctx->memops->palloc(need, ctx->veOps, ctx->veCtx));
-    ctx->overlay_blk_size = ctx->pOverlayBlkVir != nullptr ? need : 0;
-    if (ctx->pOverlayBlkVir == nullptr) {
-      loge("pEnc->pOverlayBlkVir == NULL");
-      return -1;
-    }
-  }
-  if (ctx->pOverlayHeaderVir == nullptr) {
-    ctx->pOverlayHeaderVir = static_cast<uint8_t*>(ctx->memops->palloc(1024, ctx->veOps, ctx->veCtx));
-    int cols = (static_cast<int>(ctx->base.nInputWidth) + 15) / 16;
-    if (cols < 1) cols = 256;
-    if (ctx->pOverlayHeaderVir != nullptr) {
-      ctx->pOverlayRowVir = static_cast<uint8_t*>(ctx->memops->palloc(cols * 32, ctx->veOps, ctx->veCtx));
-    }
-    if (ctx->pOverlayHeaderVir == nullptr || ctx->pOverlayRowVir == nullptr) {
-      loge("pEnc->pOverlayHeaderVir == NULL");
-      return -1;
-    }
-  }
-  int ret = UpdateIspOverlayInfo(ctx->isp, info, ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir,
-                                 static_cast<uint32_t>(ctx->overlay_blk_size), ctx->ic_version);
-  if (ret != 0) return -1;
-  ctx->memops->flush_cache(ctx->pOverlayHeaderVir, 1024);
-  ctx->memops->flush_cache(ctx->pOverlayBlkVir, ctx->overlay_blk_size);
-  ctx->isp_param.overlay_on = ctx->isp->overlay_on;
-  ctx->isp_param.overlay_count = ctx->isp->overlay_count;
-  ctx->isp_param.overlay_header_addr = ctx->memops->ve_get_phyaddr(ctx->pOverlayHeaderVir) >> 8;
-  ctx->isp_param.overlay_data_addr = ctx->memops->ve_get_phyaddr(ctx->pOverlayBlkVir) >> 8;
-  ctx->isp_param.overlay_extra_addr = ctx->memops->ve_get_phyaddr(ctx->pOverlayRowVir) >> 8;
-  return 0;
+  const IspOverlayBuffers bufs{ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir, ctx->overlay_blk_size,
+                               &ctx->pOverlayRowVir, static_cast<int>(ctx->base.nInputWidth),
+                               "pEnc->pOverlayHeaderVir == NULL"};
+  return IspSetOverlayBuffers(&ctx->isp, bufs, {ctx->memops, ctx->veOps, ctx->veCtx}, ctx->ic_version, info,
+                              &ctx->isp_param);
 }
 
 int set_save_bs(h264Context* ctx, const VencSaveBSFile* rec) {

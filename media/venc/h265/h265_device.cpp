@@ -1,7 +1,6 @@
 // The device "video encoder h265": open, init, uninit, close and the
 // encoded-frame hand-out of the H.265 encoder.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "board/ve_regs.h"
@@ -244,21 +243,7 @@ int H265GetOneBitstream(void* handle, VencOutputBuffer* out) {
   if (ctx == nullptr || ctx->bs_manager == nullptr || out == nullptr) return -1;
   StreamInfo* info = BitStreamGetOneBitstream(ctx->bs_manager);
   if (info == nullptr) return -1;
-  uint8_t* base = BitStreamBaseAddress(ctx->bs_manager);
-  const uint32_t size = static_cast<uint32_t>(BitStreamBufferSize(ctx->bs_manager));
-  std::memset(out, 0, sizeof *out);
-  out->nID = info->nID;
-  out->nPts = info->nPts;
-  out->nFlag = info->nFlag;
-  out->pData0 = base + info->nStreamOffset;
-  if (info->nStreamOffset + info->nStreamLength > size) {
-    out->nSize0 = size - info->nStreamOffset;
-    out->nSize1 = info->nStreamLength - out->nSize0;
-    out->pData1 = base;
-  } else {
-    out->nSize0 = info->nStreamLength;
-  }
-  std::memcpy(out->frameInfo, info->frameInfo, sizeof out->frameInfo);
+  BitStreamFillOutput(ctx->bs_manager, info, out);
   flush_parts(ctx, out);
   return 0;
 }

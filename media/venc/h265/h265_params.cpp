@@ -128,14 +128,7 @@ void h265SetH265Param(h265_ctx* ctx, const VencH265Param* p) {
 }
 
 int set_overlay(h265_ctx* ctx, VencOverlayInfo* info) {
-  if (ctx->ic_version < 0x21010) {
-    loge("the current encoder version do not support overlay");
-    return -1;
-  }
-  if (info->blk_num > MAX_OVERLAY_SIZE) {
-    loge("the set overlay num[%d] is large than MAX_OVERLAY_SIZE[%d]", info->blk_num, MAX_OVERLAY_SIZE);
-    return -1;
-  }
+  if (!IspCheckOverlay(ctx->ic_version, info)) return -1;
   std::lock_guard<std::mutex> lock(ctx->mutex_overlay);
   if (ctx->isp == nullptr || ctx->memops == nullptr) {
     loge("the encoder is not initialised, overlay can't be set");

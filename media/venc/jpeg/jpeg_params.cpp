@@ -11,58 +11,21 @@
 namespace {
 
 constexpr int kMaxChannel = 16;
-constexpr int kOverlayHeaderBytes = 1024;
 
 JpegContext* ctx_of(void* handle) { return static_cast<JpegContext*>(handle); }
 
 int align_up(int v, int a) { return (v + a - 1) / a * a; }
 
 int set_overlay(JpegContext* ctx, VencOverlayInfo* info) {
-  if (ctx->ic_version < 0x21010) {
-    loge("the current encoder version do not support overlay");
-    return -1;
-  }
-  if (info->blk_num > MAX_OVERLAY_SIZE) {
-    loge("the set overlay num[%d] is large than MAX_OVERLAY_SIZE[%d]", info->blk_num, MAX_OVERLAY_SIZE);
-    return -1;
-  }
+  if (!IspCheckOverlay(ctx->ic_version, info)) return -1;
   std::lock_guard<std::mutex> lock(ctx->mutex_overlay);
-  if (ctx->isp == nullptr) {
-    ctx->isp = IspCreate();
-    if (ctx->isp == nullptr) return -1;
+  const IspOverlayBuffers bufs{ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir, ctx->overlay_blk_size,
+                               nullptr, static_cast<int>(ctx->base.nInputWidth),
+                               "jpegCtx->pOverlayHeaderVir == NULL"};
+  if (IspSetOverlayBuffers(&ctx->isp, bufs, {ctx->memops, ctx->veOps, ctx->veCtx}, ctx->ic_version, info,
+                           &ctx->isp_param) != 0) {
+    return -1;
   }
-  uint32_t total = 0;
-  for (int i = 0; i < info->blk_num; ++i) {
-    const VencOverlayRegion& r = info->region[i];
-    if (r.type == 0 || r.type == 2) total += (r.data_size + 255) / 256 * 256;
-  }
-  const int need = static_cast<int>(total) + 4096;
-  if (ctx->pOverlayBlkVir == nullptr || ctx->overlay_blk_size < need) {
-    if (ctx->pOverlayBlkVir != nullptr) ctx->memops->pfree(ctx->pOverlayBlkVir, ctx->veOps, ctx->veCtx);
-    ctx->pOverlayBlkVir = static_cast<uint8_t*>(ctx->memops->palloc(need, ctx->veOps, ctx->veCtx));
-    ctx->overlay_blk_size = ctx->pOverlayBlkVir != nullptr ? need : 0;
-    if (ctx->pOverlayBlkVir == nullptr) {
-      loge("pEnc->pOverlayBlkVir == NULL");
-      return -1;
-    }
-  }
-  if (ctx->pOverlayHeaderVir == nullptr) {
-    ctx->pOverlayHeaderVir =
-        static_cast<uint8_t*>(ctx->memops->palloc(kOverlayHeaderBytes, ctx->veOps, ctx->veCtx));
-    if (ctx->pOverlayHeaderVir == nullptr) {
-      loge("jpegCtx->pOverlayHeaderVir == NULL");
-      return -1;
-    }
-  }
-  int ret = UpdateIspOverlayInfo(ctx->isp, info, ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir,
-                                 static_cast<uint32_t>(ctx->overlay_blk_size), ctx->ic_version);
-  if (ret != 0) return -1;
-  ctx->memops->flush_cache(ctx->pOverlayHeaderVir, kOverlayHeaderBytes);
-  ctx->memops->flush_cache(ctx->pOverlayBlkVir, ctx->overlay_blk_size);
-  ctx->isp_param.overlay_on = ctx->isp->overlay_on;
-  ctx->isp_param.overlay_count = ctx->isp->overlay_count;
-  ctx->isp_param.overlay_header_addr = ctx->memops->ve_get_phyaddr(ctx->pOverlayHeaderVir) >> 8;
-  ctx->isp_param.overlay_data_addr = ctx->memops->ve_get_phyaddr(ctx->pOverlayBlkVir) >> 8;
   // Before init the input width is unknown: init allocates the column buffer.
   if (ctx->base.nInputWidth != 0 && !jpegOverlayColumnBuffer(ctx)) return -1;
   return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "input_picture_support.h"
 #include "venc/ion_alloc.h"
 #include "venc_api_support.h"
 
@@ -82,12 +83,7 @@ class Encoder {
     c.nDstHeight = static_cast<uint32_t>(h_);
     if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;
     stream_ = header_bytes(enc_.get());
-    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
-    ve_ = GetVeOpsS(0);
-    vctx_ = ve_->veInitialize(&vc);
-    mem_ = MemAdapterGetOpsS();
-    mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(static_cast<int>(frame_bytes()), ve_, vctx_));
+    pic_ = venctest::alloc_input_picture(static_cast<int>(frame_bytes()), &ve_, &vctx_, &mem_);
     return pic_ != nullptr;
   }
   int encode(const Picture& pic, int64_t pts, VencInputBuffer tweak = {}) {
@@ -102,25 +98,14 @@ class Encoder {
   int encode(const uint8_t* data, int64_t pts, VencInputBuffer tweak = {}) {
     const size_t luma = static_cast<size_t>(in_w_) * in_h_;
     std::memcpy(pic_, data, frame_bytes());
-    VencInputBuffer ib = tweak;
-    ib.nPts = pts;
-    ib.pAddrVirY = pic_;
-    ib.pAddrVirC = pic_ + luma;
-    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
-    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
-    if (AddOneInputBuffer(enc_.get(), &ib) != 0) return -100;
-    int rc = VideoEncEncodeOneFrame(enc_.get());
-    VencInputBuffer used{};
-    AlreadyUsedInputBuffer(enc_.get(), &used);
+    const int rc = venctest::encode_input_picture(enc_.get(), pic_, luma, mem_, pts, tweak);
     if (auto_drain) drain();
     return rc;
   }
   void drain() {
     VencOutputBuffer ob{};
     while (VideoEncGetOneBitstream(enc_.get(), &ob) == 0) {
-      std::string f;
-      if (ob.nSize0) f.assign(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
-      if (ob.nSize1) f.append(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
+      const std::string f = venctest::output_bytes(ob);
       frames.push_back(f);
       pts.push_back(ob.nPts);
       qp.push_back(ob.frameInfo[0]);

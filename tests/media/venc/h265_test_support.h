@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "input_picture_support.h"
 
 #include "../../../media/venc/h265/h265_context.h"
 #include "../../../media/venc/venc_device.h"
@@ -231,25 +232,7 @@ inline SpsFields read_sps(const std::string& nal) {
 // ffmpeg's header tracer over an H.265 stream: the traced syntax elements
 // (name -> values in order), or a test failure when ffmpeg is missing.
 inline std::multimap<std::string, long> trace_hevc(const std::string& dir, const std::string& stream) {
-  std::multimap<std::string, long> out;
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
-    ADD_FAILURE() << "ffmpeg is not installed (scripts/setup installs it); cannot judge the headers";
-    return out;
-  }
-  std::string in = dir + "/headers.hevc", log = dir + "/trace.txt";
-  std::ofstream(in, std::ios::binary) << stream;
-  std::string cmd = "ffmpeg -hide_banner -loglevel verbose -f hevc -i " + in +
-                    " -c:v copy -bsf:v trace_headers -f null - > " + log + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  (void)rc;
-  std::ifstream f(log);
-  std::string line;
-  std::regex re(R"(\]\s+\d+\s+([A-Za-z0-9_\[\]]+)\s+[01]+\s+=\s+(-?\d+))");
-  std::smatch m;
-  while (std::getline(f, line)) {
-    if (std::regex_search(line, m, re)) out.emplace(m[1].str(), std::stol(m[2].str()));
-  }
-  return out;
+  return trace_headers(dir, stream, "hevc");
 }
 
 }  // namespace h265test
@@ -297,12 +280,7 @@ class Encoder {
     if (get(VENC_IndexParamH265Header, &hd) != 0 || hd.pBuffer == nullptr) return false;
     header_.assign(reinterpret_cast<const char*>(hd.pBuffer), hd.nLength);
     stream_ = header_;
-    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
-    ve_ = GetVeOpsS(0);
-    vctx_ = ve_->veInitialize(&vc);
-    mem_ = MemAdapterGetOpsS();
-    mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(w_ * h_ * 3 / 2, ve_, vctx_));
+    pic_ = venctest::alloc_input_picture(w_ * h_ * 3 / 2, &ve_, &vctx_, &mem_);
     return pic_ != nullptr;
   }
   // Encodes one NV12 picture of the encoder's size.
@@ -310,25 +288,14 @@ class Encoder {
     const size_t luma = static_cast<size_t>(w_) * h_;
     std::memcpy(pic_, nv12, luma * 3 / 2);
     mem_->flush_cache(pic_, static_cast<int>(luma * 3 / 2));
-    VencInputBuffer ib = tweak;
-    ib.nPts = pts;
-    ib.pAddrVirY = pic_;
-    ib.pAddrVirC = pic_ + luma;
-    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
-    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
-    if (AddOneInputBuffer(enc_.get(), &ib) != 0) return -100;
-    const int rc = VideoEncEncodeOneFrame(enc_.get());
-    VencInputBuffer used{};
-    AlreadyUsedInputBuffer(enc_.get(), &used);
+    const int rc = venctest::encode_input_picture(enc_.get(), pic_, luma, mem_, pts, tweak);
     if (auto_drain) drain();
     return rc;
   }
   void drain() {
     VencOutputBuffer ob{};
     while (VideoEncGetOneBitstream(enc_.get(), &ob) == 0) {
-      std::string f;
-      if (ob.nSize0) f.assign(reinterpret_cast<const char*>(ob.pData0), ob.nSize0);
-      if (ob.nSize1) f.append(reinterpret_cast<const char*>(ob.pData1), ob.nSize1);
+      const std::string f = venctest::output_bytes(ob);
       frames.push_back(f);
       pts.push_back(ob.nPts);
       flags.push_back(ob.nFlag);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "input_picture_support.h"
 #include "venc/ion_alloc.h"
 #include "venc/vencoder.h"
 #include "venc_fixture.h"
@@ -163,12 +164,7 @@ class Encoder {
     c.nStride = static_cast<uint32_t>(in_w);
     c.eInputFormat = format;
     if (VideoEncInit(enc_, &c) != 0) return false;
-    VeConfig vc{0, 1, 0, 0, 0, 0, 0};
-    ve_ = GetVeOpsS(0);
-    vctx_ = ve_->veInitialize(&vc);
-    mem_ = MemAdapterGetOpsS();
-    mem_->open();
-    pic_ = static_cast<uint8_t*>(mem_->palloc(static_cast<int>(frame_bytes()), ve_, vctx_));
+    pic_ = venctest::alloc_input_picture(static_cast<int>(frame_bytes()), &ve_, &vctx_, &mem_);
     return pic_ != nullptr;
   }
   // Parameter 1284: a new base configuration of a smaller source (the
@@ -195,16 +191,7 @@ class Encoder {
     const size_t luma = static_cast<size_t>(in_w_) * in_h_;
     std::memcpy(pic_, data.data(), std::min(data.size(), frame_bytes()));
     mem_->flush_cache(pic_, static_cast<int>(frame_bytes()));
-    VencInputBuffer ib = tweak;
-    ib.nPts = pts;
-    ib.pAddrVirY = pic_;
-    ib.pAddrVirC = pic_ + luma;
-    ib.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
-    ib.pAddrPhyC = ib.pAddrPhyY + static_cast<uint32_t>(luma);
-    if (AddOneInputBuffer(enc_, &ib) != 0) return -100;
-    int rc = VideoEncEncodeOneFrame(enc_);
-    VencInputBuffer used{};
-    AlreadyUsedInputBuffer(enc_, &used);
+    const int rc = venctest::encode_input_picture(enc_, pic_, luma, mem_, pts, tweak);
     return rc;
   }
   // Takes the next frame (not yet given back); false when none.

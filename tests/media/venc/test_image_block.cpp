@@ -1,5 +1,6 @@
 // Encoder-side image block: colour conversion, scale factors and overlay
 // validation.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,57 @@ TEST_F(OverlayTest, RefusesBadRegionsAndKeepsThePreviousOverlay) {
   EXPECT_EQ(update(), -1);
   EXPECT_EQ(isp_->overlay_on, 1);
   EXPECT_EQ(isp_->overlay_count, 2);
+}
+
+// Memory operations over the host heap: enough for the overlay buffers,
+// whose engine addresses only travel into the settings.
+namespace heapmem {
+void* palloc(int size, VeOpsS*, VeContext*) { return std::calloc(1, static_cast<size_t>(size)); }
+void pfree(void* p, VeOpsS*, VeContext*) { std::free(p); }
+void flush(void*, int) {}
+uint32_t phy(void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+}  // namespace heapmem
+
+// A refused overlay set keeps the overlay the engine already has, except
+// when its bitmaps lived in a data buffer that was freed for a larger one:
+// then the overlay goes off instead of pointing the engine at freed memory.
+TEST_F(OverlayTest, RefusedSetAfterGrowingTheDataBufferSwitchesTheOverlayOff) {
+  MemOpsS ops{};
+  ops.palloc = heapmem::palloc;
+  ops.pfree = heapmem::pfree;
+  ops.flush_cache = heapmem::flush;
+  ops.ve_get_phyaddr = heapmem::phy;
+  uint8_t* header = nullptr;
+  uint8_t* data = nullptr;
+  int data_size = 0;
+  IspOverlayBuffers bufs{header, data, data_size, nullptr, 320, "no overlay header"};
+  IspOverlayMemory mem{&ops, nullptr, nullptr};
+  IspSettings settings{};
+  ASSERT_EQ(IspSetOverlayBuffers(&isp_, bufs, mem, 0x21010, &info_, &settings), 0) << all_lines();
+  EXPECT_EQ(settings.overlay_on, 1);
+  const uint32_t first_data = settings.overlay_data_addr;
+
+  // Same buffer size, bad region: refused, the previous overlay stays.
+  info_.region[1].end_mb_y = 1024;
+  EXPECT_EQ(IspSetOverlayBuffers(&isp_, bufs, mem, 0x21010, &info_, &settings), -1);
+  EXPECT_EQ(settings.overlay_on, 1);
+  EXPECT_EQ(settings.overlay_data_addr, first_data);
+
+  // Larger bitmaps, bad region: the old data buffer is gone.
+  std::vector<uint8_t> big(8192, 0x33);
+  info_.region[0].data_buf = big.data();
+  info_.region[0].data_size = static_cast<uint32_t>(big.size());
+  EXPECT_EQ(IspSetOverlayBuffers(&isp_, bufs, mem, 0x21010, &info_, &settings), -1);
+  EXPECT_EQ(settings.overlay_on, 0);
+  EXPECT_EQ(settings.overlay_data_addr, 0u);
+
+  // A good set brings it back over the new buffer.
+  info_.region[1].end_mb_y = 1;
+  ASSERT_EQ(IspSetOverlayBuffers(&isp_, bufs, mem, 0x21010, &info_, &settings), 0) << all_lines();
+  EXPECT_EQ(settings.overlay_on, 1);
+  EXPECT_EQ(settings.overlay_data_addr, heapmem::phy(data) >> 8);
+  ops.pfree(header, nullptr, nullptr);
+  ops.pfree(data, nullptr, nullptr);
 }
 
 }  // namespace

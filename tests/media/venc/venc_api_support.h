@@ -50,18 +50,19 @@ inline std::string header_bytes(VideoEncoder* enc) {
   return std::string(reinterpret_cast<const char*>(h.pBuffer), h.nLength);
 }
 
-// Runs ffmpeg's header tracer over an Annex B stream; returns the traced
-// syntax elements (last value of each name) or fails the test when ffmpeg
-// is missing.
-inline std::multimap<std::string, long> trace_headers(const std::string& dir, const std::string& stream) {
+// Runs ffmpeg's header tracer over an Annex B stream of `format` ("h264"
+// or "hevc"); returns the traced syntax elements (last value of each name)
+// or fails the test when ffmpeg is missing.
+inline std::multimap<std::string, long> trace_headers(const std::string& dir, const std::string& stream,
+                                                      const std::string& format = "h264") {
   std::multimap<std::string, long> out;
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
     ADD_FAILURE() << "ffmpeg is not installed (scripts/setup installs it); cannot judge the headers";
     return out;
   }
-  std::string in = dir + "/headers.h264", log = dir + "/trace.txt";
+  std::string in = dir + "/headers." + format, log = dir + "/trace.txt";
   std::ofstream(in, std::ios::binary) << stream;
-  std::string cmd = "ffmpeg -hide_banner -loglevel verbose -f h264 -i " + in +
+  std::string cmd = "ffmpeg -hide_banner -loglevel verbose -f " + format + " -i " + in +
                     " -c:v copy -bsf:v trace_headers -f null - > " + log + " 2>&1";
   int rc = std::system(cmd.c_str());
   (void)rc;

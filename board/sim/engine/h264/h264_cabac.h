@@ -1,11 +1,13 @@
 // CABAC entropy coding of the slice coder: the binary arithmetic encoder
-// with its context states, and the binarisations of the macroblock syntax
-// elements the coder emits. Called by the slice coder for slices with
+// (the coding engine of cabac_engine.h over the bit writer) with its
+// context states, and the binarisations of the macroblock syntax elements
+// the coder emits. Called by the slice coder for slices with
 // entropy_coding_mode_flag 1.
 #pragma once
 
 #include <cstdint>
 
+#include "../cabac_engine.h"
 #include "h264_bitwriter.h"
 #include "h264_mb.h"
 
@@ -15,32 +17,27 @@ namespace board::sim::h264 {
 // those below 277 and 399..401 (transform_size_8x8_flag).
 constexpr int kCabacContexts = 460;
 
-class CabacEncoder {
+class CabacEncoder : public CabacCore<CabacEncoder> {
  public:
   explicit CabacEncoder(BitWriter& bw) : bw_(bw) {}
 
   // Initialises the context states for a slice and starts the arithmetic
   // coder; the bit writer must be byte aligned (cabac_alignment_one_bit).
   void start_slice(int slice_qp, bool p_slice, int cabac_init_idc);
-  void decision(int ctx, int bin);
-  void bypass(int bin);
-  void terminate(int bin);
+  void decision(int ctx, int bin) { CabacCore::decision(state_[ctx], bin); }
   // After terminate(1): flushes the coder; the slice data ends here.
-  void finish();
+  void finish() { flush(); }
 
   // Context state (pStateIdx << 1 | valMPS), for tests.
   uint8_t state(int ctx) const { return state_[ctx]; }
 
  private:
-  void renorm();
-  void put_bit(int b);
+  friend class CabacCore<CabacEncoder>;
+  void emit_bit(int b) { bw_.put_bit(b); }
+  void emit_bits(int n, uint32_t v) { bw_.put_bits(n, v); }
 
   BitWriter& bw_;
   uint8_t state_[kCabacContexts] = {};
-  uint32_t low_ = 0;
-  uint32_t range_ = 510;
-  int outstanding_ = 0;
-  bool first_ = true;
 };
 
 // mb_skip_flag of a P-slice macroblock.

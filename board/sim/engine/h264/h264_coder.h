@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../engine_picture.h"
 #include "h264_bitwriter.h"
 
 namespace board::sim::h264 {
@@ -27,18 +28,10 @@ constexpr int kH264ErrParam = -1;     // size, QP or another setting out of rang
 constexpr int kH264ErrNoRef = -2;     // P picture without a usable reference
 constexpr int kH264ErrPicture = -3;   // a plane is missing or too small
 
-// One NV12 picture as the engine sees it: a luma plane and an interleaved
-// Cb/Cr plane of half height. Not owning. width/height are the visible
-// size; reference and reconstruction pictures must hold the whole
-// macroblock area (both rounded up to 16, strides to match).
-struct Picture {
-  uint8_t* y = nullptr;
-  int y_stride = 0;
-  uint8_t* uv = nullptr;
-  int uv_stride = 0;
-  int width = 0;
-  int height = 0;
-};
+// One NV12 picture as the engine sees it (engine_picture.h). width/height
+// are the visible size; reference and reconstruction pictures must hold
+// the whole macroblock area (both rounded up to 16, strides to match).
+using Picture = board::sim::EnginePicture;
 
 enum class H264FrameType { I, P };
 enum class H264Entropy { CAVLC, CABAC };

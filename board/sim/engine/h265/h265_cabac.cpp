@@ -1,8 +1,6 @@
 // CABAC of the H.265 slice coder.
 #include "h265_cabac.h"
 
-#include "../h264/h264_cabac_tables.h"
-
 namespace board::sim::h265 {
 namespace {
 
@@ -78,13 +76,10 @@ void Cabac::start(int slice_qp, bool p_slice) {
   bytes_.clear();
   acc_ = 0;
   nbits_ = 0;
-  low_ = 0;
-  range_ = 510;
-  outstanding_ = 0;
-  first_ = true;
+  restart();
 }
 
-void Cabac::write_bit(int b) {
+void Cabac::emit_bit(int b) {
   acc_ = (acc_ << 1) | (b ? 1u : 0u);
   if (++nbits_ == 8) {
     bytes_.push_back(static_cast<uint8_t>(acc_));
@@ -93,80 +88,13 @@ void Cabac::write_bit(int b) {
   }
 }
 
-void Cabac::put_bit(int b) {
-  if (first_)
-    first_ = false;
-  else
-    write_bit(b);
-  for (; outstanding_ > 0; --outstanding_) write_bit(!b);
-}
-
-void Cabac::renorm() {
-  while (range_ < 256) {
-    if (low_ < 256) {
-      put_bit(0);
-    } else if (low_ >= 512) {
-      low_ -= 512;
-      put_bit(1);
-    } else {
-      low_ -= 256;
-      ++outstanding_;
-    }
-    range_ <<= 1;
-    low_ <<= 1;
-  }
-}
-
-void Cabac::decision(int ctx, int bin) {
-  uint8_t& s = state_[ctx];
-  int p = s >> 1, mps = s & 1;
-  const uint32_t lps = h264::kRangeLps[p][(range_ >> 6) & 3];
-  range_ -= lps;
-  if (bin != mps) {
-    low_ += range_;
-    range_ = lps;
-    if (p == 0) mps = 1 - mps;
-    p = h264::kTransIdxLps[p];
-  } else if (p < 62) {
-    ++p;
-  }
-  s = static_cast<uint8_t>((p << 1) | mps);
-  renorm();
-}
-
-void Cabac::bypass(int bin) {
-  low_ <<= 1;
-  if (bin) low_ += range_;
-  if (low_ >= 1024) {
-    put_bit(1);
-    low_ -= 1024;
-  } else if (low_ < 512) {
-    put_bit(0);
-  } else {
-    low_ -= 512;
-    ++outstanding_;
-  }
-}
-
 void Cabac::bypass_bits(uint32_t value, int n) {
   for (int i = n - 1; i >= 0; --i) bypass((value >> i) & 1);
 }
 
-void Cabac::terminate(int bin) {
-  range_ -= 2;
-  if (bin)
-    low_ += range_;
-  else
-    renorm();
-}
-
 void Cabac::finish() {
-  range_ = 2;
-  renorm();
-  put_bit((low_ >> 9) & 1);
-  write_bit((low_ >> 8) & 1);
-  write_bit(1);  // rbsp_stop_one_bit
-  while (nbits_ != 0) write_bit(0);
+  flush();
+  while (nbits_ != 0) emit_bit(0);
 }
 
 }  // namespace board::sim::h265

@@ -1,12 +1,15 @@
-// CABAC of the H.265 slice coder: the binary arithmetic encoder over a
-// growing RBSP byte buffer, and the context states of every syntax element
-// the coder emits with their initialisation for I slices (initType 0) and
-// P slices with cabac_init_flag 0 (initType 1). Used by the slice coder
+// CABAC of the H.265 slice coder: the binary arithmetic encoder (the
+// coding engine of cabac_engine.h) over a growing RBSP byte buffer, and
+// the context states of every syntax element the coder emits with their
+// initialisation for I slices (initType 0) and P slices with
+// cabac_init_flag 0 (initType 1). Used by the slice coder
 // and the residual writer.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "../cabac_engine.h"
 
 namespace board::sim::h265 {
 
@@ -37,14 +40,12 @@ enum Ctx : int {
   kCtxCount = 140
 };
 
-class Cabac {
+class Cabac : public CabacCore<Cabac> {
  public:
   // Initialises every context for the slice QP and starts the coder.
   void start(int slice_qp, bool p_slice);
-  void decision(int ctx, int bin);
-  void bypass(int bin);
+  void decision(int ctx, int bin) { CabacCore::decision(state_[ctx], bin); }
   void bypass_bits(uint32_t value, int n);  // n bits, most significant first
-  void terminate(int bin);
   // After terminate(1): flushes the coder and writes the stop bit and the
   // alignment zeros.
   void finish();
@@ -52,18 +53,16 @@ class Cabac {
   const std::vector<uint8_t>& rbsp() const { return bytes_; }
 
  private:
-  void renorm();
-  void put_bit(int b);
-  void write_bit(int b);
+  friend class CabacCore<Cabac>;
+  void emit_bit(int b);
+  void emit_bits(int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) emit_bit((v >> i) & 1);
+  }
 
   std::vector<uint8_t> bytes_;
   uint32_t acc_ = 0;
   int nbits_ = 0;
   uint8_t state_[kCtxCount] = {};
-  uint32_t low_ = 0;
-  uint32_t range_ = 510;
-  int outstanding_ = 0;
-  bool first_ = true;
 };
 
 }  // namespace board::sim::h265

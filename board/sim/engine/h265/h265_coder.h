@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "../engine_picture.h"
+
 namespace board::sim::h265 {
 
 // Result codes of h265_encode_slice_data().
@@ -34,18 +36,11 @@ constexpr int kH265ErrParam = -1;    // size, QP or another setting out of range
 constexpr int kH265ErrNoRef = -2;    // P slice without a usable reference
 constexpr int kH265ErrPicture = -3;  // a plane is missing or too small
 
-// One NV12 picture as the engine sees it: a luma plane and an interleaved
-// Cb/Cr plane of half height. Not owning. For the source, width/height are
-// the visible size (samples beyond it repeat the last column/row); the
-// reference and the reconstruction must cover the whole coded size.
-struct Picture {
-  uint8_t* y = nullptr;
-  int y_stride = 0;
-  uint8_t* uv = nullptr;
-  int uv_stride = 0;
-  int width = 0;
-  int height = 0;
-};
+// One NV12 picture as the engine sees it (engine_picture.h). For the
+// source, width/height are the visible size (samples beyond it repeat the
+// last column/row); the reference and the reconstruction must cover the
+// whole coded size.
+using Picture = board::sim::EnginePicture;
 
 struct H265SliceParams {
   int width = 0;   // coded size (pic_width/height_in_luma_samples):

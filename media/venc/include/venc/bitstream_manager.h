@@ -61,4 +61,8 @@ int BitStreamAddOneBitstream(BitStreamManager* handle, StreamInfo* pStreamInfo);
 StreamInfo* BitStreamGetOneBitstream(BitStreamManager* handle);
 StreamInfo* BitStreamGetOneBitstreamInfo(BitStreamManager* handle);
 int BitStreamReturnOneBitstream(BitStreamManager* handle, StreamInfo* pStreamInfo);
+// The output record of a frame taken from the buffer: identity, time and
+// flags, frame information, and its bytes (in two parts when the frame
+// runs past the buffer end and continues at its start).
+void BitStreamFillOutput(BitStreamManager* handle, const StreamInfo* info, VencOutputBuffer* out);
 int BitStreamReset(BitStreamManager* handle, MemOpsS* memops);

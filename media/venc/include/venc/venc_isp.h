@@ -1,12 +1,15 @@
 // Encoder-side image block: turns a codec device's per-picture settings
 // (fetch format, crop, scale, rotation, thumbnail write-back, regions of
 // interest, overlays) into the block's registers, and validates overlay
-// regions into the engine's overlay header and data buffers. Each codec
-// device owns one block object and calls it under its overlay mutex and
-// the engine lock.
+// regions into the engine's overlay header and data buffers, which it
+// also sizes and allocates for the codec devices. Each codec device owns
+// one block object and calls it under its overlay mutex and the engine
+// lock.
 #pragma once
 
 #include <cstdint>
+
+#include "venc/ion_alloc.h"
 
 constexpr int MAX_OVERLAY_SIZE = 64;
 
@@ -96,6 +99,38 @@ int UpdateIspOverlayInfo_new(IspContext* isp, VencOverlayInfo* info, uint8_t* he
                              uint8_t* data_buf, uint32_t data_buf_size);
 void IspRgbToYuv(IspContext* isp, uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u,
                  uint8_t* v);
+
+// A codec device's overlay buffers in engine memory, as fields of its
+// context: the 1024-byte region header, the bitmap data and its size, and
+// the per-column buffer where the device allocates it with the header
+// (`columns` nullptr where it has none, or allocates it elsewhere).
+struct IspOverlayBuffers {
+  uint8_t*& header;
+  uint8_t*& data;
+  int& data_size;
+  uint8_t** columns;
+  int width;                 // input width, for the column buffer
+  const char* header_error;  // logged when the header or column buffer cannot be allocated
+};
+
+// The device's engine memory operations.
+struct IspOverlayMemory {
+  MemOpsS* memops;
+  VeOpsS* veOps;
+  VeContext* veCtx;
+};
+
+// First step of a device's overlay set: false (logged) when the engine has
+// no overlays or there are more regions than MAX_OVERLAY_SIZE.
+bool IspCheckOverlay(uint32_t ic_version, const VencOverlayInfo* info);
+// Second step, under the device's overlay lock: creates the block object
+// on first use, grows the data buffer to the bitmaps of `info`, allocates
+// the header (and column) buffer once, builds the regions into them and
+// publishes them into `settings`. 0, or -1 with the previous overlay kept
+// in `settings` (switched off there when its bitmaps went with a data
+// buffer that was freed for a larger one).
+int IspSetOverlayBuffers(IspContext** isp, const IspOverlayBuffers& bufs, const IspOverlayMemory& mem,
+                         uint32_t ic_version, VencOverlayInfo* info, IspSettings* settings);
 
 // Helpers exposed for the codec devices.
 // Engine format code of a VENC_PIXEL_FMT (newer engines).
