@@ -2,6 +2,7 @@
 #include "h265_intra.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 
 namespace board::sim::h265 {
@@ -16,94 +17,149 @@ bool usable(const AvailMap& a, int shift, int x, int y) {
 
 uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+template <int N>
+constexpr int kLog2 = N == 4 ? 2 : N == 8 ? 3 : N == 16 ? 4 : 5;
+
 }  // namespace
 
-void intra_predict(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n,
-                   int mode, bool luma, uint8_t* pred) {
-  // p[0] = p[-1][2n-1] ... p[2n-1] = p[-1][0], p[2n] = p[-1][-1],
-  // p[2n+1+x] = p[x][-1].
-  const int count = 4 * n + 1;
-  int p[129] = {};
-  bool ok[129] = {};
-  bool any = false;
-  for (int i = 0; i < count; ++i) {
-    int x, y;
-    if (i < 2 * n) {
+IntraBlock::IntraBlock(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n,
+                       bool luma)
+    : n_(n), luma_(luma) {
+  gather(plane, avail, x0, y0);
+  if (luma && n >= 8) filter();
+}
+
+void IntraBlock::gather(const PlaneRef& plane, const AvailMap& avail, int x0, int y0) {
+  // The reference line in the decoder's substitution order:
+  // line[0] = p[-1][2n-1] ... line[2n-1] = p[-1][0], line[2n] = p[-1][-1],
+  // line[2n+1+x] = p[x][-1]. Availability is per 4x4 luma block, so the
+  // line falls into segments of `unit` samples (block positions are
+  // aligned to that grid) around the corner sample.
+  const int n = n_, unit = 4 >> plane.shift, units = 2 * n / unit;
+  const int segments = 2 * units + 1, corner = units;
+  const uint8_t* above = plane.data + static_cast<ptrdiff_t>(y0 - 1) * plane.stride;
+  uint8_t line[129];
+  bool ok[65];
+  auto seg_start = [&](int k) { return k <= corner ? k * unit : 2 * n + 1 + (k - corner - 1) * unit; };
+  auto seg_len = [&](int k) { return k == corner ? 1 : unit; };
+  int first = -1;
+  for (int k = 0; k < segments; ++k) {
+    int x, y;  // plane position of the segment's first sample in line order
+    if (k < corner) {
       x = x0 - 1;
-      y = y0 + 2 * n - 1 - i;
-    } else if (i == 2 * n) {
+      y = y0 + 2 * n - 1 - k * unit;
+    } else if (k == corner) {
       x = x0 - 1;
       y = y0 - 1;
     } else {
-      x = x0 + (i - 2 * n - 1);
+      x = x0 + (k - corner - 1) * unit;
       y = y0 - 1;
     }
-    ok[i] = usable(avail, plane.shift, x, y);
-    p[i] = ok[i] ? plane.data[y * plane.stride + x * plane.step] : 0;
-    any = any || ok[i];
-  }
-  if (!any) {
-    for (int i = 0; i < count; ++i) p[i] = 128;
-  } else {
-    if (!ok[0]) {
-      int i = 1;
-      while (!ok[i]) ++i;
-      p[0] = p[i];
+    ok[k] = usable(avail, plane.shift, x, y);
+    if (!ok[k]) continue;
+    if (first < 0) first = k;
+    uint8_t* out = line + seg_start(k);
+    if (k < corner) {
+      for (int i = 0; i < unit; ++i) out[i] = above[static_cast<ptrdiff_t>(1 + y - y0 - i) * plane.stride + x * plane.step];
+    } else {
+      for (int i = 0; i < seg_len(k); ++i) out[i] = above[(x + i) * plane.step];
     }
-    for (int i = 1; i < count; ++i)
-      if (!ok[i]) p[i] = p[i - 1];
   }
-
-  if (luma && mode == kModePlanar && n >= 8) {
-    // Planar is the only mode used here that is filtered (DC never is,
-    // horizontal and vertical never are); 32x32 blocks are not used.
-    int f[129];
-    f[0] = p[0];
-    f[count - 1] = p[count - 1];
-    for (int i = 1; i < count - 1; ++i) f[i] = (p[i - 1] + 2 * p[i] + p[i + 1] + 2) >> 2;
-    std::copy(f, f + count, p);
+  if (first < 0) {
+    std::fill(line, line + 4 * n + 1, uint8_t{128});
+  } else {
+    // Samples before the first available one take its value, every later
+    // unavailable one its predecessor's.
+    std::fill(line, line + seg_start(first), line[seg_start(first)]);
+    for (int k = first + 1; k < segments; ++k)
+      if (!ok[k]) std::fill_n(line + seg_start(k), seg_len(k), line[seg_start(k) - 1]);
   }
+  for (int i = 0; i <= 2 * n; ++i) {
+    top_[i] = line[2 * n + i];
+    left_[i] = line[2 * n - i];
+  }
+}
 
-  auto left = [&](int y) { return p[2 * n - 1 - y]; };  // p[-1][y], y -1..2n-1
-  auto top = [&](int x) { return p[2 * n + 1 + x]; };   // p[x][-1], x -1..2n-1
-  const int corner = p[2 * n];
-  int lg = 0;
-  while ((1 << lg) < n) ++lg;
+void IntraBlock::filter() {
+  // The [1 2 1] filter along the line; its two ends stay.
+  const int n = n_;
+  ftop_[0] = fleft_[0] = static_cast<uint8_t>((left_[1] + 2 * top_[0] + top_[1] + 2) >> 2);
+  for (int i = 1; i < 2 * n; ++i) {
+    ftop_[i] = static_cast<uint8_t>((top_[i - 1] + 2 * top_[i] + top_[i + 1] + 2) >> 2);
+    fleft_[i] = static_cast<uint8_t>((left_[i - 1] + 2 * left_[i] + left_[i + 1] + 2) >> 2);
+  }
+  ftop_[2 * n] = top_[2 * n];
+  fleft_[2 * n] = left_[2 * n];
+}
+
+void IntraBlock::predict(int mode, uint8_t* pred) const {
+  switch (n_) {
+    case 4: return predict_n<4>(mode, pred);
+    case 8: return predict_n<8>(mode, pred);
+    case 16: return predict_n<16>(mode, pred);
+    default: return predict_n<32>(mode, pred);
+  }
+}
+
+template <int N>
+void IntraBlock::predict_n(int mode, uint8_t* pred) const {
+  // top[x] = p[x][-1] and left[y] = p[-1][y] for 0..2N-1.
+  const uint8_t* top = top_ + 1;
+  const uint8_t* left = left_ + 1;
+  const int corner = top_[0];
 
   switch (mode) {
-    case kModePlanar:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-          pred[y * n + x] = static_cast<uint8_t>(
-              ((n - 1 - x) * left(y) + (x + 1) * top(n) + (n - 1 - y) * top(x) +
-               (y + 1) * left(n) + n) >> (lg + 1));
+    case kModePlanar: {
+      // Planar is the only mode used here that is filtered (DC never is,
+      // horizontal and vertical never are); 32x32 blocks are not used.
+      if (luma_ && N >= 8) {
+        top = ftop_ + 1;
+        left = fleft_ + 1;
+      }
+      int16_t t[N], right[N];
+      for (int x = 0; x < N; ++x) {
+        t[x] = top[x];
+        right[x] = static_cast<int16_t>(x + 1);
+      }
+      const int top_right = top[N], bottom_left = left[N];
+      for (int y = 0; y < N; ++y) {
+        const int16_t l = left[y];
+        const int16_t base = static_cast<int16_t>((y + 1) * bottom_left + N);
+        uint8_t* row = pred + y * N;
+        for (int x = 0; x < N; ++x)
+          row[x] = static_cast<uint8_t>(
+              ((N - 1 - x) * l + right[x] * top_right + (N - 1 - y) * t[x] + base) >> (kLog2<N> + 1));
+      }
       break;
+    }
     case kModeDc: {
-      int sum = n;
-      for (int i = 0; i < n; ++i) sum += top(i) + left(i);
-      const int dc = sum >> (lg + 1);
-      for (int i = 0; i < n * n; ++i) pred[i] = static_cast<uint8_t>(dc);
-      if (luma && n < 32) {
-        pred[0] = static_cast<uint8_t>((left(0) + 2 * dc + top(0) + 2) >> 2);
-        for (int x = 1; x < n; ++x) pred[x] = static_cast<uint8_t>((top(x) + 3 * dc + 2) >> 2);
-        for (int y = 1; y < n; ++y)
-          pred[y * n] = static_cast<uint8_t>((left(y) + 3 * dc + 2) >> 2);
+      int sum = N;
+      for (int i = 0; i < N; ++i) sum += top[i] + left[i];
+      const int dc = sum >> (kLog2<N> + 1);
+      for (int i = 0; i < N * N; ++i) pred[i] = static_cast<uint8_t>(dc);
+      if (luma_ && N < 32) {
+        pred[0] = static_cast<uint8_t>((left[0] + 2 * dc + top[0] + 2) >> 2);
+        for (int x = 1; x < N; ++x) pred[x] = static_cast<uint8_t>((top[x] + 3 * dc + 2) >> 2);
+        for (int y = 1; y < N; ++y) pred[y * N] = static_cast<uint8_t>((left[y] + 3 * dc + 2) >> 2);
       }
       break;
     }
     case kModeVer:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) pred[y * n + x] = static_cast<uint8_t>(top(x));
-      if (luma && n < 32)
-        for (int y = 0; y < n; ++y) pred[y * n] = clip8(top(0) + ((left(y) - corner) >> 1));
+      for (int y = 0; y < N; ++y) std::copy(top, top + N, pred + y * N);
+      if (luma_ && N < 32)
+        for (int y = 0; y < N; ++y) pred[y * N] = clip8(top[0] + ((left[y] - corner) >> 1));
       break;
     default:  // kModeHor
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) pred[y * n + x] = static_cast<uint8_t>(left(y));
-      if (luma && n < 32)
-        for (int x = 0; x < n; ++x) pred[x] = clip8(left(0) + ((top(x) - corner) >> 1));
+      for (int y = 0; y < N; ++y) std::fill(pred + y * N, pred + (y + 1) * N, left[y]);
+      if (luma_ && N < 32)
+        for (int x = 0; x < N; ++x) pred[x] = clip8(left[0] + ((top[x] - corner) >> 1));
       break;
   }
+}
+
+void intra_predict(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n,
+                   int mode, bool luma, uint8_t* pred) {
+  IntraBlock(plane, avail, x0, y0, n, luma).predict(mode, pred);
 }
 
 }  // namespace board::sim::h265

@@ -30,6 +30,29 @@ struct PlaneRef {
   int shift;   // 0 luma, 1 chroma: plane coordinates to luma coordinates
 };
 
+// The reference samples of one n x n block at plane position (x0, y0),
+// gathered once (with the substitution of unavailable samples) so that
+// several modes can be predicted from them.
+class IntraBlock {
+ public:
+  IntraBlock(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n, bool luma);
+  // Predicts the block in `mode` into pred (n x n, row-major).
+  void predict(int mode, uint8_t* pred) const;
+
+ private:
+  void gather(const PlaneRef& plane, const AvailMap& avail, int x0, int y0);
+  void filter();
+  template <int N>
+  void predict_n(int mode, uint8_t* pred) const;
+
+  int n_;
+  bool luma_;
+  // [0] the corner p[-1][-1], [1 + i] p[i][-1] (top) or p[-1][i] (left),
+  // i = 0..2n-1; the filtered copies feed the planar predictor.
+  uint8_t top_[65], left_[65];
+  uint8_t ftop_[65], fleft_[65];
+};
+
 // Predicts an n x n block at plane position (x0, y0) into pred (row-major).
 void intra_predict(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n,
                    int mode, bool luma, uint8_t* pred);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "h265_cabac.h"
 #include "h265_coder.h"
@@ -18,6 +19,33 @@ namespace {
 
 constexpr int kCtuLog2 = 5;
 constexpr int kCtu = 1 << kCtuLog2;
+
+// Calls f(std::integral_constant<int, n>{}) for a block size n of 4..32, so
+// that the block loops below have a fixed length the compiler vectorises.
+template <class F>
+void with_size(int n, F&& f) {
+  switch (n) {
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 8: return f(std::integral_constant<int, 8>{});
+    case 16: return f(std::integral_constant<int, 16>{});
+    default: return f(std::integral_constant<int, 32>{});
+  }
+}
+
+// Sum of |a - b| over an N x N block of a plane and a packed block.
+template <int N>
+uint32_t block_sad(const uint8_t* a, int stride, const uint8_t* b) {
+  uint32_t sad = 0;
+  for (int y = 0; y < N; ++y, a += stride, b += N)
+    for (int x = 0; x < N; ++x) sad += static_cast<uint32_t>(std::abs(a[x] - b[x]));
+  return sad;
+}
+
+uint32_t block_sad(int n, const uint8_t* a, int stride, const uint8_t* b) {
+  uint32_t sad = 0;
+  with_size(n, [&](auto size) { sad = block_sad<size()>(a, stride, b); });
+  return sad;
+}
 
 // Planar 4:2:0 picture of the coded size.
 struct Frame {
@@ -51,11 +79,12 @@ void load_nv12(const Picture& p, Frame& f) {
     const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, cvh - 1)) * p.uv_stride;
     uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
     uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
-    for (int x = 0; x < cw; ++x) {
-      const int sx = std::min(x, cvw - 1);
-      u[x] = row[2 * sx];
-      v[x] = row[2 * sx + 1];
+    for (int x = 0; x < cvw; ++x) {
+      u[x] = row[2 * x];
+      v[x] = row[2 * x + 1];
     }
+    std::fill(u + cvw, u + cw, row[2 * (cvw - 1)]);
+    std::fill(v + cvw, v + cw, row[2 * (cvw - 1) + 1]);
   }
 }
 
@@ -89,11 +118,27 @@ struct Tb {
   int nz = 0;
 };
 
+// The coder's pictures, maps and entropy coder, kept per thread from one
+// picture to the next so that a picture allocates nothing.
+struct Workspace {
+  Frame src, ref, rec;
+  std::vector<CuInfo> cu;
+  std::vector<DeblockBlock> dbk;
+  std::vector<uint8_t> usable;
+  std::vector<uint32_t> block_mad;
+  Cabac cabac;
+};
+
+Workspace& workspace() {
+  thread_local Workspace ws;
+  return ws;
+}
+
 class SliceCoder {
  public:
-  SliceCoder(const H265SliceParams& p, const Frame& src, const Frame* ref, Frame& rec,
-             H265Stats* stats)
-      : p_(p), src_(src), ref_(ref), rec_(rec), stats_(stats) {
+  SliceCoder(const H265SliceParams& p, Workspace& ws, const Frame* ref, H265Stats* stats)
+      : p_(p), src_(ws.src), ref_(ref), rec_(ws.rec), stats_(stats), cabac_(ws.cabac),
+        cu_(ws.cu), dbk_(ws.dbk), usable_(ws.usable), block_mad_(ws.block_mad) {
     w8_ = p.width / 8;
     h8_ = p.height / 8;
     w4_ = p.width / 4;
@@ -216,7 +261,7 @@ class SliceCoder {
   void coding_unit(int x0, int y0, int log2, int depth);
   void write_intra_mode(int x0, int y0, int mode);
   void write_qp_delta();
-  int choose_intra(int x0, int y0, int n, uint64_t* sad_out);
+  int choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* pred);
   void predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* pred);
   void residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra, Tb& tb);
   void reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb, int qp);
@@ -226,12 +271,12 @@ class SliceCoder {
   const Frame* ref_;
   Frame& rec_;
   H265Stats* stats_;
-  Cabac cabac_;
+  Cabac& cabac_;
   int w8_, h8_, w4_, h4_, ctus_x_, ctus_y_, qg_log2_;
-  std::vector<CuInfo> cu_;
-  std::vector<DeblockBlock> dbk_;
-  std::vector<uint8_t> usable_;
-  std::vector<uint32_t> block_mad_;
+  std::vector<CuInfo>& cu_;
+  std::vector<DeblockBlock>& dbk_;
+  std::vector<uint8_t>& usable_;
+  std::vector<uint32_t>& block_mad_;
   int cu_count_ = 0;
   int last_qp_ = 0;     // QpY of the previous CU in decoding order
   int qp_pred_ = 0;
@@ -247,22 +292,26 @@ void SliceCoder::predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* 
   intra_predict(plane, avail, x0, y0, n, mode, c == 0, pred);
 }
 
-int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out) {
+// Picks the luma mode of least SAD (the first of equal ones) and leaves
+// its prediction in `pred`.
+int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* pred) {
   static constexpr int kModes16[4] = {kModePlanar, kModeDc, kModeHor, kModeVer};
   // 8x8 blocks keep to planar and DC, whose coefficients use the diagonal scan.
   const int count = n >= 16 ? 4 : 2;
-  uint8_t pred[32 * 32];
+  const IntraBlock block(PlaneRef{rec_.y.data(), rec_.w, 1, 0}, AvailMap{usable_.data(), w4_, h4_},
+                         x0, y0, n, true);
+  const uint8_t* src = &src_.y[static_cast<size_t>(y0) * src_.w + x0];
+  uint8_t cand[32 * 32];
   uint64_t best = ~0ull;
   int best_mode = kModeDc;
   for (int m = 0; m < count; ++m) {
-    predict_intra(0, x0, y0, n, kModes16[m], pred);
-    uint64_t sad = 0;
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x)
-        sad += std::abs(src_.y[static_cast<size_t>(y0 + y) * src_.w + x0 + x] - pred[y * n + x]);
+    uint8_t* out = m == 0 ? pred : cand;
+    block.predict(kModes16[m], out);
+    const uint64_t sad = block_sad(n, src, src_.w, out);
     if (sad < best) {
       best = sad;
       best_mode = kModes16[m];
+      if (out != pred) std::memcpy(pred, out, static_cast<size_t>(n) * n);
     }
   }
   *sad_out = best;
@@ -271,30 +320,38 @@ int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out) {
 
 void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra,
                              Tb& tb) {
-  const uint8_t* s = src_.plane(c);
   const int stride = src_.stride(c);
+  const uint8_t* s = src_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   int16_t res[32 * 32];
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      res[y * n + x] = static_cast<int16_t>(s[static_cast<size_t>(y0 + y) * stride + x0 + x] - pred[y * n + x]);
+  with_size(n, [&](auto size) {
+    constexpr int N = size();
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x)
+        res[y * N + x] = static_cast<int16_t>(s[static_cast<size_t>(y) * stride + x] - pred[y * N + x]);
+  });
   forward_dct(res, n, tb.levels);
   tb.nz = quantize(tb.levels, n, qp, intra);
 }
 
 void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb,
                              int qp) {
-  uint8_t* r = rec_.plane(c);
   const int stride = rec_.stride(c);
-  int16_t res[32 * 32] = {};
-  if (tb.nz) {
-    int32_t coeffs[32 * 32];
-    dequantize(tb.levels, n, qp, coeffs);
-    inverse_dct(coeffs, n, res);
+  uint8_t* r = rec_.plane(c) + static_cast<size_t>(y0) * stride + x0;
+  if (!tb.nz) {
+    for (int y = 0; y < n; ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * n, static_cast<size_t>(n));
+    return;
   }
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      r[static_cast<size_t>(y0 + y) * stride + x0 + x] =
-          static_cast<uint8_t>(std::clamp(pred[y * n + x] + res[y * n + x], 0, 255));
+  int32_t coeffs[32 * 32];
+  int16_t res[32 * 32];
+  dequantize(tb.levels, n, qp, coeffs);
+  inverse_dct(coeffs, n, res);
+  with_size(n, [&](auto size) {
+    constexpr int N = size();
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x)
+        r[static_cast<size_t>(y) * stride + x] =
+            static_cast<uint8_t>(std::clamp(pred[y * N + x] + res[y * N + x], 0, 255));
+  });
 }
 
 void SliceCoder::write_qp_delta() {
@@ -365,6 +422,8 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   const int n = 1 << log2, nc = n / 2;
   const int cu_id = cu_count_++;
   uint8_t pred[3][32 * 32];
+  uint8_t intra_pred[32 * 32];
+  const uint8_t* pred_y = pred[0];
   Tb tb[3];
   bool intra = !p_.p_slice;
   int mode = kModeDc;
@@ -381,27 +440,26 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
         std::memcpy(&pred[c][y * bn], ref_->plane(c) + static_cast<size_t>(by + y) * stride + bx,
                     static_cast<size_t>(bn));
     }
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x)
-        pred_sad += std::abs(src_.y[static_cast<size_t>(y0 + y) * src_.w + x0 + x] - pred[0][y * n + x]);
+    pred_sad = block_sad(n, &src_.y[static_cast<size_t>(y0) * src_.w + x0], src_.w, pred[0]);
     const int col = x0 / kCtu;
     const bool refresh = col >= p_.intra_refresh_first &&
                          col < p_.intra_refresh_first + p_.intra_refresh_width;
     if (p_.intra_in_p || refresh) {
       uint64_t isad = 0;
-      const int m = choose_intra(x0, y0, n, &isad);
+      const int m = choose_intra(x0, y0, n, &isad, intra_pred);
       if (refresh || isad * 4 < pred_sad * 3) {
         intra = true;
         mode = m;
         pred_sad = isad;
+        pred_y = intra_pred;
       }
     }
   } else {
-    mode = choose_intra(x0, y0, n, &pred_sad);
+    mode = choose_intra(x0, y0, n, &pred_sad, intra_pred);
+    pred_y = intra_pred;
   }
-  if (intra) predict_intra(0, x0, y0, n, mode, pred[0]);
 
-  residual_tb(0, x0, y0, n, pred[0], qp, intra, tb[0]);
+  residual_tb(0, x0, y0, n, pred_y, qp, intra, tb[0]);
   if (intra) {
     // Chroma prediction reads the chroma reconstruction only, so the luma
     // block need not be reconstructed first.
@@ -447,7 +505,7 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   last_qp_ = qp_y;
 
   // Reconstruction (levels are zero wherever the CU codes none).
-  reconstruct(0, x0, y0, n, pred[0], tb[0], qp);
+  reconstruct(0, x0, y0, n, pred_y, tb[0], qp);
   reconstruct(1, x0 / 2, y0 / 2, nc, pred[1], tb[1], qpc);
   reconstruct(2, x0 / 2, y0 / 2, nc, pred[2], tb[2], qpc);
 
@@ -505,15 +563,6 @@ void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vec
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
-}
-
-struct Workspace {
-  Frame src, ref, rec;
-};
-
-Workspace& workspace() {
-  thread_local Workspace ws;
-  return ws;
 }
 
 void fill_stats(const H265SliceParams& p, const Frame& src, const Frame* ref, const Frame& rec,
@@ -593,7 +642,7 @@ int h265_encode_slice_data(const H265SliceParams& params, const Picture& src, co
     ref_frame = &ws.ref;
   }
 
-  SliceCoder coder(params, ws.src, ref_frame, ws.rec, stats);
+  SliceCoder coder(params, ws, ref_frame, stats);
   coder.code();
   const size_t before = out.size();
   append_with_emulation_prevention(coder.rbsp(), out);

@@ -1,8 +1,26 @@
 // Transform and quantisation of the H.265 slice coder.
+//
+// Both 2-D transforms run as two passes of a 1-D transform over strips of
+// eight columns (four for the 4-point transform), with a transpose in
+// between: every step of a pass works on a whole row of a strip, so the
+// inner loops are contiguous and of fixed length and the compiler turns
+// them into vector code. The 1-D transform is the even/odd decomposition
+// of the basis (the even rows of the N-point basis are the N/2-point
+// basis mirrored, the odd rows are antisymmetric), which gives exactly
+// the sums of the plain matrix product with a fraction of the
+// multiplications.
+//
+// Ranges (8-bit samples): every basis row has an absolute sum of at most
+// 64 * N. The forward row pass takes residuals of -255..255 (its partial
+// sums of up to 32 of them fit 16 bits) and its rounded results stay
+// within +-32640, as do the final coefficients; the inverse passes take
+// values clamped to 16 bits, so their sums stay below 64 * 32 * 32768.
+// Products and sums fit int32; 16-bit inputs multiply to 32 bits.
 #include "h265_transform.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 namespace board::sim::h265 {
 namespace {
@@ -12,8 +30,8 @@ constexpr int kCos[33] = {64, 90, 90, 90, 89, 88, 87, 85, 83, 82, 80, 78, 75, 73
                           61, 57, 54, 50, 46, 43, 38, 36, 31, 25, 22, 18, 13, 9,  4,  0};
 
 struct Matrix {
-  int8_t c[32][32];  // c[k][i]: basis k at sample i
-  Matrix() {
+  int8_t c[32][32] = {};  // c[k][i]: basis k at sample i
+  constexpr Matrix() {
     for (int k = 0; k < 32; ++k)
       for (int i = 0; i < 32; ++i) {
         if (k == 0) {
@@ -21,7 +39,7 @@ struct Matrix {
           continue;
         }
         const int m = ((2 * i + 1) * k) % 128;
-        int v;
+        int v = 0;
         if (m <= 32)
           v = kCos[m];
         else if (m <= 64)
@@ -35,12 +53,144 @@ struct Matrix {
   }
 };
 
-const Matrix& matrix() {
-  static const Matrix m;
-  return m;
+constexpr Matrix kMatrix{};
+
+// Basis k of the N-point transform at sample i.
+template <int N>
+constexpr int basis(int k, int i) {
+  return kMatrix.c[k * (32 / N)][i];
 }
 
 int log2_of(int n) { return n == 4 ? 2 : n == 8 ? 3 : n == 16 ? 4 : 5; }
+
+// The 1-D passes work on strips of L columns (L = 8, or 4 for the 4-point
+// transform) held as N rows of L values. `step` spreads the rows of a
+// sub-transform's output or input over every step-th row.
+template <int N>
+constexpr int kLanes = N < 8 ? N : 8;
+
+// The odd basis rows of the N-point transform, each value repeated over
+// the L lanes of a strip (in the type the pass multiplies in):
+// odd[j][i][w] = T[2j + 1][i], i < N/2.
+template <int N, int L, class T = int16_t>
+struct OddBasis {
+  T odd[N / 2][N / 2][L] = {};
+  constexpr OddBasis() {
+    for (int j = 0; j < N / 2; ++j)
+      for (int i = 0; i < N / 2; ++i)
+        for (int w = 0; w < L; ++w) odd[j][i][w] = basis<N>(2 * j + 1, i);
+  }
+};
+
+template <int N, int L, class T = int16_t>
+constexpr OddBasis<N, L, T> kOddBasis{};
+
+template <int N>
+constexpr int kLog2 = N == 4 ? 2 : N == 8 ? 3 : N == 16 ? 4 : 5;
+
+// Forward 1-D transform of a strip: out[k * step][w] = sum_i T[k][i] in[i][w].
+// T is the input type; 16-bit inputs (residuals) keep their partial sums
+// of up to 32 samples in 16 bits and multiply to 32 bits.
+template <int N, int L, class T>
+void forward_1d(const T (&in)[N][L], int32_t (*out)[L], int step) {
+  if constexpr (N == 1) {
+    for (int w = 0; w < L; ++w) out[0][w] = 64 * in[0][w];
+  } else {
+    constexpr int H = N / 2;
+    T even[H][L], odd[H][L];
+    for (int i = 0; i < H; ++i)
+      for (int w = 0; w < L; ++w) {
+        even[i][w] = static_cast<T>(in[i][w] + in[N - 1 - i][w]);
+        odd[i][w] = static_cast<T>(in[i][w] - in[N - 1 - i][w]);
+      }
+    forward_1d<H, L, T>(even, out, 2 * step);
+    for (int j = 0; j < H; ++j) {
+      const T (&c)[H][L] = kOddBasis<N, L, T>.odd[j];
+      int32_t acc[L] = {};
+#pragma GCC unroll 16  // keeps the accumulators in registers
+      for (int i = 0; i < H; ++i)
+        for (int w = 0; w < L; ++w) acc[w] += c[i][w] * odd[i][w];
+      for (int w = 0; w < L; ++w) out[(2 * j + 1) * step][w] = acc[w];
+    }
+  }
+}
+
+// Inverse 1-D transform of a strip of 16-bit values:
+// out[i][w] = sum_k T[k][i] in[k * step][w].
+template <int N, int L>
+void inverse_1d(const int16_t (*in)[L], int step, int32_t (&out)[N][L]) {
+  if constexpr (N == 1) {
+    for (int w = 0; w < L; ++w) out[0][w] = 64 * in[0][w];
+  } else {
+    constexpr int H = N / 2;
+    int32_t even[H][L];
+    inverse_1d<H, L>(in, 2 * step, even);
+    for (int i = 0; i < H; ++i) {
+      int32_t odd[L] = {};
+      for (int j = 0; j < H; ++j)
+        for (int w = 0; w < L; ++w)
+          odd[w] += static_cast<int32_t>(kOddBasis<N, L>.odd[j][i][w]) * in[(2 * j + 1) * step][w];
+      for (int w = 0; w < L; ++w) out[i][w] = even[i][w] + odd[w];
+      for (int w = 0; w < L; ++w) out[N - 1 - i][w] = even[i][w] - odd[w];
+    }
+  }
+}
+
+template <int N>
+void forward(const int16_t* residual, int32_t* coeffs) {
+  constexpr int L = kLanes<N>;
+  // Rows first: transposed, the residual's rows are columns.
+  int16_t cols[N][N];
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) cols[x][y] = residual[y * N + x];
+  int32_t mid[N][N];  // mid[y][k]: coefficient k of row y
+  const int32_t half1 = 1 << (kLog2<N> - 2);
+  for (int s = 0; s < N; s += L) {
+    int16_t in[N][L];
+    int32_t out[N][L];
+    for (int i = 0; i < N; ++i)
+      for (int w = 0; w < L; ++w) in[i][w] = cols[i][s + w];
+    forward_1d<N, L, int16_t>(in, out, 1);
+    for (int k = 0; k < N; ++k)
+      for (int w = 0; w < L; ++w) mid[s + w][k] = (out[k][w] + half1) >> (kLog2<N> - 1);
+  }
+  const int32_t half2 = 1 << (kLog2<N> + 5);
+  for (int s = 0; s < N; s += L) {
+    int32_t in[N][L], out[N][L];
+    for (int i = 0; i < N; ++i)
+      for (int w = 0; w < L; ++w) in[i][w] = mid[i][s + w];
+    forward_1d<N, L, int32_t>(in, out, 1);
+    for (int k = 0; k < N; ++k)
+      for (int w = 0; w < L; ++w) coeffs[k * N + s + w] = (out[k][w] + half2) >> (kLog2<N> + 6);
+  }
+}
+
+// `coeffs` are dequantised, so within 16 bits.
+template <int N>
+void inverse(const int32_t* coeffs, int16_t* residual) {
+  constexpr int L = kLanes<N>;
+  int16_t mid[N][N];  // mid[x][y]: column pass output at (x, y), clipped to 16 bits
+  for (int s = 0; s < N; s += L) {
+    int16_t in[N][L];
+    int32_t out[N][L];
+    for (int v = 0; v < N; ++v)
+      for (int w = 0; w < L; ++w) in[v][w] = static_cast<int16_t>(coeffs[v * N + s + w]);
+    inverse_1d<N, L>(in, 1, out);
+    for (int y = 0; y < N; ++y)
+      for (int w = 0; w < L; ++w)
+        mid[s + w][y] = static_cast<int16_t>(std::clamp((out[y][w] + 64) >> 7, -32768, 32767));
+  }
+  for (int s = 0; s < N; s += L) {
+    int16_t in[N][L];
+    int32_t out[N][L];
+    for (int u = 0; u < N; ++u)
+      for (int w = 0; w < L; ++w) in[u][w] = mid[u][s + w];
+    inverse_1d<N, L>(in, 1, out);
+    for (int x = 0; x < N; ++x)
+      for (int w = 0; w < L; ++w)
+        residual[(s + w) * N + x] = static_cast<int16_t>((out[x][w] + 2048) >> 12);
+  }
+}
 
 constexpr int kQuantScale[6] = {26214, 23302, 20560, 18396, 16384, 14564};
 constexpr int kLevelScale[6] = {40, 45, 51, 57, 64, 72};
@@ -48,66 +198,60 @@ constexpr int kLevelScale[6] = {40, 45, 51, 57, 64, 72};
 }  // namespace
 
 void forward_dct(const int16_t* residual, int n, int32_t* coeffs) {
-  const Matrix& t = matrix();
-  const int step = 32 / n, lg = log2_of(n);
-  const int shift1 = lg - 1, shift2 = lg + 6;
-  int32_t tmp[32 * 32];
-  for (int y = 0; y < n; ++y)
-    for (int k = 0; k < n; ++k) {
-      int64_t s = 0;
-      for (int x = 0; x < n; ++x) s += t.c[k * step][x] * residual[y * n + x];
-      tmp[y * n + k] = static_cast<int32_t>((s + (1 << (shift1 - 1))) >> shift1);
-    }
-  for (int k = 0; k < n; ++k)
-    for (int x = 0; x < n; ++x) {
-      int64_t s = 0;
-      for (int y = 0; y < n; ++y) s += t.c[k * step][y] * tmp[y * n + x];
-      coeffs[k * n + x] = static_cast<int32_t>((s + (1 << (shift2 - 1))) >> shift2);
-    }
+  switch (n) {
+    case 4: return forward<4>(residual, coeffs);
+    case 8: return forward<8>(residual, coeffs);
+    case 16: return forward<16>(residual, coeffs);
+    default: return forward<32>(residual, coeffs);
+  }
 }
 
 void inverse_dct(const int32_t* coeffs, int n, int16_t* residual) {
-  const Matrix& t = matrix();
-  const int step = 32 / n;
-  int32_t g[32 * 32];
-  // Columns first: g[y][x] from the coefficients d[v][x] of column x.
-  for (int x = 0; x < n; ++x)
-    for (int y = 0; y < n; ++y) {
-      int64_t s = 0;
-      for (int v = 0; v < n; ++v) s += t.c[v * step][y] * coeffs[v * n + x];
-      const int64_t e = (s + 64) >> 7;
-      g[y * n + x] = static_cast<int32_t>(std::clamp<int64_t>(e, -32768, 32767));
-    }
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      int64_t s = 0;
-      for (int u = 0; u < n; ++u) s += t.c[u * step][x] * g[y * n + u];
-      residual[y * n + x] = static_cast<int16_t>((s + 2048) >> 12);
-    }
+  switch (n) {
+    case 4: return inverse<4>(coeffs, residual);
+    case 8: return inverse<8>(coeffs, residual);
+    case 16: return inverse<16>(coeffs, residual);
+    default: return inverse<32>(coeffs, residual);
+  }
 }
 
 int quantize(int32_t* coeffs, int n, int qp, bool intra) {
   const int lg = log2_of(n);
   const int qbits = 14 + qp / 6 + (7 - lg);
-  const int64_t offset = static_cast<int64_t>(intra ? 171 : 85) << (qbits - 9);
-  const int scale = kQuantScale[qp % 6];
+  // |coefficient| <= 32640 and scale < 2^15, so the scaled value with its
+  // rounding offset stays below 2^30.
+  const uint32_t offset = static_cast<uint32_t>(intra ? 171 : 85) << (qbits - 9);
+  const uint16_t scale = static_cast<uint16_t>(kQuantScale[qp % 6]);
   int nz = 0;
-  for (int i = 0; i < n * n; ++i) {
-    const int64_t a = std::llabs(static_cast<long long>(coeffs[i]));
-    int64_t level = (a * scale + offset) >> qbits;
-    level = std::min<int64_t>(level, 32767);
-    coeffs[i] = static_cast<int32_t>(coeffs[i] < 0 ? -level : level);
-    if (level) ++nz;
+  auto run = [&](auto size) {
+    constexpr int kCount = size() * size();
+    for (int i = 0; i < kCount; ++i) {
+      const uint16_t a = static_cast<uint16_t>(std::abs(coeffs[i]));
+      const int32_t level =
+          std::min(static_cast<int32_t>((static_cast<uint32_t>(a) * scale + offset) >> qbits), 32767);
+      coeffs[i] = coeffs[i] < 0 ? -level : level;
+      nz += level != 0;
+    }
+  };
+  switch (n) {
+    case 4: run(std::integral_constant<int, 4>{}); break;
+    case 8: run(std::integral_constant<int, 8>{}); break;
+    case 16: run(std::integral_constant<int, 16>{}); break;
+    default: run(std::integral_constant<int, 32>{}); break;
   }
   return nz;
 }
 
 void dequantize(const int32_t* levels, int n, int qp, int32_t* coeffs) {
   const int bd_shift = 8 + log2_of(n) - 5;
-  const int64_t scale = static_cast<int64_t>(16 * kLevelScale[qp % 6]) << (qp / 6);
+  const int32_t scale = (16 * kLevelScale[qp % 6]) << (qp / 6);
+  // Every level beyond `limit` scales past the 16-bit clip; clamping the
+  // levels to it first keeps the products within 32 bits.
+  const int32_t limit = static_cast<int32_t>((int64_t{32768} << bd_shift) / scale + 1);
+  const int32_t half = 1 << (bd_shift - 1);
   for (int i = 0; i < n * n; ++i) {
-    const int64_t v = (levels[i] * scale + (int64_t{1} << (bd_shift - 1))) >> bd_shift;
-    coeffs[i] = static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767));
+    const int32_t level = std::clamp(levels[i], -limit, limit);
+    coeffs[i] = std::clamp((level * scale + half) >> bd_shift, -32768, 32767);
   }
 }
 

@@ -9,13 +9,17 @@
 
 namespace board::sim::h265 {
 
-// Forward DCT of an n x n residual (n = 4, 8, 16 or 32), row-major.
+// Forward DCT of an n x n residual (n = 4, 8, 16 or 32), row-major. The
+// residual is a difference of 8-bit samples (-255..255); the coefficients
+// then stay within -32640..32640.
 void forward_dct(const int16_t* residual, int n, int32_t* coeffs);
 
-// Inverse DCT of dequantised coefficients into a residual, bit exact.
+// Inverse DCT of dequantised coefficients (16-bit values, as dequantize()
+// gives them) into a residual, bit exact.
 void inverse_dct(const int32_t* coeffs, int n, int16_t* residual);
 
-// Quantises in place into levels; `intra` picks the rounding offset.
+// Quantises forward_dct() coefficients in place into levels; `intra`
+// picks the rounding offset.
 // Returns the number of non-zero levels.
 int quantize(int32_t* coeffs, int n, int qp, bool intra);
 
