@@ -4,6 +4,7 @@
 // (h264_header.cpp). Used only inside the H.264 device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -243,7 +244,9 @@ struct h264Context {
   std::unique_ptr<H264Scene, H264SceneDeleter> scene;
 
   // Frame state shared with the header writer.
-  int force_idr = 0;
+  // Set by the parameter index from the caller's thread, taken by the
+  // next encode.
+  std::atomic<int> force_idr{0};
   int frame_type = 18;  // 18 IDR, 0 P
   int slice_type = 2;   // 2 I, 0 P
   int frame_num = 0;

@@ -672,10 +672,7 @@ int H264EncEncodeVer2Impl(h264Context* ctx, VencInputBuffer* in) {
   if (ctx->pskip_on && !space_ok(ctx)) return 2;
   if (ctx->frame_counter == 0) ctx->first_pts = in->nPts;
 
-  if (ctx->force_idr) {
-    ctx->force_idr = 0;
-    if (ctx->gop_index != 0) ctx->gop_index = 0;
-  }
+  if (ctx->force_idr.exchange(0) != 0 && ctx->gop_index != 0) ctx->gop_index = 0;
   ctx->frame_type = ctx->gop_index == 0 ? 18 : 0;
   ctx->slice_type = ctx->frame_type == 18 ? 2 : 0;
   if (ctx->frame_type == 18) {

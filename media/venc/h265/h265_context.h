@@ -6,6 +6,7 @@
 // only inside the H.265 device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -188,7 +189,9 @@ struct h265_ctx {
   uint8_t gray_chroma = 0;
   int color_space = 0, color_conv = 0;
   int rotage_angle = 0;
-  int force_idr = 0;
+  // Set by the parameter index from the caller's thread, taken by the
+  // next encode; only the encode clears it.
+  std::atomic<int> force_idr{0};
   int no_slice_header = 0;
   int isp_word = 0;
   int word18 = 0;

@@ -838,8 +838,7 @@ int H265EncEncode(void* handle, VencInputBuffer* in) {
     return -1;
   }
   if (ctx->frame_total == 0) ctx->first_pts = ctx->last_pts = ctx->ref_pts = in->nPts;
-  if (ctx->force_idr && ctx->frames_since_idr > 0) h265StartIdr(ctx);
-  ctx->force_idr = 0;
+  if (ctx->force_idr.exchange(0) != 0 && ctx->frames_since_idr > 0) h265StartIdr(ctx);
   if (ctx->rc_mode == 1 || ctx->is_ipc_case) h265MotionRatio(ctx);
   ctx->cur.position = ctx->gop_pos;
   ctx->cur.type = ctx->gop[ctx->gop_pos].frame_type;

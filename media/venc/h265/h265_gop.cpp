@@ -268,7 +268,6 @@ void h265AdvanceGop(h265_ctx* ctx) {
       if (ctx->update_lt_ref_id == 5) ctx->update_lt_ref_id = 0;
     }
   }
-  ctx->force_idr = 0;
   ++ctx->frames_since_idr;
   if (ctx->intra_period > 0 && ctx->frames_since_idr % ctx->intra_period == 0) {
     VencH265GopEntry& e = ctx->gop[ctx->gop_pos];
