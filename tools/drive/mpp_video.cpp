@@ -1,7 +1,7 @@
 // mpp_video: runs the video road camera -> video input -> video encoder on
 // the simulated board laid out in DIR and writes the encoded stream (the
 // channel's parameter sets, then every pack in order).
-//   mpp_video --root DIR --codec h264 --size WxH --fps N --bitrate BPS
+//   mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS
 //             --gop N --seconds S [--idr-at SEC] [--source pattern|FILE.yuv]
 //             --output STREAM
 // A FILE.yuv source (raw NV12 of the given size) is written into
@@ -57,7 +57,7 @@ bool parse_double(const char* s, double* out) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: mpp_video --root DIR --codec h264 --size WxH --fps N --bitrate BPS --gop N --seconds S "
+               "usage: mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS --gop N --seconds S "
                "[--idr-at SEC] [--source pattern|FILE.yuv] --output STREAM\n");
 }
 
@@ -97,11 +97,7 @@ int parse(int argc, char** argv, Options* o) {
     usage();
     return 2;
   }
-  if (o->codec == "h265") {
-    std::fprintf(stderr, "mpp_video: codec h265 is not supported yet\n");
-    return 2;
-  }
-  if (o->codec != "h264") {
+  if (o->codec != "h264" && o->codec != "h265") {
     std::fprintf(stderr, "mpp_video: unknown codec %s\n", o->codec.c_str());
     return 2;
   }
@@ -188,19 +184,21 @@ class Road {
     if (!check(ZQ_MPI_VI_CreateVirChn(0, 0), "ZQ_MPI_VI_CreateVirChn", &viChnCreated_)) return err_;
 
     VENC_CHN_ATTR_S v{};
-    v.VeAttr.Type = PT_H264;
-    v.VeAttr.Profile = 1;  // Main
+    const bool h265 = o.codec == "h265";
+    v.VeAttr.Type = h265 ? PT_H265 : PT_H264;
+    v.VeAttr.Profile = h265 ? 0 : 1;  // Main
     v.VeAttr.pic.h26x.reserved = 1;
     v.VeAttr.pic.h26x.PicWidth = static_cast<uint32_t>(o.width);
     v.VeAttr.pic.h26x.PicHeight = static_cast<uint32_t>(o.height);
-    v.VeAttr.Level = 41;
+    v.VeAttr.Level = h265 ? 123 : 41;
     v.VeAttr.IDRInterval = static_cast<uint32_t>(o.gop);
     v.VeAttr.SrcPicWidth = static_cast<uint32_t>(o.width);
     v.VeAttr.SrcPicHeight = static_cast<uint32_t>(o.height);
     v.VeAttr.Field = VIDEO_FIELD_FRAME;
     v.VeAttr.PixelFormat = PIXEL_FMT_NV12;
     v.VeAttr.ColorSpace = 7;
-    v.RcAttr.RcMode = VENC_RC_MODE_H264CBR;
+    v.RcAttr.RcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
+    v.GopAttr.GopSize = o.gop;  // H.265: frames per reference structure (at most 63)
     v.RcAttr.p[4] = static_cast<uint32_t>(o.bitrate);
     v.RcAttr.p[6] = 45;  // max QP
     v.RcAttr.p[7] = 10;  // min QP
@@ -284,7 +282,7 @@ int run(const Options& o, Summary* sum) {
       out.write(reinterpret_cast<const char*>(pack.addr[p]), pack.len[p]);
       sum->bytes += pack.len[p];
     }
-    sum->keys += pack.dataType == 5;
+    sum->keys += pack.dataType == 5 || pack.dataType == 19;
     ++sum->frames;
     const ERRORTYPE rr = ZQ_MPI_VENC_ReleaseStream(0, &s);
     if (rr != 0) {

@@ -21,6 +21,14 @@ int map_h264_level(uint32_t level) {
   return 51;
 }
 
+int map_h265_level(uint32_t level) {
+  static const uint32_t kOk[] = {30, 60, 63, 90, 93, 123, 150, 153, 156, 180, 183, 186};
+  for (uint32_t v : kOk) {
+    if (v == level) return static_cast<int>(level);
+  }
+  return 186;
+}
+
 int map_ROTATE_E_to_VENC_Rotate_Angle(uint32_t r) {
   switch (r) {
     case 0: return 0;
@@ -147,6 +155,56 @@ void h264_rate_control(VideoEncData* d, VencH264Param* rec) {
   }
 }
 
+// The same checks for H.265 channels, into the H.265 record.
+void h265_rate_control(VideoEncData* d, VencH265Param* rec) {
+  VENC_RC_ATTR_S& rc = d->chnAttr.RcAttr;
+  uint32_t* p = rc.p;  // p[0] is p1
+  VencH265RcBlock& r = rec->sRc;
+  switch (rc.RcMode) {
+    case VENC_RC_MODE_H265CBR:
+      check_min_max("h265CBR", &p[7], &p[6]);
+      rec->nQPMax = static_cast<int32_t>(p[6]);
+      rec->nQPMin = static_cast<int32_t>(p[7]);
+      r.eRcMode = 0;
+      break;
+    case VENC_RC_MODE_H265VBR:
+      check_min_max("h265VBR", &p[6], &p[5]);
+      rec->nQPMax = static_cast<int32_t>(p[5]);
+      rec->nQPMin = static_cast<int32_t>(p[6]);
+      r.eRcMode = 1;
+      r.nMaxBitRate = static_cast<int32_t>(p[4]);
+      r.nMovingTh = static_cast<int32_t>(p[7]);
+      r.nQuality = static_cast<int32_t>(p[8]);
+      break;
+    case VENC_RC_MODE_H265ABR:
+      check_min_max("h265ABR", &p[14], &p[13]);
+      if (p[11] < 20 || p[11] > 40) {
+        MPP_LOGW("uMinIQp should be in [20,40]! usr_SetVal:%d, change to defaultVal:30!", static_cast<int>(p[11]));
+        p[11] = 30;
+      }
+      rec->nQPMax = static_cast<int32_t>(p[13]);
+      rec->nQPMin = static_cast<int32_t>(p[14]);
+      r.eRcMode = 2;
+      r.nAvbrMinIQp = static_cast<int32_t>(p[11]);
+      r.nMaxBitRate = static_cast<int32_t>(p[4]);
+      r.nQuality = static_cast<int32_t>(p[9]);
+      break;
+    case VENC_RC_MODE_H265FIXQP:
+      check_fix_qp("h265", &p[3], &p[4]);
+      r.eRcMode = 4;
+      r.bFixQp = 1;
+      r.nFixQpI = static_cast<int32_t>(p[3]);
+      r.nFixQpP = static_cast<int32_t>(p[4]);
+      break;
+    case VENC_RC_MODE_H265QPMAP:
+      MPP_LOGE("fatal error! not support qp map mode temp!");
+      break;
+    default:
+      MPP_LOGE("fatal error! wrong h265 rc mode[0x%x], check code!", rc.RcMode);
+      break;
+  }
+}
+
 int32_t frame_rate_of(VideoEncData* d, int32_t* src) {
   std::lock_guard<std::mutex> lock(d->frameRateLock);
   if (src != nullptr) *src = d->srcFrameRate;
@@ -188,6 +246,52 @@ void h264_params(VideoEncData* d) {
   setVbvBufferConfig(e, d);
   set_value(e, VENC_IndexParamRotation, map_ROTATE_E_to_VENC_Rotate_Angle(a.Rotate));
   set_value(e, VENC_IndexParamIQpOffset, static_cast<int32_t>(a.OptionWord));
+  set_value(e, VENC_IndexParamIsNightCaseFlag, 0);
+  int32_t hpf[5] = {0, 0, 0, 0, 0};
+  set_param(e, VENC_IndexParamHighPassFilter, hpf);
+  set_value(e, VENC_IndexParamProductCase, static_cast<int32_t>(d->chnAttr.RcAttr.p[16]));
+  set_value(e, VENC_IndexParamSensorType, static_cast<int32_t>(d->chnAttr.RcAttr.p[17]));
+}
+
+void h265_params(VideoEncData* d) {
+  VENC_ATTR_S& a = d->chnAttr.VeAttr;
+  VencH265Param rec{};
+  rec.nProfile = map_VENC_ATTR_H265_S_Profile_to_VENC_H265PROFILETYPE(a.Profile);
+  rec.nLevel = map_h265_level(a.Level);
+  h265_rate_control(d, &rec);
+  int32_t src = 0;
+  rec.nFramerate = frame_rate_of(d, &src);
+  rec.nSrcFramerate = src;
+  rec.nBitrate = venc_bit_rate(d->chnAttr);
+  if (a.IDRInterval == 0) a.IDRInterval = static_cast<uint32_t>(rec.nFramerate);
+  rec.idr_period = static_cast<int32_t>(a.IDRInterval);
+  rec.nUnused = rec.idr_period;
+  rec.nGopSize = static_cast<int32_t>(d->chnAttr.GopAttr.GopSize);
+  if (rec.nGopSize < 1) {
+    MPP_LOGW("user set invalid gopSize[%d], use idr interval[%d] as default.", rec.nGopSize, rec.idr_period);
+    rec.nGopSize = rec.idr_period;
+  }
+  rec.nInitQp = 26;
+  rec.sRef.bValid = 1;
+  rec.sRef.eGopMode = gop_kind(d->chnAttr.GopAttr.GopMode);
+  if (d->chnAttr.GopAttr.GopMode == VENC_GOPMODE_SMARTP) {
+    rec.sRef.nVirtualIPeriod = static_cast<int32_t>(d->chnAttr.GopAttr.VirtualIFrameInterval);
+  }
+  rec.sRef.nWords[0] = d->refEnable;
+  rec.sRef.nWords[1] = d->refParam.Base;
+  rec.sRef.nWords[2] = d->refParam.Enhance;
+  rec.sRef.nWords[3] = static_cast<uint8_t>(d->refParam.RefBaseEn);
+  VideoEncoder* e = d->encLib;
+  set_param(e, VENC_IndexParamH265Param, &rec);
+  set_value(e, VENC_IndexParamFastEnc, a.FastEncFlag != 0 ? 1 : 0);
+  uint8_t intraEn = static_cast<uint8_t>(a.PFrameIntraEn & 0xFF);
+  set_param(e, VENC_IndexParamPFrameIntraEn, &intraEn);
+  setVbvBufferConfig(e, d);
+  set_value(e, VENC_IndexParamRotation, map_ROTATE_E_to_VENC_Rotate_Angle(a.Rotate));
+  set_value(e, VENC_IndexParamIQpOffset, static_cast<int32_t>(a.OptionWord));
+  const int cs = map_v4l2_colorspace_to_VENC_COLOR_SPACE(a.ColorSpace);
+  VencH264VideoSignal sig{5, 1, cs, cs};
+  set_param(e, VENC_IndexParamH265VideoSignal, &sig);
   set_value(e, VENC_IndexParamIsNightCaseFlag, 0);
   int32_t hpf[5] = {0, 0, 0, 0, 0};
   set_param(e, VENC_IndexParamHighPassFilter, hpf);
@@ -493,6 +597,9 @@ ERRORTYPE BirchvVideoEncInit(VideoEncData* d) {
   if (a.Type == PT_H264) {
     h264_params(d);
     venc_dst_size(a, &dw, &dh);
+  } else if (a.Type == PT_H265) {
+    h265_params(d);
+    venc_dst_size(a, &dw, &dh);
   } else if (a.Type == PT_JPEG) {
     jpeg_params(d);
     venc_dst_size(a, &dw, &dh);
@@ -500,7 +607,6 @@ ERRORTYPE BirchvVideoEncInit(VideoEncData* d) {
     mjpeg_params(d);
     venc_dst_size(a, &dw, &dh);
   } else {
-    // H.265 channels are not part of this build yet.
     MPP_LOGE("fatal error! unknown venc type:0x%x", a.Type);
   }
   cfg.nInputWidth = a.SrcPicWidth;

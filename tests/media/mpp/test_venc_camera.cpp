@@ -1,4 +1,4 @@
-// The video road from the simulated camera to an H.264 stream: a VIPP's
+// The video road from the simulated camera to an H.264 or H.265 stream: a VIPP's
 // virtual channels bound to encoder channels, the streams taken through the
 // channel API and judged by ffprobe and ffmpeg (size, frame count, key
 // frames, forced IDR, decodability, picture fidelity against the camera's
@@ -35,16 +35,45 @@ struct Nal {
   size_t header; // offset of the NAL header byte
   int type;
 };
-std::vector<Nal> nal_units(const std::string& b) {
+// The NAL units of an Annex B stream; `hevc` reads H.265 NAL headers.
+std::vector<Nal> nal_units(const std::string& b, bool hevc = false) {
   std::vector<Nal> out;
   for (size_t i = 0; i + 3 < b.size(); ++i) {
     if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
       const size_t sc = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
-      out.push_back({sc, i + 3, static_cast<unsigned char>(b[i + 3]) & 0x1f});
+      const int h = static_cast<unsigned char>(b[i + 3]);
+      out.push_back({sc, i + 3, hevc ? (h >> 1) & 0x3f : h & 0x1f});
       i += 3;
     }
   }
   return out;
+}
+
+// What the camera road's check expects of each codec's stream.
+struct CameraCodec {
+  const char* name;
+  bool hevc;
+  std::vector<int> header_types;  // NAL types of the channel's parameter sets
+  size_t profile_byte;            // offset of profile_idc from the SPS NAL header
+  const char* ffprobe_name;
+  const char* bare_error;         // ffmpeg's complaint about packs without the sets
+  uint32_t idr_data_type;
+  int idr_nal;
+};
+
+const CameraCodec kCameraCodecs[] = {
+    {"H264", false, {7, 8}, 1, "h264", "non-existing PPS", 5, 5},
+    {"H265", true, {32, 33, 34}, 3, "hevc", "PPS id out of range", 19, 19},
+};
+
+// Channel attributes of the codec: Main profile, CBR, IDR interval 25.
+void use_codec(const CameraCodec& c, VENC_CHN_ATTR_S* a) {
+  if (!c.hevc) return;
+  a->VeAttr.Type = PT_H265;
+  a->VeAttr.Profile = 0;  // Main
+  a->VeAttr.Level = 123;
+  a->RcAttr.RcMode = VENC_RC_MODE_H265CBR;
+  a->GopAttr.GopSize = 25;
 }
 
 // An NV12 picture as planar 4:2:0 (Y, then U, then V).
@@ -248,13 +277,16 @@ class VencCamera : public ::testing::Test {
   std::list<Road> roads_;
 };
 
+class VencCameraCodec : public VencCamera, public ::testing::WithParamInterface<CameraCodec> {};
+
 // The main stream's road at the station's 1280x720 for 4 s with a forced
-// IDR at about 2 s.
-TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedIdr) {
+// IDR at about 2 s, for each codec.
+TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedIdr) {
+  const CameraCodec& codec = GetParam();
   constexpr uint32_t kW = 1280, kH = 720;
   constexpr size_t kIdrAt = 55;  // 2.2 s in, off the 25-picture cadence
   ASSERT_NO_FATAL_FAILURE(open_vipp(kW, kH));
-  Road& r = add_road(0);
+  Road& r = add_road(0, [&](VENC_CHN_ATTR_S* a) { use_codec(codec, a); });
   ASSERT_NO_FATAL_FAILURE(start(r));
   size_t forced_after = 0;
   collect(&r, 4.0, [&](size_t i) {
@@ -269,26 +301,31 @@ TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedI
   const std::string sets = header(0);
   ASSERT_FALSE(sets.empty());
   std::vector<int> header_types;
-  for (const Nal& u : nal_units(sets)) header_types.push_back(u.type);
-  EXPECT_EQ(header_types, (std::vector<int>{7, 8}));
-  const size_t sps = nal_units(sets)[0].header;
-  ASSERT_GT(sets.size(), sps + 1);
-  EXPECT_EQ(static_cast<unsigned char>(sets[sps + 1]), 77u) << "profile_idc";
+  const std::vector<Nal> set_units = nal_units(sets, codec.hevc);
+  for (const Nal& u : set_units) header_types.push_back(u.type);
+  ASSERT_EQ(header_types, codec.header_types);
+  const size_t sps = set_units[codec.hevc ? 1 : 0].header + codec.profile_byte;
+  ASSERT_GT(sets.size(), sps);
+  // profile_idc: H.264 Main is 77; H.265 Main is 1 (below the profile space
+  // and tier bits).
+  EXPECT_EQ(static_cast<unsigned char>(sets[sps]) & (codec.hevc ? 0x1Fu : 0xFFu), codec.hevc ? 1u : 77u)
+      << "profile_idc";
   EXPECT_EQ(header(0), sets);  // a second read gives the same bytes
   // The packs carry slices only: without the sets nothing decodes.
   std::string out;
-  const std::string bare = write_stream(r, "bare.h264", "");
+  const std::string ext = codec.hevc ? ".h265" : ".h264";
+  const std::string bare = write_stream(r, "bare" + ext, "");
   shell("ffmpeg -nostdin -v error -i " + bare + " -f null -", &out);
-  EXPECT_NE(out.find("non-existing PPS"), std::string::npos) << out.substr(0, 400);
+  EXPECT_NE(out.find(codec.bare_error), std::string::npos) << out.substr(0, 400);
 
-  const std::string path = write_stream(r, "out.h264", sets);
+  const std::string path = write_stream(r, "out" + ext, sets);
   const size_t n = r.streams.size();
   // Every camera picture became a pack (pts 40 ms apart, checked below),
   // and the encoder kept up with the camera: 4 s are 100 pictures.
   EXPECT_NEAR(static_cast<double>(n), 100.0, 3.0);
   EXPECT_EQ(n, (r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1);
   const std::string probed = probe(path);
-  EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+  EXPECT_NE(probed.find(std::string("codec_name=") + codec.ffprobe_name), std::string::npos) << probed;
   EXPECT_NE(probed.find("width=" + std::to_string(kW)), std::string::npos) << probed;
   EXPECT_NE(probed.find("height=" + std::to_string(kH)), std::string::npos) << probed;
   EXPECT_EQ(read_frames(probed), n) << probed;
@@ -302,11 +339,11 @@ TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedI
   std::vector<size_t> pack_keys;
   for (size_t i = 0; i < n; ++i) {
     const TakenStream& s = r.streams[i];
-    EXPECT_TRUE(s.dataType == 5 || s.dataType == 1) << "pack " << i << " dataType " << s.dataType;
-    if (s.dataType == 5) pack_keys.push_back(i);
+    EXPECT_TRUE(s.dataType == codec.idr_data_type || s.dataType == 1) << "pack " << i << " dataType " << s.dataType;
+    if (s.dataType == codec.idr_data_type) pack_keys.push_back(i);
     bool idr_nal = false;
-    for (const Nal& u : nal_units(s.bytes)) idr_nal |= u.type == 5;
-    EXPECT_EQ(idr_nal, s.dataType == 5) << "pack " << i;
+    for (const Nal& u : nal_units(s.bytes, codec.hevc)) idr_nal |= u.type == codec.idr_nal;
+    EXPECT_EQ(idr_nal, s.dataType == codec.idr_data_type) << "pack " << i;
     if (i > 0) {
       EXPECT_NEAR(static_cast<double>(s.pts - r.streams[i - 1].pts), 40000.0, 5000.0) << "pack " << i;
     }
@@ -358,6 +395,9 @@ TEST_F(VencCamera, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedI
   }
   RecordProperty("worst_psnr_db", std::to_string(worst));
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VencCameraCodec, ::testing::ValuesIn(kCameraCodecs),
+                         [](const ::testing::TestParamInfo<CameraCodec>& i) { return std::string(i.param.name); });
 
 TEST_F(VencCamera, VencCameraFrameRateControlKeepsTenOfTwentyFive) {
   ASSERT_NO_FATAL_FAILURE(open_vipp(640, 360));

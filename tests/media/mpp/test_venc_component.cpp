@@ -151,6 +151,107 @@ TEST_F(VencTest, VencAttributesReachTheLibraryTranslated) {
   EXPECT_EQ(log_.count("h264CBR maxQp should in range:[minQp,51]! but usr_SetVal: 40! change it to default: 51"), 1);
 }
 
+// H.265 channels: the same translation into the library's H.265 record,
+// read back from the library's summary of what it received.
+TEST_F(VencTest, VencH265AttributesReachTheLibraryTranslated) {
+  auto h265 = [](VENC_CHN_ATTR_S* a) {
+    a->VeAttr.Type = PT_H265;
+    a->VeAttr.Profile = 0;
+    a->VeAttr.Level = 123;
+    a->RcAttr.RcMode = VENC_RC_MODE_H265CBR;
+    a->GopAttr.GopSize = 25;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VENC_CHN_ATTR_S*)> edit;
+    int fps;
+    int level, minQp, maxQp, idr, gop;  // expected in the library, -1: not checked
+    int iQp, pQp;                       // expected in the stored attributes, -1: not checked
+  };
+  const Case cases[] = {
+      {"level 123", [](VENC_CHN_ATTR_S*) {}, 25, 123, 10, 45, 25, 25, -1, -1},
+      {"level 120", [](VENC_CHN_ATTR_S* a) { a->VeAttr.Level = 120; }, 25, 186, -1, -1, -1, -1, -1, -1},
+      {"CBR min 0 max 40",
+       [](VENC_CHN_ATTR_S* a) {
+         a->RcAttr.p[7] = 0;
+         a->RcAttr.p[6] = 40;
+       },
+       25, -1, 1, 40, -1, -1, -1, -1},
+      {"IDR 0 at 30 fps, no GOP size",
+       [](VENC_CHN_ATTR_S* a) {
+         a->VeAttr.IDRInterval = 0;
+         a->GopAttr.GopSize = 0;
+       },
+       30, -1, -1, -1, 30, 30, -1, -1},
+      {"fixed QP I 0 P 52",
+       [](VENC_CHN_ATTR_S* a) {
+         a->RcAttr = VENC_RC_ATTR_S{};
+         a->RcAttr.RcMode = VENC_RC_MODE_H265FIXQP;
+         a->RcAttr.p[3] = 0;
+         a->RcAttr.p[4] = 52;
+       },
+       25, -1, -1, -1, -1, -1, 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(libMutex_);
+      libLines_.clear();
+    }
+    VENC_CHN_ATTR_S a = h264_cbr_attr(1280, 720, 2000000, 25);
+    h265(&a);
+    c.edit(&a);
+    ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+    VENC_FRAME_RATE_S fr{c.fps, c.fps};
+    ASSERT_EQ(ZQ_MPI_VENC_SetFrameRate(0, &fr), 0);
+    ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);  // initialises the encoder
+    std::string lines;
+    {
+      std::lock_guard<std::mutex> l(libMutex_);
+      for (const std::string& line : libLines_) lines += line + "\n";
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("profile:(\\d+), level:(\\d+)"))) << lines;
+    EXPECT_EQ(std::stoi(m[1]), 1);  // Main
+    if (c.level >= 0) {
+      EXPECT_EQ(std::stoi(m[2]), c.level);
+    }
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("idr_period:(\\d+), intra_period:\\d+, gop_size:(\\d+)")))
+        << lines;
+    if (c.idr >= 0) {
+      EXPECT_EQ(std::stoi(m[1]), c.idr);
+    }
+    if (c.gop >= 0) {
+      EXPECT_EQ(std::stoi(m[2]), c.gop);
+    }
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("qp_min:(\\d+), qp_max:(\\d+)"))) << lines;
+    if (c.minQp >= 0) {
+      EXPECT_EQ(std::stoi(m[1]), c.minQp);
+    }
+    if (c.maxQp >= 0) {
+      EXPECT_EQ(std::stoi(m[2]), c.maxQp);
+    }
+    MPP_CHN_S chn{MOD_ID_VENC, 0, 0};
+    COMP_HANDLETYPE comp = VENC_GetComp(&chn);
+    VENC_CHN_ATTR_S back{};
+    ASSERT_EQ(comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencChnAttr), &back), 0);
+    if (c.idr >= 0) {
+      EXPECT_EQ(back.VeAttr.IDRInterval, static_cast<uint32_t>(c.idr));
+    }
+    if (c.iQp >= 0) {
+      EXPECT_EQ(back.RcAttr.p[3], static_cast<uint32_t>(c.iQp));
+    }
+    if (c.pQp >= 0) {
+      EXPECT_EQ(back.RcAttr.p[4], static_cast<uint32_t>(c.pQp));
+    }
+    ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
+    ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
+  }
+  EXPECT_EQ(log_.count("h265CBR minQp should in range:[1,51]! but usr_SetVal: 0! change it to default: 1"), 1);
+  EXPECT_EQ(log_.count("user set invalid gopSize[0], use idr interval[30] as default."), 1);
+  EXPECT_EQ(log_.count("h265FixQp IQp should in range:[1,51]! but usr_SetVal: 0! change it to default: 30!"), 1);
+}
+
 // Pushes `n` pictures with the given pts while Executing and takes the
 // streams; returns them in order.
 std::vector<TakenStream> push_and_take(const PicturePool& pool, const std::vector<uint64_t>& pts,
