@@ -2,6 +2,7 @@
 // checks, the stream-buffer sizing, the one-time encoder initialisation
 // from the channel attributes, and the GetConfig/SetConfig handlers.
 #include <cstring>
+#include <string>
 
 #include "VideoEnc_Component_internal.h"
 #include "mpp_log.h"
@@ -105,104 +106,91 @@ void check_fix_qp(const char* codec, uint32_t* iQp, uint32_t* pQp) {
   }
 }
 
-// QP checks on the stored attributes and the H.264 record's rate-control
-// words.
-void h264_rate_control(VideoEncData* d, VencH264Param* rec) {
+// The rate-control words of an H.264 or H.265 record, after the QP checks.
+struct RcWords {
+  int32_t maxQp = 0, minQp = 0;
+  int32_t kind = 0;  // CBR 0, VBR 1, ABR 2, fixed QP 4
+  int32_t avbrMinIQp = 0, maxBitRate = 0, movingTh = 0, quality = 0;
+  int32_t fixQp = 0, iQp = 0, pQp = 0;
+};
+
+// QP checks on the stored attributes (corrected in place) for the codec
+// `tag` ("h264" or "h265"), whose CBR, VBR, ABR, fixed-QP and QP-map modes
+// are `modes`.
+RcWords rate_control(VideoEncData* d, const char* tag, const uint32_t (&modes)[5]) {
   VENC_RC_ATTR_S& rc = d->chnAttr.RcAttr;
   uint32_t* p = rc.p;  // p[0] is p1
-  switch (rc.RcMode) {
-    case VENC_RC_MODE_H264CBR:
-      check_min_max("h264CBR", &p[7], &p[6]);
-      rec->nMaxqp = static_cast<int32_t>(p[6]);
-      rec->nMinqp = static_cast<int32_t>(p[7]);
-      rec->eRcMode = 0;
-      break;
-    case VENC_RC_MODE_H264VBR:
-      check_min_max("h264VBR", &p[6], &p[5]);
-      rec->nMaxqp = static_cast<int32_t>(p[5]);
-      rec->nMinqp = static_cast<int32_t>(p[6]);
-      rec->eRcMode = 1;
-      rec->nMaxBitRate = static_cast<int32_t>(p[4]);
-      rec->nMovingTh = static_cast<int32_t>(p[7]);
-      rec->nQuality = static_cast<int32_t>(p[8]);
-      break;
-    case VENC_RC_MODE_H264ABR:
-      check_min_max("h264ABR", &p[14], &p[13]);
-      if (p[11] < 20 || p[11] > 40) {
-        MPP_LOGW("uMinIQp should be in [20,40]! usr_SetVal:%d, change to defaultVal:30!", static_cast<int>(p[11]));
-        p[11] = 30;
-      }
-      rec->nMaxqp = static_cast<int32_t>(p[13]);
-      rec->nMinqp = static_cast<int32_t>(p[14]);
-      rec->eRcMode = 2;
-      rec->nAvbrMinIQp = static_cast<int32_t>(p[11]);
-      rec->nMaxBitRate = static_cast<int32_t>(p[4]);
-      rec->nQuality = static_cast<int32_t>(p[9]);
-      break;
-    case VENC_RC_MODE_H264FIXQP:
-      check_fix_qp("h264", &p[3], &p[4]);
-      rec->eRcMode = 4;
-      rec->bFixQp = 1;
-      rec->nFixQpI = static_cast<int32_t>(p[3]);
-      rec->nFixQpP = static_cast<int32_t>(p[4]);
-      break;
-    case VENC_RC_MODE_H264QPMAP:
-      MPP_LOGE("fatal error! not support qp map mode temp!");
-      break;
-    default:
-      MPP_LOGE("fatal error! wrong h264 rc mode[0x%x], check code!", rc.RcMode);
-      break;
+  const std::string codec(tag);
+  RcWords w;
+  if (rc.RcMode == modes[0]) {
+    check_min_max((codec + "CBR").c_str(), &p[7], &p[6]);
+    w.maxQp = static_cast<int32_t>(p[6]);
+    w.minQp = static_cast<int32_t>(p[7]);
+  } else if (rc.RcMode == modes[1]) {
+    check_min_max((codec + "VBR").c_str(), &p[6], &p[5]);
+    w.maxQp = static_cast<int32_t>(p[5]);
+    w.minQp = static_cast<int32_t>(p[6]);
+    w.kind = 1;
+    w.maxBitRate = static_cast<int32_t>(p[4]);
+    w.movingTh = static_cast<int32_t>(p[7]);
+    w.quality = static_cast<int32_t>(p[8]);
+  } else if (rc.RcMode == modes[2]) {
+    check_min_max((codec + "ABR").c_str(), &p[14], &p[13]);
+    if (p[11] < 20 || p[11] > 40) {
+      MPP_LOGW("uMinIQp should be in [20,40]! usr_SetVal:%d, change to defaultVal:30!", static_cast<int>(p[11]));
+      p[11] = 30;
+    }
+    w.maxQp = static_cast<int32_t>(p[13]);
+    w.minQp = static_cast<int32_t>(p[14]);
+    w.kind = 2;
+    w.avbrMinIQp = static_cast<int32_t>(p[11]);
+    w.maxBitRate = static_cast<int32_t>(p[4]);
+    w.quality = static_cast<int32_t>(p[9]);
+  } else if (rc.RcMode == modes[3]) {
+    check_fix_qp(tag, &p[3], &p[4]);
+    w.kind = 4;
+    w.fixQp = 1;
+    w.iQp = static_cast<int32_t>(p[3]);
+    w.pQp = static_cast<int32_t>(p[4]);
+  } else if (rc.RcMode == modes[4]) {
+    MPP_LOGE("fatal error! not support qp map mode temp!");
+  } else {
+    MPP_LOGE("fatal error! wrong %s rc mode[0x%x], check code!", tag, rc.RcMode);
   }
+  return w;
 }
 
-// The same checks for H.265 channels, into the H.265 record.
+void h264_rate_control(VideoEncData* d, VencH264Param* rec) {
+  static const uint32_t kModes[5] = {VENC_RC_MODE_H264CBR, VENC_RC_MODE_H264VBR, VENC_RC_MODE_H264ABR,
+                                     VENC_RC_MODE_H264FIXQP, VENC_RC_MODE_H264QPMAP};
+  const RcWords w = rate_control(d, "h264", kModes);
+  rec->nMaxqp = w.maxQp;
+  rec->nMinqp = w.minQp;
+  rec->eRcMode = w.kind;
+  rec->nAvbrMinIQp = w.avbrMinIQp;
+  rec->nMaxBitRate = w.maxBitRate;
+  rec->nMovingTh = w.movingTh;
+  rec->nQuality = w.quality;
+  rec->bFixQp = w.fixQp;
+  rec->nFixQpI = w.iQp;
+  rec->nFixQpP = w.pQp;
+}
+
 void h265_rate_control(VideoEncData* d, VencH265Param* rec) {
-  VENC_RC_ATTR_S& rc = d->chnAttr.RcAttr;
-  uint32_t* p = rc.p;  // p[0] is p1
+  static const uint32_t kModes[5] = {VENC_RC_MODE_H265CBR, VENC_RC_MODE_H265VBR, VENC_RC_MODE_H265ABR,
+                                     VENC_RC_MODE_H265FIXQP, VENC_RC_MODE_H265QPMAP};
+  const RcWords w = rate_control(d, "h265", kModes);
   VencH265RcBlock& r = rec->sRc;
-  switch (rc.RcMode) {
-    case VENC_RC_MODE_H265CBR:
-      check_min_max("h265CBR", &p[7], &p[6]);
-      rec->nQPMax = static_cast<int32_t>(p[6]);
-      rec->nQPMin = static_cast<int32_t>(p[7]);
-      r.eRcMode = 0;
-      break;
-    case VENC_RC_MODE_H265VBR:
-      check_min_max("h265VBR", &p[6], &p[5]);
-      rec->nQPMax = static_cast<int32_t>(p[5]);
-      rec->nQPMin = static_cast<int32_t>(p[6]);
-      r.eRcMode = 1;
-      r.nMaxBitRate = static_cast<int32_t>(p[4]);
-      r.nMovingTh = static_cast<int32_t>(p[7]);
-      r.nQuality = static_cast<int32_t>(p[8]);
-      break;
-    case VENC_RC_MODE_H265ABR:
-      check_min_max("h265ABR", &p[14], &p[13]);
-      if (p[11] < 20 || p[11] > 40) {
-        MPP_LOGW("uMinIQp should be in [20,40]! usr_SetVal:%d, change to defaultVal:30!", static_cast<int>(p[11]));
-        p[11] = 30;
-      }
-      rec->nQPMax = static_cast<int32_t>(p[13]);
-      rec->nQPMin = static_cast<int32_t>(p[14]);
-      r.eRcMode = 2;
-      r.nAvbrMinIQp = static_cast<int32_t>(p[11]);
-      r.nMaxBitRate = static_cast<int32_t>(p[4]);
-      r.nQuality = static_cast<int32_t>(p[9]);
-      break;
-    case VENC_RC_MODE_H265FIXQP:
-      check_fix_qp("h265", &p[3], &p[4]);
-      r.eRcMode = 4;
-      r.bFixQp = 1;
-      r.nFixQpI = static_cast<int32_t>(p[3]);
-      r.nFixQpP = static_cast<int32_t>(p[4]);
-      break;
-    case VENC_RC_MODE_H265QPMAP:
-      MPP_LOGE("fatal error! not support qp map mode temp!");
-      break;
-    default:
-      MPP_LOGE("fatal error! wrong h265 rc mode[0x%x], check code!", rc.RcMode);
-      break;
-  }
+  rec->nQPMax = w.maxQp;
+  rec->nQPMin = w.minQp;
+  r.eRcMode = w.kind;
+  r.nAvbrMinIQp = w.avbrMinIQp;
+  r.nMaxBitRate = w.maxBitRate;
+  r.nMovingTh = w.movingTh;
+  r.nQuality = w.quality;
+  r.bFixQp = w.fixQp;
+  r.nFixQpI = w.iQp;
+  r.nFixQpP = w.pQp;
 }
 
 int32_t frame_rate_of(VideoEncData* d, int32_t* src) {

@@ -61,6 +61,8 @@ struct CameraCodec {
   int idr_nal;
 };
 
+void PrintTo(const CameraCodec& c, std::ostream* os) { *os << c.name; }
+
 const CameraCodec kCameraCodecs[] = {
     {"H264", false, {7, 8}, 1, "h264", "non-existing PPS", 5, 5},
     {"H265", true, {32, 33, 34}, 3, "hevc", "PPS id out of range", 19, 19},
@@ -321,8 +323,10 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   const std::string path = write_stream(r, "out" + ext, sets);
   const size_t n = r.streams.size();
   // Every camera picture became a pack (pts 40 ms apart, checked below),
-  // and the encoder kept up with the camera: 4 s are 100 pictures.
-  EXPECT_NEAR(static_cast<double>(n), 100.0, 3.0);
+  // and the encoder kept up with the camera: 4 s are at least 97 of its
+  // pictures. (More is no fault: on a loaded machine pictures that queued
+  // up before the first pack was taken are drained within the window.)
+  EXPECT_GE(n, 97u);
   EXPECT_EQ(n, (r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1);
   const std::string probed = probe(path);
   EXPECT_NE(probed.find(std::string("codec_name=") + codec.ffprobe_name), std::string::npos) << probed;

@@ -42,6 +42,23 @@ class VencTest : public ::testing::Test {
     }
     return "";
   }
+  // Channel 0's attributes as the component stored them (after its
+  // corrections); -1 leaves a value unchecked.
+  void expect_stored(int idr, int iQp, int pQp) {
+    MPP_CHN_S chn{MOD_ID_VENC, 0, 0};
+    COMP_HANDLETYPE comp = VENC_GetComp(&chn);
+    VENC_CHN_ATTR_S back{};
+    ASSERT_EQ(comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencChnAttr), &back), 0);
+    if (idr >= 0) {
+      EXPECT_EQ(back.VeAttr.IDRInterval, static_cast<uint32_t>(idr));
+    }
+    if (iQp >= 0) {
+      EXPECT_EQ(back.RcAttr.p[3], static_cast<uint32_t>(iQp));
+    }
+    if (pQp >= 0) {
+      EXPECT_EQ(back.RcAttr.p[4], static_cast<uint32_t>(pQp));
+    }
+  }
   VideoEncData* data(VENC_CHN chn) {
     MPP_CHN_S c{MOD_ID_VENC, 0, chn};
     return venc_data_of(VENC_GetComp(&c));
@@ -131,19 +148,7 @@ TEST_F(VencTest, VencAttributesReachTheLibraryTranslated) {
     if (c.maxQp >= 0) {
       EXPECT_EQ(std::stoi(m[4]), c.maxQp);
     }
-    MPP_CHN_S chn{MOD_ID_VENC, 0, 0};
-    COMP_HANDLETYPE comp = VENC_GetComp(&chn);
-    VENC_CHN_ATTR_S back{};
-    ASSERT_EQ(comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencChnAttr), &back), 0);
-    if (c.idr >= 0) {
-      EXPECT_EQ(back.VeAttr.IDRInterval, static_cast<uint32_t>(c.idr));
-    }
-    if (c.iQp >= 0) {
-      EXPECT_EQ(back.RcAttr.p[3], static_cast<uint32_t>(c.iQp));
-    }
-    if (c.pQp >= 0) {
-      EXPECT_EQ(back.RcAttr.p[4], static_cast<uint32_t>(c.pQp));
-    }
+    expect_stored(c.idr, c.iQp, c.pQp);
     ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
     ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
   }
@@ -231,19 +236,7 @@ TEST_F(VencTest, VencH265AttributesReachTheLibraryTranslated) {
     if (c.maxQp >= 0) {
       EXPECT_EQ(std::stoi(m[2]), c.maxQp);
     }
-    MPP_CHN_S chn{MOD_ID_VENC, 0, 0};
-    COMP_HANDLETYPE comp = VENC_GetComp(&chn);
-    VENC_CHN_ATTR_S back{};
-    ASSERT_EQ(comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencChnAttr), &back), 0);
-    if (c.idr >= 0) {
-      EXPECT_EQ(back.VeAttr.IDRInterval, static_cast<uint32_t>(c.idr));
-    }
-    if (c.iQp >= 0) {
-      EXPECT_EQ(back.RcAttr.p[3], static_cast<uint32_t>(c.iQp));
-    }
-    if (c.pQp >= 0) {
-      EXPECT_EQ(back.RcAttr.p[4], static_cast<uint32_t>(c.pQp));
-    }
+    expect_stored(c.idr, c.iQp, c.pQp);
     ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);
     ASSERT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
   }
