@@ -31,7 +31,11 @@ CameraJpegEncoder::CameraJpegEncoder() : mPackBlock(new (std::nothrow) PackBlock
   mOutStream.packCount = 1;
 }
 
-CameraJpegEncoder::~CameraJpegEncoder() { brx_sem_deinit(&mSemFrameDone); }
+CameraJpegEncoder::~CameraJpegEncoder() {
+  // A channel left running would call back into freed memory.
+  destroy();
+  brx_sem_deinit(&mSemFrameDone);
+}
 
 int CameraJpegEncoder::initialize(const JpegEncConfig* config) {
   // A second channel would never be given back: the instance holds one.

@@ -431,6 +431,21 @@ TEST_F(VencJpegTest, CameraJpegEncoderTakesTheFirstFreeChannelOnce) {
   EXPECT_EQ(ZQ_MPI_VENC_CreateChn(2, &again), 0);
 }
 
+// An instance that goes away while it holds its channel takes the channel
+// with it: the channel's callback names the instance.
+TEST_F(VencJpegTest, CameraJpegEncoderGoneWithoutDestroyFreesItsChannel) {
+  {
+    CameraJpegEncoder enc;
+    const JpegEncConfig cfg = config(640, 360, 80);
+    ASSERT_EQ(enc.initialize(&cfg), 0);
+    ASSERT_EQ(enc.channel(), 0);
+  }
+  MPP_CHN_S zero{MOD_ID_VENC, 0, 0};
+  EXPECT_EQ(VENC_GetComp(&zero), nullptr);
+  VENC_CHN_ATTR_S again = jpeg_attr(PT_JPEG, 640, 360);
+  EXPECT_EQ(ZQ_MPI_VENC_CreateChn(0, &again), 0);
+}
+
 // A picture the channel refuses is never given back: encode answers the
 // refusal at once instead of waiting for it.
 TEST_F(VencJpegTest, CameraJpegEncoderReturnsARefusedPictureAtOnce) {

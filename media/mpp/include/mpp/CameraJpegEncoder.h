@@ -31,7 +31,7 @@ struct JpegEncConfig {
 class CameraJpegEncoder {
  public:
   CameraJpegEncoder();
-  // Leaves the channel alone: call destroy first.
+  // Destroys a channel still held (its callback names this instance).
   ~CameraJpegEncoder();
   CameraJpegEncoder(const CameraJpegEncoder&) = delete;
   CameraJpegEncoder& operator=(const CameraJpegEncoder&) = delete;
