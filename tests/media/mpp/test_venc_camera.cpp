@@ -90,17 +90,6 @@ std::string nv12_to_i420(const char* p, size_t w, size_t h) {
   return out + u + v;
 }
 
-// PSNR in dB of two pictures of equal size (all planes); 100 when equal.
-double psnr(const char* a, const char* b, size_t n) {
-  double sse = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
-    sse += d * d;
-  }
-  if (sse == 0) return 100.0;
-  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sse);
-}
-
 // One encoder channel bound to virtual channel `chn` of VIPP 0, and the
 // streams taken from it.
 struct Road {
@@ -128,55 +117,18 @@ class VencCamera : public ::testing::Test {
     for (Road& r : roads_) {
       if (r.viCreated) ZQ_MPI_VI_DestoryVirChn(0, r.chn);
     }
-    if (vippUp_) {
-      ZQ_MPI_VI_DisableVipp(0);
-      ZQ_MPI_VI_DestoryVipp(0);
-    }
-    if (ispUp_) {
-      ZQ_MPI_ISP_Stop(0);
-      ZQ_MPI_ISP_Exit();
-    }
-    if (viUp_) ZQ_MPI_VI_Exit();
+    camera_.close();
     VENC_Destruct();
     board::ve_sim_reset();
-    board::camsim::reset();
   }
   // Camera, VIPP 0 and the ISP at w x h, playing a second of ffmpeg's test
   // pictures in a loop.
   void open_vipp(uint32_t w, uint32_t h) {
     w_ = w;
     h_ = h;
-    board::camsim::reset();
     board::ve_sim_reset();
-    std::filesystem::create_directories(root_ / "sim");
-    std::string out;
-    ASSERT_EQ(shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
-                        std::to_string(h) + ":rate=25 -frames:v " + std::to_string(kSrcFrames) +
-                        " -pix_fmt nv12 -f rawvideo " + source(),
-                    &out),
-              0)
-        << "ffmpeg is needed to make the source file (scripts/setup installs it): " << out;
-    board::camsim::set("source", "src.yuv");
     ASSERT_EQ(VENC_Construct(), 0);
-    ASSERT_EQ(ZQ_MPI_VI_Init(), 0);
-    viUp_ = true;
-    ASSERT_EQ(ZQ_MPI_VI_CreateVipp(0), 0);
-    vippUp_ = true;
-    VI_ATTR_S a{};
-    a.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    a.memtype = V4L2_MEMORY_MMAP;
-    a.format.width = w;
-    a.format.height = h;
-    a.format.pixelformat = V4L2_PIX_FMT_NV12M;
-    a.format.field = V4L2_FIELD_NONE;
-    a.nbufs = 6;
-    a.nplanes = 2;
-    a.fps = kFps;
-    ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
-    ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);
-    ASSERT_EQ(ZQ_MPI_ISP_Init(), 0);
-    ASSERT_EQ(ZQ_MPI_ISP_Run(0), 0);
-    ispUp_ = true;
+    ASSERT_NO_FATAL_FAILURE(camera_.open(root_.path(), w, h, kFps, kSrcFrames));
   }
   // Virtual channel `chn` bound to encoder channel `chn` (H.264 Main, CBR
   // 2 Mbit/s, IDR interval 25).
@@ -275,7 +227,7 @@ class VencCamera : public ::testing::Test {
   TempBoardRoot root_;
   LogCapture log_;
   uint32_t w_ = 0, h_ = 0;
-  bool viUp_ = false, vippUp_ = false, ispUp_ = false;
+  CameraVipp camera_;
   std::list<Road> roads_;
 };
 

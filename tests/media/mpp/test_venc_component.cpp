@@ -13,24 +13,18 @@ namespace {
 
 constexpr ERRORTYPE E(uint32_t v) { return static_cast<ERRORTYPE>(v); }
 
-class VencTest : public ::testing::Test {
+class VencTest : public VencChannelsTest {
  protected:
   void SetUp() override {
-    board::ve_sim_reset();
-    ASSERT_EQ(VENC_Construct(), 0);
+    VencChannelsTest::SetUp();
     venc_log_set_sink([this](VencLogLevel, const std::string& line) {
       std::lock_guard<std::mutex> l(libMutex_);
       libLines_.push_back(line);
     });
   }
   void TearDown() override {
-    for (int c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-      ZQ_MPI_VENC_StopRecvPic(c);
-      ZQ_MPI_VENC_DestroyChn(c);
-    }
-    VENC_Destruct();
+    VencChannelsTest::TearDown();
     venc_log_set_sink(nullptr);
-    board::ve_sim_reset();
   }
   // Last "profile:..., level:..." line of the library's H.264 record.
   std::string last_h264_record() {

@@ -55,20 +55,8 @@ std::string pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-class VencCompressed : public ::testing::Test {
+class VencCompressed : public VencChannelsTest {
  protected:
-  void SetUp() override {
-    board::ve_sim_reset();
-    ASSERT_EQ(VENC_Construct(), 0);
-  }
-  void TearDown() override {
-    for (int c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-      ZQ_MPI_VENC_StopRecvPic(c);
-      ZQ_MPI_VENC_DestroyChn(c);
-    }
-    VENC_Destruct();
-    board::ve_sim_reset();
-  }
   // Creates channel 0 for compressed frames of `type` and starts it.
   void start(PAYLOAD_TYPE_E type) {
     VENC_CHN_ATTR_S a = h264_cbr_attr(640, 480, 1000000, 25);

@@ -198,20 +198,8 @@ TEST(CameraJpegEncoderUnset, CallsBeforeInitializeFailAtOnce) {
   EXPECT_EQ(log.count("fatal error! why get stream fail?"), 1);
 }
 
-class VencJpegTest : public ::testing::Test {
+class VencJpegTest : public VencChannelsTest {
  protected:
-  void SetUp() override {
-    board::ve_sim_reset();
-    ASSERT_EQ(VENC_Construct(), 0);
-  }
-  void TearDown() override {
-    for (int c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-      ZQ_MPI_VENC_StopRecvPic(c);
-      ZQ_MPI_VENC_DestroyChn(c);
-    }
-    VENC_Destruct();
-    board::ve_sim_reset();
-  }
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = root_ / name;
     std::ofstream(path, std::ios::binary) << bytes;

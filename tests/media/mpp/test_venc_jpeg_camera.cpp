@@ -23,15 +23,7 @@ constexpr uint32_t kW = 1280, kH = 720;
 constexpr int kFps = 25;
 
 // PSNR in dB of two pictures of equal size (all planes); 100 when equal.
-double psnr(const std::string& a, const std::string& b) {
-  double sse = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<double>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
-    sse += d * d;
-  }
-  if (sse == 0) return 100.0;
-  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sse);
-}
+double psnr(const std::string& a, const std::string& b) { return ::psnr(a.data(), b.data(), a.size()); }
 
 // The captured NV12 picture's bytes: its two planes (the capture's stride
 // words hold the plane sizes).
@@ -49,56 +41,20 @@ class CameraJpegSnapshot : public ::testing::Test {
       ZQ_MPI_VI_DisableVirChn(0, 0);
       ZQ_MPI_VI_DestoryVirChn(0, 0);
     }
-    if (vippUp_) {
-      ZQ_MPI_VI_DisableVipp(0);
-      ZQ_MPI_VI_DestoryVipp(0);
-    }
-    if (ispUp_) {
-      ZQ_MPI_ISP_Stop(0);
-      ZQ_MPI_ISP_Exit();
-    }
-    if (viUp_) ZQ_MPI_VI_Exit();
+    camera_.close();
     for (int c = 0; c < VENC_MAX_CHN_NUM; ++c) {
       ZQ_MPI_VENC_StopRecvPic(c);
       ZQ_MPI_VENC_DestroyChn(c);
     }
     VENC_Destruct();
     board::ve_sim_reset();
-    board::camsim::reset();
   }
   // The camera at 1280x720 playing a second of ffmpeg's test pictures,
   // VIPP 0 with the ISP, and virtual channel 0 for the application.
   void open_camera() {
-    board::camsim::reset();
     board::ve_sim_reset();
-    std::filesystem::create_directories(root_ / "sim");
-    std::string out;
-    ASSERT_EQ(shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 25 "
-                    "-pix_fmt nv12 -f rawvideo " + root_ / "sim/src.yuv",
-                    &out),
-              0)
-        << "ffmpeg is needed to make the source file (scripts/setup installs it): " << out;
-    board::camsim::set("source", "src.yuv");
     ASSERT_EQ(VENC_Construct(), 0);
-    ASSERT_EQ(ZQ_MPI_VI_Init(), 0);
-    viUp_ = true;
-    ASSERT_EQ(ZQ_MPI_VI_CreateVipp(0), 0);
-    vippUp_ = true;
-    VI_ATTR_S a{};
-    a.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    a.memtype = V4L2_MEMORY_MMAP;
-    a.format.width = kW;
-    a.format.height = kH;
-    a.format.pixelformat = V4L2_PIX_FMT_NV12M;
-    a.format.field = V4L2_FIELD_NONE;
-    a.nbufs = 6;
-    a.nplanes = 2;
-    a.fps = kFps;
-    ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
-    ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);
-    ASSERT_EQ(ZQ_MPI_ISP_Init(), 0);
-    ASSERT_EQ(ZQ_MPI_ISP_Run(0), 0);
-    ispUp_ = true;
+    ASSERT_NO_FATAL_FAILURE(camera_.open(root_.path(), kW, kH, kFps, 25));
     ASSERT_EQ(ZQ_MPI_VI_CreateVirChn(0, 0), 0);
     viChn_ = true;
     ASSERT_EQ(ZQ_MPI_VI_EnableVirChn(0, 0), 0);
@@ -122,7 +78,8 @@ class CameraJpegSnapshot : public ::testing::Test {
 
   TempBoardRoot root_;
   LogCapture log_;
-  bool viUp_ = false, vippUp_ = false, ispUp_ = false, viChn_ = false;
+  CameraVipp camera_;
+  bool viChn_ = false;
 };
 
 struct SnapCase {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "board/camera_sim.h"
+#include "board/ve_sim.h"
 #include "board_root_fixture.h"
 #include "command_output.h"
 #include "mpp/ion_memmanager.h"
 #include "mpp/mpi_venc.h"
+#include "mpp/mpi_vi.h"
 #include "mpp_test_support.h"
 
 inline VENC_CHN_ATTR_S h264_cbr_attr(uint32_t w, uint32_t h, uint32_t bitrate, uint32_t idr) {
@@ -161,3 +165,88 @@ inline ERRORTYPE take_stream(VENC_CHN chn, int ms, TakenStream* out) {
   out->seq = s.seq;
   return ZQ_MPI_VENC_ReleaseStream(chn, &s);
 }
+
+// PSNR in dB of two pictures of `n` bytes (all planes); 100 when equal.
+inline double psnr(const char* a, const char* b, size_t n) {
+  double sse = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
+    sse += d * d;
+  }
+  if (sse == 0) return 100.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sse);
+}
+
+// The simulated camera playing `frames` of ffmpeg's test pictures (from
+// `source`, under the board root's sim/) in a loop, VIPP 0 capturing them
+// at w x h and the ISP tuning it. close() takes down what open() brought
+// up; the caller's virtual and encoder channels go first.
+class CameraVipp {
+ public:
+  void open(const std::filesystem::path& root, uint32_t w, uint32_t h, int fps, int frames) {
+    board::camsim::reset();
+    std::filesystem::create_directories(root / "sim");
+    int status = -1;
+    const std::string out = command_output("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" +
+                                               std::to_string(w) + "x" + std::to_string(h) + ":rate=" +
+                                               std::to_string(fps) + " -frames:v " + std::to_string(frames) +
+                                               " -pix_fmt nv12 -f rawvideo " + (root / "sim/src.yuv").string() +
+                                               " 2>&1",
+                                           &status);
+    ASSERT_EQ(status, 0) << "ffmpeg is needed to make the source file (scripts/setup installs it): " << out;
+    board::camsim::set("source", "src.yuv");
+    ASSERT_EQ(ZQ_MPI_VI_Init(), 0);
+    vi_ = true;
+    ASSERT_EQ(ZQ_MPI_VI_CreateVipp(0), 0);
+    vipp_ = true;
+    VI_ATTR_S a{};
+    a.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    a.memtype = V4L2_MEMORY_MMAP;
+    a.format.width = w;
+    a.format.height = h;
+    a.format.pixelformat = V4L2_PIX_FMT_NV12M;
+    a.format.field = V4L2_FIELD_NONE;
+    a.nbufs = 6;
+    a.nplanes = 2;
+    a.fps = static_cast<uint32_t>(fps);
+    ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
+    ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);
+    ASSERT_EQ(ZQ_MPI_ISP_Init(), 0);
+    ASSERT_EQ(ZQ_MPI_ISP_Run(0), 0);
+    isp_ = true;
+  }
+  void close() {
+    if (vipp_) {
+      ZQ_MPI_VI_DisableVipp(0);
+      ZQ_MPI_VI_DestoryVipp(0);
+    }
+    if (isp_) {
+      ZQ_MPI_ISP_Stop(0);
+      ZQ_MPI_ISP_Exit();
+    }
+    if (vi_) ZQ_MPI_VI_Exit();
+    vi_ = vipp_ = isp_ = false;
+    board::camsim::reset();
+  }
+
+ private:
+  bool vi_ = false, vipp_ = false, isp_ = false;
+};
+
+// A fresh simulated engine and encoder module for each test; every channel
+// a test left is stopped and destroyed afterwards.
+class VencChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board::ve_sim_reset();
+    ASSERT_EQ(VENC_Construct(), 0);
+  }
+  void TearDown() override {
+    for (int c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+      ZQ_MPI_VENC_StopRecvPic(c);
+      ZQ_MPI_VENC_DestroyChn(c);
+    }
+    VENC_Destruct();
+    board::ve_sim_reset();
+  }
+};
