@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -19,10 +20,14 @@ namespace {
 constexpr uint32_t kIspOverlayExtra = 0x40;
 
 std::mutex g_mu;
-// Function-local so that a codec model registering from its own static
-// initialiser never meets an unconstructed list.
-std::vector<EncodeBackend>& cores() {
-  static std::vector<EncodeBackend> list;
+// The encode cores, replaced as a whole when one is added (at load time)
+// so that a register write takes a reference under the lock and calls the
+// cores without it and without copying them. Function-local so that a
+// codec model registering from its own static initialiser never meets an
+// unconstructed list.
+using CoreList = std::shared_ptr<const std::vector<EncodeBackend>>;
+CoreList& cores() {
+  static CoreList list = std::make_shared<const std::vector<EncodeBackend>>();
   return list;
 }
 std::array<uint32_t, 64> g_coef{};
@@ -289,12 +294,12 @@ bool dispatch(uint32_t offset, uint32_t value) {
     Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
     return true;
   }
-  std::vector<EncodeBackend> list;
+  CoreList list;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     list = cores();
   }
-  for (const EncodeBackend& core : list)
+  for (const EncodeBackend& core : *list)
     if (core(offset, value)) return true;
   return false;
 }
@@ -308,12 +313,14 @@ const bool g_installed = [] {
 
 void codec_blocks_add_encode_core(EncodeBackend core) {
   std::lock_guard<std::mutex> lock(g_mu);
-  cores().push_back(std::move(core));
+  auto next = std::make_shared<std::vector<EncodeBackend>>(*cores());
+  next->push_back(std::move(core));
+  cores() = std::move(next);
 }
 
 void codec_blocks_replace_encode_cores(EncodeBackend core) {
   std::lock_guard<std::mutex> lock(g_mu);
-  cores().assign(1, std::move(core));
+  cores() = std::make_shared<const std::vector<EncodeBackend>>(1, std::move(core));
 }
 
 bool image_block_run(IspPicture* out) {
