@@ -14,6 +14,26 @@ set(BELLCAM_TEST_ENV
   "BELLCAM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "BELLCAM_BINARY_DIR=${CMAKE_BINARY_DIR}"
 )
+# In a cross build the tests run under the emulator (qemu-arm), which does
+# not follow an exec of another program of the build: a test source that
+# starts one gets BELLCAM_TEST_EMULATOR (the emulator's path) as a macro with
+# bellcam_test_emulator(<source>) and puts it in front of the program.
+# BELLCAM_TEST_RUN is the same as the start of a command line ("" natively,
+# "<emulator> " in a cross build), for program paths that a test's CMake
+# file hands to its sources.
+set(BELLCAM_TEST_EMULATOR "")
+set(BELLCAM_TEST_RUN "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 BELLCAM_TEST_EMULATOR)
+  set(BELLCAM_TEST_RUN "${BELLCAM_TEST_EMULATOR} ")
+endif()
+
+function(bellcam_test_emulator)
+  if(BELLCAM_TEST_EMULATOR)
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_DEFINITIONS "BELLCAM_TEST_EMULATOR=\"${BELLCAM_TEST_EMULATOR}\"")
+  endif()
+endfunction()
 
 function(bellcam_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})

@@ -14,11 +14,20 @@
 //                    card went away), so a test knows how many were read
 //   suspend_after=N  playback: the stream is suspended after the N-th period
 //   eio_at=N         playback: the write of the N-th period fails with EIO
+//                    (once per open, unless eio_count or eio_ms is given)
+//   eio_count=K      playback: from that write on, K write attempts in a row
+//                    fail, counted over reopens of the stream (the PCM user
+//                    reopens after a hard error); then the stream works on
+//   eio_ms=T         playback: from that write on, every write attempt fails
+//                    for T ms of CLOCK_MONOTONIC, also over reopens
 //   open_fail=1      opening fails (ENODEV)
 //   apply_volume=1   playback: scale samples by "LINEOUT volume"/31 of card 0
 //   header_every=N   playback: rewrite the WAV header every N periods (8)
 // The stream writes "<dir>/c<card>d<device>-<dir>.status" with lines
-// "open=", "opens=", "periods=", "xruns=", "resumes=", "eio=".
+// "open=", "opens=", "periods=", "xruns=", "resumes=", "eio=", and for an
+// injected run of write errors "eio_run=" (attempts failed in it),
+// "eio_since=" / "eio_last=" (CLOCK_MONOTONIC ns of its first and latest
+// failure) and "eio_done=" (1 once the run is over).
 //
 // All capture streams of the process share one clock: a capture stream
 // that starts while another one runs begins in its file at the frame that
@@ -35,6 +44,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -85,6 +95,11 @@ struct SimStream {
   // faults
   long xrun_at = 0, suspend_after = 0, eio_at = 0, end_after = 0;
   bool xrun_pending = false;
+  // injected run of write errors (eio_count / eio_ms), kept over reopens
+  long eio_count = 0, eio_ms = 0;
+  bool eio_active = false, eio_done = false;
+  long eio_run = 0;
+  int64_t eio_since_ns = 0, eio_last_ns = 0;
   // status
   long opens = 0, periods = 0, xruns = 0, resumes = 0, eios = 0;
   bool is_open = false;
@@ -96,10 +111,46 @@ struct SimStream {
 };
 
 void write_status(SimStream* s) {
-  char text[256];
-  std::snprintf(text, sizeof(text), "open=%d\nopens=%ld\nperiods=%ld\nxruns=%ld\nresumes=%ld\neio=%ld\n",
-                s->is_open ? 1 : 0, s->opens, s->periods, s->xruns, s->resumes, s->eios);
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "open=%d\nopens=%ld\nperiods=%ld\nxruns=%ld\nresumes=%ld\neio=%ld\neio_run=%ld\n"
+                "eio_since=%lld\neio_last=%lld\neio_done=%d\n",
+                s->is_open ? 1 : 0, s->opens, s->periods, s->xruns, s->resumes, s->eios, s->eio_run,
+                static_cast<long long>(s->eio_since_ns), static_cast<long long>(s->eio_last_ns),
+                s->eio_done ? 1 : 0);
   simcard::write_file_atomic(s->dir + "/" + s->name + ".status", text);
+}
+
+// Whether this playback write attempt meets an injected error. Without
+// eio_count and eio_ms the period eio_at fails once per open; with them a
+// run of failures starts there and lasts over reopens until it is over.
+bool inject_write_error(SimStream* s) {
+  const bool at_period =
+      s->eio_at > 0 && s->total_frames / s->io.period_size + 1 == uint64_t(s->eio_at);
+  if (s->eio_count <= 0 && s->eio_ms <= 0) {
+    if (!at_period) return false;
+    s->eio_at = 0;
+    return true;
+  }
+  if (s->eio_done) return false;
+  const int64_t now = now_ns();
+  if (!s->eio_active) {
+    if (!at_period) return false;
+    s->eio_active = true;
+    s->eio_since_ns = now;
+    s->eio_run = 0;
+  }
+  const bool over = (s->eio_count > 0 && s->eio_run >= s->eio_count) ||
+                    (s->eio_ms > 0 && now - s->eio_since_ns >= int64_t(s->eio_ms) * 1000000);
+  if (over) {
+    s->eio_active = false;
+    s->eio_done = true;
+    write_status(s);
+    return false;
+  }
+  ++s->eio_run;
+  s->eio_last_ns = now;
+  return true;
 }
 
 // Reads one whole file; an input that is a RIFF/WAVE file gives its data chunk.
@@ -263,9 +314,7 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
   const size_t fb = s->frame_bytes();
   auto* base = static_cast<uint8_t*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
   size_t bytes = size * fb;
-  if (!s->capture() && s->eio_at > 0 &&
-      s->total_frames / io->period_size + 1 == uint64_t(s->eio_at)) {
-    s->eio_at = 0;
+  if (!s->capture() && inject_write_error(s)) {
     ++s->eios;
     write_status(s);
     return -EIO;
@@ -491,12 +540,19 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
     s->resumes = simcard::setting_long(old, "resumes", 0);
     s->eios = simcard::setting_long(old, "eio", 0);
     s->xruns = simcard::setting_long(old, "xruns", 0);
+    s->eio_run = simcard::setting_long(old, "eio_run", 0);
+    s->eio_since_ns = std::strtoll(simcard::setting_str(old, "eio_since").c_str(), nullptr, 10);
+    s->eio_last_ns = std::strtoll(simcard::setting_str(old, "eio_last").c_str(), nullptr, 10);
+    s->eio_done = simcard::setting_long(old, "eio_done", 0) != 0;
+    s->eio_active = s->eio_since_ns != 0 && !s->eio_done;
   }
   s->speed = simcard::setting_double(s->conf, "speed", 1.0);
   s->loop = simcard::setting_long(s->conf, "loop", 0) != 0;
   s->xrun_at = simcard::setting_long(s->conf, "xrun_at", 0);
   s->suspend_after = simcard::setting_long(s->conf, "suspend_after", 0);
   s->eio_at = simcard::setting_long(s->conf, "eio_at", 0);
+  s->eio_count = simcard::setting_long(s->conf, "eio_count", 0);
+  s->eio_ms = simcard::setting_long(s->conf, "eio_ms", 0);
   s->end_after = simcard::setting_long(s->conf, "end", 0);
   s->header_every = simcard::setting_long(s->conf, "header_every", 8);
   std::string file = simcard::setting_str(s->conf, "file");

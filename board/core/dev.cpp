@@ -233,14 +233,6 @@ int board_munmap(void* addr, size_t length) {
   return ::munmap(addr, length);
 }
 
-int board_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {
-  return ::select(nfds, rd, wr, ex, timeout);
-}
-
-int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
-  return ::poll(fds, nfds, timeout_ms);
-}
-
 int board_stat(const char* path, struct stat* st) {
   if (path == nullptr || st == nullptr) {
     errno = EFAULT;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "board/path.h"
+#include "board/run.h"
 
 namespace board {
 namespace {
@@ -33,24 +34,47 @@ void set_reboot_handler(std::function<void(int how)> handler) {
 
 }  // namespace board
 
-int board_reboot(int how) {
-  std::function<void(int)> handler;
-  {
-    std::lock_guard<std::mutex> lock(board::g_mutex);
-    handler = board::g_reboot_handler;
-  }
+namespace {
+
+std::function<void(int)> reboot_handler() {
+  std::lock_guard<std::mutex> lock(board::g_mutex);
+  return board::g_reboot_handler;
+}
+
+void record_reboot(const std::string& what) {
   std::string dir = board_path("/run");
   mkdir(dir.c_str(), 0755);
   if (FILE* f = std::fopen((dir + "/reboot").c_str(), "a")) {
-    std::fprintf(f, "reboot 0x%x\n", static_cast<unsigned>(how));
+    std::fprintf(f, "reboot %s\n", what.c_str());
     std::fflush(f);
     fsync(fileno(f));
     std::fclose(f);
   }
+}
+
+}  // namespace
+
+int board_reboot(int how) {
+  std::function<void(int)> handler = reboot_handler();
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(how));
+  record_reboot(text);
   if (handler) {
     handler(how);
     return 0;
   }
+  std::fflush(nullptr);
+  _exit(BOARD_REBOOT_EXIT_CODE);
+}
+
+void board::watchdog_reset() {
+  std::function<void(int)> handler = reboot_handler();
+  record_reboot("watchdog");
+  if (handler) {
+    handler(-1);
+    return;
+  }
+  board_kill_children();
   std::fflush(nullptr);
   _exit(BOARD_REBOOT_EXIT_CODE);
 }

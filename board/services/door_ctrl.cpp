@@ -1,5 +1,8 @@
 // Door controller model: device selection, lock and call outputs with the
-// automatic close after the programmed delay, the light sensor input.
+// automatic close after the programmed delay, the light sensor input. The
+// operation log "run/door.log" records changes only (a new selection, a new
+// value, an output opening or closing), so polling the light sensor writes
+// nothing.
 #include "door_ctrl.h"
 
 #include <pthread.h>
@@ -55,19 +58,26 @@ class DoorModel {
     if (timer_.joinable()) timer_.join();
   }
 
+  // Every write reaches the model (a repeated delay re-arms the close, as
+  // the driver does); the log records only what changes.
   void write(const std::string& node, int value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (node == "device_id") {
+      if (value != selected_) log_event("device_id " + std::to_string(value));
       selected_ = value;
-      log_event("device_id " + std::to_string(value));
       return;
     }
     int dev = selected_;
     if (node == "power") {
-      log_event("power " + std::to_string(dev) + " " + std::to_string(value));
+      auto last = power_.find(dev);
+      if (last == power_.end() || last->second != (value != 0))
+        log_event("power " + std::to_string(dev) + " " + std::to_string(value));
       set_power(dev, value != 0);
     } else if (node == "delaytime") {
-      log_event("delaytime " + std::to_string(dev) + " " + std::to_string(value));
+      auto last = delays_.find(dev);
+      if (last == delays_.end() || last->second != value)
+        log_event("delaytime " + std::to_string(dev) + " " + std::to_string(value));
+      delays_[dev] = value;
       if (!has_delay(dev)) return;
       if (value & kDelayCloseFlag) {
         deadlines_.erase(dev);
@@ -78,7 +88,9 @@ class DoorModel {
         cv_.notify_all();
       }
     } else {
-      log_event(node + " " + std::to_string(value));
+      auto last = others_.find(node);
+      if (last == others_.end() || last->second != value) log_event(node + " " + std::to_string(value));
+      others_[node] = value;
     }
   }
 
@@ -111,7 +123,10 @@ class DoorModel {
     bool was = power_[dev];
     power_[dev] = on;
     if (on == was) return;
-    if (!on) deadlines_.erase(dev);
+    if (!on) {
+      deadlines_.erase(dev);
+      delays_.erase(dev);  // a delay belongs to one opening: the next one is new
+    }
     log_event(output_name(dev) + (has_delay(dev) ? (on ? " open" : " closed") : (on ? " on" : " off")));
   }
 
@@ -139,6 +154,7 @@ class DoorModel {
       int dev = next->first;
       int delay = next->second.delay_s;
       deadlines_.erase(next);
+      delays_.erase(dev);
       power_[dev] = false;
       log_event(output_name(dev) + " auto-closed after " + std::to_string(delay) + " s");
     }
@@ -149,6 +165,8 @@ class DoorModel {
   int selected_ = 0;
   std::map<int, bool> power_;
   std::map<int, Deadline> deadlines_;
+  std::map<int, int> delays_;               // last delay written per device
+  std::map<std::string, int> others_;       // last value of other nodes
   std::thread timer_;
   bool stop_ = false;
 };

@@ -121,7 +121,7 @@ int take_from_queue(const std::string& path, const std::string& text) {
   lines[static_cast<size_t>(chosen)] = "-" + lines[static_cast<size_t>(chosen)];
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
-  if (!board::sim::write_file_atomic(path, out.data(), out.size(), 0644)) return -1;
+  if (!board::sim::write_file_atomic(path, out.data(), out.size(), 0600)) return -1;
   return save_store(pick) ? 0 : -1;
 }
 

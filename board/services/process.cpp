@@ -1,13 +1,15 @@
-// Process checks of the system utility library: /proc scan, no shell.
-#include <dirent.h>
+// Process checks of the system utility library. Only processes that the
+// board's runner started (board_spawn, kept by pid) are looked at, so a host
+// process that merely has the same command line is never counted or
+// signalled. No shell.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "board/run.h"
 #include "board/sysutil.h"
 #include "sim_files.h"
 
@@ -57,16 +59,8 @@ std::vector<pid_t> find(const char* command) {
   if (command == nullptr) return pids;
   std::vector<std::string> words = split_words(command);
   if (words.empty()) return pids;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return pids;
-  pid_t self = getpid();
-  while (struct dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    if (matches(read_argv(static_cast<pid_t>(pid)), words)) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
+  for (pid_t pid : board_children())
+    if (matches(read_argv(pid), words)) pids.push_back(pid);
   return pids;
 }
 
@@ -80,6 +74,6 @@ extern "C" int system_check_process(const char* command) {
 extern "C" int system_kill_process(const char* command) {
   int killed = 0;
   for (pid_t pid : find(command))
-    if (kill(pid, SIGTERM) == 0) ++killed;
+    if (board_signal(pid, SIGTERM) == 0) ++killed;
   return killed > 0 ? killed : -1;
 }

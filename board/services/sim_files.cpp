@@ -56,6 +56,24 @@ bool write_file_atomic(const std::string& host_path, const void* data, size_t le
   return true;
 }
 
+bool write_file_if_changed(const std::string& host_path, const std::string& text) {
+  std::string old;
+  if (read_file(host_path, &old, text.size() + 1) && old == text) return true;
+  if (!make_dirs(parent_of(host_path))) return false;
+  // A fresh file is renamed into place, so a reader never sees it half written.
+  std::string tmp = host_path + ".tmp." + std::to_string(getpid());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  bool ok = write_all(fd.get(), text.data(), text.size());
+  int raw = fd.release();
+  if (::close(raw) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), host_path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool read_file(const std::string& host_path, std::string* out, size_t max, bool* too_big) {
   if (too_big) *too_big = false;
   UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));

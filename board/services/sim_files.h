@@ -15,6 +15,11 @@ bool make_dirs(const std::string& dir);
 // Replaces `host_path` with the bytes through a temporary file and rename();
 // the file gets exactly `mode`. Creates the parent directory.
 bool write_file_atomic(const std::string& host_path, const void* data, size_t len, mode_t mode);
+// Puts `text` into `host_path` (mode 0644, created with its directory) only
+// when the file does not already hold exactly that; no fsync (these files
+// stand for sysfs attributes and LEDs, not for storage). True when the file
+// holds `text` afterwards.
+bool write_file_if_changed(const std::string& host_path, const std::string& text);
 // Reads at most `max` bytes; false when the file cannot be opened or read or
 // is larger than `max` (then *too_big is set when given).
 bool read_file(const std::string& host_path, std::string* out, size_t max,

@@ -1,4 +1,6 @@
 // System utility library of the simulated board: LEDs and sysfs values.
+// Like the kernel's attribute files, a node is rewritten only when its value
+// changes and never synced: a device that polls writes nothing.
 #include "board/sysutil.h"
 
 #include <cstdio>
@@ -53,13 +55,13 @@ extern "C" int system_set_led(const char* name, int a, int b, int c) {
     return -1;
   }
   std::string path = board_path(std::string("/run/led/") + name);
-  return board::sim::write_file_atomic(path, text.data(), text.size(), 0644) ? 0 : -1;
+  return board::sim::write_file_if_changed(path, text) ? 0 : -1;
 }
 
 extern "C" int note_value_set(const char* path, int value) {
   if (!sysfs_path_ok(path)) return -1;
   std::string text = std::to_string(value) + "\n";
-  bool ok = board::sim::write_file_atomic(board_path(path), text.data(), text.size(), 0644);
+  bool ok = board::sim::write_file_if_changed(board_path(path), text);
   if (board::door::is_node(path)) board::door::on_write(path, value);
   return ok ? 0 : -1;
 }

@@ -1,17 +1,32 @@
 // Watchdog device model "/dev/watchdog": the standard Linux watchdog ioctls
 // and the magic close, with an operation log in "<root>/run/watchdog.log"
-// ("enable", "timeout N", "keepalive <monotonic s>", "disable").
+// ("open", "enable", "timeout N", "disable", "fired after N s without
+// keep-alive"). Keep-alives ("keepalive <monotonic s>") are logged only when
+// the sim setting "<root>/sim/watchdog" holds "log_keepalive=1", so a fed
+// watchdog writes nothing. While the device is open and enabled, a timeout
+// without keep-alive resets the board: the process ends as on a reboot
+// request ("reboot watchdog" in run/reboot) and the programs the board's
+// runner started are killed with it.
 #include <linux/watchdog.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "board/dev.h"
+#include "board/clock.h"
 #include "board/path.h"
+#include "board/system.h"
 #include "sim_files.h"
 
 namespace {
@@ -25,17 +40,38 @@ void wd_log(const std::string& line) {
   board::sim::append_line(board_path("/run/watchdog.log"), line);
 }
 
+bool keepalive_logging() {
+  std::string text;
+  if (!board::sim::read_file(board_path("/sim/watchdog"), &text, 4096)) return false;
+  return text.find("log_keepalive=1") != std::string::npos;
+}
+
+int64_t mono_ms() {
+  struct timespec ts {};
+  board_clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class WatchdogDevice : public board::SimDevice {
  public:
+  WatchdogDevice() : log_keepalive_(keepalive_logging()), last_feed_ms_(mono_ms()) {
+    timer_ = std::thread([this] { run(); });
+  }
+
   ~WatchdogDevice() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled_) {
-      if (magic_close_) {
-        wd_log("disable");
-      } else {
-        wd_log("close without magic: still armed");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (enabled_) {
+        if (magic_close_) {
+          wd_log("disable");
+        } else {
+          wd_log("close without magic: still armed");
+        }
       }
+      stop_ = true;
     }
+    cv_.notify_all();
+    timer_.join();
     g_open = false;
   }
 
@@ -50,6 +86,7 @@ class WatchdogDevice : public board::SimDevice {
         int t = *static_cast<int*>(arg);
         if (t < kMinTimeout || t > kMaxTimeout) return fail(EINVAL);
         timeout_ = t;
+        last_feed_ms_ = mono_ms();  // setting the timeout also pings, as in Linux
         wd_log("timeout " + std::to_string(t));
         return 0;
       }
@@ -66,6 +103,7 @@ class WatchdogDevice : public board::SimDevice {
         }
         if (opt & WDIOS_ENABLECARD) {
           enabled_ = true;
+          last_feed_ms_ = mono_ms();
           wd_log("enable");
         }
         if ((opt & ~(WDIOS_DISABLECARD | WDIOS_ENABLECARD)) != 0) return fail(EINVAL);
@@ -98,12 +136,41 @@ class WatchdogDevice : public board::SimDevice {
     errno = err;
     return -1;
   }
-  void keepalive() { wd_log("keepalive " + board::sim::mono_stamp()); }
+  // Caller holds mutex_.
+  void keepalive() {
+    last_feed_ms_ = mono_ms();
+    if (log_keepalive_) wd_log("keepalive " + board::sim::mono_stamp());
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "wdt-sim");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      int64_t due = last_feed_ms_ + static_cast<int64_t>(timeout_) * 1000;
+      int64_t now = mono_ms();
+      if (!enabled_ || now < due) {
+        // Re-checked at least every second: the board clock may be moved.
+        int64_t wait = enabled_ ? std::min<int64_t>(due - now, 1000) : 1000;
+        cv_.wait_for(lock, std::chrono::milliseconds(wait));
+        continue;
+      }
+      wd_log("fired after " + std::to_string(timeout_) + " s without keep-alive");
+      enabled_ = false;
+      lock.unlock();
+      board::watchdog_reset();
+      lock.lock();
+    }
+  }
 
   std::mutex mutex_;
+  std::condition_variable cv_;
+  const bool log_keepalive_;
   bool enabled_ = true;  // like the hardware: running from the first open
   bool magic_close_ = false;
+  bool stop_ = false;
   int timeout_ = 60;
+  int64_t last_feed_ms_;
+  std::thread timer_;
 };
 
 const bool g_registered = board::register_device(

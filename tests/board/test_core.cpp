@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +56,40 @@ TEST(BoardPath, MapsBoardPathsUnderTheRoot) {
   EXPECT_EQ(board_unpath("/elsewhere"), "/elsewhere");
 }
 
-TEST(BoardPath, UnsetRootIsTheHostRoot) {
+TEST(BoardPath, DotsNeverLeadAboveTheRoot) {
+  TempBoardRoot root;
+  const std::string r = root.path();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/mnt/../../etc/passwd", r + "/etc/passwd"},
+      {"/../../..", r},
+      {"/mnt/./sdcard//x", r + "/mnt/sdcard/x"},
+      {"/mnt/sdcard/..", r + "/mnt"},
+      {r + "/../outside", r + "/outside"},  // an already mapped path, climbing
+      {r + "/mnt/../../../tmp", r + "/tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board_path(c.in), c.out) << c.in;
+}
+
+TEST(BoardPath, WithoutARootNoHostPathIsReached) {
+  for (const char* value : std::vector<const char*>{"", "/", nullptr}) {
+    if (value)
+      setenv("BELLCAM_ROOT", value, 1);
+    else
+      unsetenv("BELLCAM_ROOT");
+    board::reload_root();
+    EXPECT_EQ(board_root(), "");
+    EXPECT_EQ(board_root_check(), -1);
+    for (const char* p : {"/mnt/sdcard", "/etc/x", "/run/led/status", "/../tmp/x"}) {
+      std::string host = board_path(p);
+      EXPECT_EQ(host.rfind("/dev/null/", 0), 0u) << p << " -> " << host;
+      EXPECT_NE(::open(host.c_str(), O_WRONLY | O_CREAT, 0600), 0) << host;
+      EXPECT_NE(::mkdir(host.c_str(), 0755), 0) << host;
+    }
+  }
   unsetenv("BELLCAM_ROOT");
   board::reload_root();
-  EXPECT_EQ(board_root(), "");
-  EXPECT_EQ(board_path("/mnt/sdcard"), "/mnt/sdcard");
 }
 
 namespace {

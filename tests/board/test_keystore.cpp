@@ -21,6 +21,16 @@ TEST(KeyStore, RoundTripKeepsBytesWithoutTerminator) {
   EXPECT_EQ(len, static_cast<int>(value.size()));
   EXPECT_EQ(std::string(buf, len), value);
   EXPECT_EQ(buf[len], 'x') << "the reader must not add a terminator";
+
+  // Every entry is owner-only, also one that was there with a looser mode.
+  root.write("/keystore/OtaUpdate", "old");
+  chmod(root.host("/keystore/OtaUpdate").c_str(), 0644);
+  ASSERT_EQ(key_data_write("OtaUpdate", "/mnt/sdcard/u.img", 17), KEY_DATA_OK);
+  for (const char* name : {"Doorbell", "OtaUpdate"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(root.host(std::string("/keystore/") + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(KeyStore, WriteReplacesTheWholeEntry) {

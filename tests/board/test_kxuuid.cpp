@@ -92,6 +92,10 @@ TEST(Credentials, QueueHandsOutEachRecordOnceThenIsExhausted) {
   EXPECT_EQ(r.uuid, "kavoB");
   EXPECT_EQ(r.pid, "pidB");
   EXPECT_EQ(root.read(kQueue), "-kavoA,authA\n-kavoB,authB,pidB\n");
+  // The rewritten queue holds other devices' keys: owner-only, like the store.
+  struct stat st {};
+  ASSERT_EQ(stat(root.host(kQueue).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(uuid_queue_write(0), -2);
   EXPECT_EQ(read_store().uuid, "kavoB") << "an exhausted queue leaves the store alone";
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "test_sim_h264_util.h"
+#include "test_sim_motion_util.h"
 
 using namespace h264test;
 namespace h = board::sim::h264;
@@ -291,10 +292,11 @@ TEST_P(H264QpMapTest, RoiAndQpMapReachTheDecoder) {
     (roi[i] ? in_sse : out_sse) += e.stats[0].mb[i].sse;
   }
   EXPECT_LT(in_sse * (n - 20), out_sse * 20 / 2) << "ROI MBs are not sharper";
-  // QP-map frames: coded MBs carry the mapped QP.
+  // QP-map frames: MBs with coded levels carry the mapped QP (the others
+  // keep the predicted QP: they carry no mb_qp_delta).
   for (int f = 2; f < 4; ++f)
     for (int i = 0; i < n; ++i)
-      if (!e.stats[f].mb[i].skip) {
+      if (e.stats[f].mb[i].residual) {
         EXPECT_EQ(e.stats[f].mb[i].qp, qmap[i] == 0xFF ? 32 : qmap[i]) << "MB " << i;
       }
 }
@@ -367,5 +369,51 @@ TEST_P(H264HeaderPortTest, LibraryHeaderGivesTheSameStream) {
 
 INSTANTIATE_TEST_SUITE_P(H264, H264HeaderPortTest, ::testing::Values(h::H264Entropy::CAVLC, h::H264Entropy::CABAC),
                          [](const auto& i) { return i.param == h::H264Entropy::CAVLC ? "Cavlc" : "Cabac"; });
+
+// Pans over a non-repeating texture: the vectors, their predictors (left,
+// upper, upper-right or upper-left, P_Skip's own rule), the mvd syntax of
+// both entropy coders, slice edges, the edge padding and the chroma at
+// half-sample positions all have to agree with ffmpeg for the stream to
+// decode to our reconstruction; and motion compensation makes the P
+// pictures a fraction of the I picture.
+struct PanCase {
+  const char* name;
+  int width, height;
+  h::H264Entropy entropy;
+  int slice_rows;
+  int cabac_init_idc;
+  int dx, dy;
+};
+
+const PanCase kPanCases[] = {
+    {"CavlcRightDown", 352, 288, kVlc, 0, 0, 5, 3},
+    {"CavlcSixteenLeftSlices", 320, 192, kVlc, 3, 0, -16, 1},
+    {"CabacOddUp", 352, 288, kAc, 0, 0, -7, -5},
+    {"CabacSixteenDownInit1", 320, 192, kAc, 0, 1, 2, 16},
+    {"CabacCroppedSlicesInit2", 184, 100, kAc, 2, 2, 3, -9},
+};
+
+class H264Pan : public H264Peer, public ::testing::WithParamInterface<PanCase> {};
+
+TEST_P(H264Pan, MotionCompensatedPicturesDecodeExactly) {
+  const PanCase& c = GetParam();
+  StreamSettings s;
+  s.width = c.width;
+  s.height = c.height;
+  s.entropy = c.entropy;
+  std::vector<OwnedPicture> src;
+  for (int i = 0; i < 5; ++i) src.push_back(motiontest::pan(c.width, c.height, i, c.dx, c.dy));
+  Encoded e = encode_sequence(s, src, 30, [&](h::H264SliceParams& p, int) {
+    p.slice_mb_rows = c.slice_rows;
+    p.cabac_init_idc = c.cabac_init_idc;
+  });
+  ASSERT_EQ(e.rc, h::kH264Ok);
+  const std::vector<double> ff = judge(dir, s, src, e);
+  for (size_t i = 0; i < ff.size(); ++i) EXPECT_GE(ff[i], 30.0) << "frame " << i;
+  for (size_t i = 1; i < e.stats.size(); ++i) EXPECT_LT(e.stats[i].bits * 3, e.stats[0].bits) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264Pan, ::testing::ValuesIn(kPanCases),
+                         [](const ::testing::TestParamInfo<PanCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

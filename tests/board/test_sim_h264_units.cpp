@@ -155,7 +155,9 @@ TEST(H264Stats, MovingMaskCoversTheMoverOnly) {
   // A still picture leaves only the reference's quantisation noise in the MAD sum.
   Coded still = code(f0, 1, &i.recon);
   EXPECT_LT(still.stats.mad_sum, 2u * 176 * 144);
-  EXPECT_GT(p.stats.mad_sum, still.stats.mad_sum + 10000);
+  // The moved square is predicted from its old place: its prediction error
+  // stays far below the tens of thousands a zero-motion prediction leaves.
+  EXPECT_LT(p.stats.mad_sum, still.stats.mad_sum + 10000);
 }
 
 TEST(H264Stats, RowComplexityAndErrorRecords) {

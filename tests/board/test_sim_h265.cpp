@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(H265, H265QpMap,
                          ::testing::Values(QpMapCase{"Block16", 1}, QpMapCase{"Ctu32", 0}),
                          [](const ::testing::TestParamInfo<QpMapCase>& i) { return std::string(i.param.name); });
 
-// Per-block records: layout, the zero-motion records against the
-// reference, the moving mask around the moving square only, and the sums.
+// Per-block records: layout, whole-sample motion, the co-located SADs
+// against the reference, the moving mask around the moving square only, and the sums.
 TEST(H265Stats, BlockRecordsDescribeThePicture) {
   Settings s;
   s.width = s.coded_width = 160;
@@ -286,8 +286,8 @@ TEST(H265Stats, BlockRecordsDescribeThePicture) {
       for (int xx = bx; xx < bx + 16; ++xx)
         sad += static_cast<uint32_t>(std::abs(src[2].y[static_cast<size_t>(y) * src[2].w16 + xx] -
                                               e.recon[1].y[static_cast<size_t>(y) * e.recon[1].w16 + xx]));
-    EXPECT_EQ(b.mv_x, 0);
-    EXPECT_EQ(b.mv_y, 0);
+    EXPECT_EQ(b.mv_x % 4, 0);
+    EXPECT_EQ(b.mv_y % 4, 0);
     EXPECT_EQ(b.me_sad, sad) << "block " << i;
     EXPECT_EQ(b.moving, sad > 8u * 256) << "block " << i;
     moving += b.moving;

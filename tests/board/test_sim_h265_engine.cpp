@@ -116,6 +116,10 @@ class H265Engine : public EngineTest {
     wr(H265_REG_PIC_STRIDE, static_cast<uint32_t>(rec.w16));
     wr(H265_REG_PIC_SIZE, static_cast<uint32_t>(s.coded_width) | static_cast<uint32_t>(s.coded_height) << 16);
     wr(H265_REG_MV_ADDR, mv_ ? mv_->phys() : 0);
+    // Co-located motion, as the library keeps it per reconstruction: the
+    // picture after the I picture has none to read.
+    wr(H265_REG_TMV_WRITE, tmv_[0] ? tmv_[index % 2]->phys() : 0);
+    wr(H265_REG_TMV_READ, tmv_[0] && index > 1 ? tmv_[(index + 1) % 2]->phys() : 0);
     wr(H265_REG_BIN_ADDR, bin_ ? bin_->phys() : 0);
     wr(H265_REG_CTU_INFO_ADDR, info_ ? info_->phys() : 0);
     wr(H265_REG_MBRC_ADDR, mbrc_ ? mbrc_->phys() : 0);
@@ -144,6 +148,7 @@ class H265Engine : public EngineTest {
   const DevBuffer* bin_ = nullptr;
   const DevBuffer* info_ = nullptr;
   const DevBuffer* mbrc_ = nullptr;
+  const DevBuffer* tmv_[2] = {nullptr, nullptr};
   std::function<void()> roi_;
 };
 
@@ -194,6 +199,9 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
   const int ctus_x = (s.coded_width + 31) / 32, ctus_y = (s.coded_height + 31) / 32;
   const int c128 = (s.coded_width + 127) / 128 * 4;
   const DevBuffer ring(1 << 20, kGuard), mv(64 << 10), bin(16 << 10), info(64 << 10), mbrc(4096);
+  const DevBuffer tmv0(64 << 10), tmv1(64 << 10);
+  tmv_[0] = &tmv0;
+  tmv_[1] = &tmv1;
   mv_ = &mv;
   bin_ = &bin;
   info_ = &info;
@@ -234,7 +242,9 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
           if (bx >= s.coded_width || by >= s.coded_height) continue;
           uint32_t word;
           std::memcpy(&word, mv.data() + (static_cast<size_t>(cy) * ((c128 + 15) / 16 * 16) + cx) * 16 + 4 * k, 4);
-          EXPECT_EQ(word, i == 0 ? 1u << 19 : 0u);
+          // Intra on the I picture; motion within the search window after it.
+          EXPECT_EQ(word >> 17, i == 0 ? 4u : 0u);
+          EXPECT_LE(std::abs(static_cast<int8_t>(word & 0xFF)), 32);
           const uint8_t* e = info.data() + (static_cast<size_t>(cy) * c128 + cx) * 24 + 6 * k;
           EXPECT_EQ(e[1] & 0x3F, qp);
           EXPECT_EQ((e[1] >> 6) & 1, i == 0 ? 1 : 0);

@@ -292,9 +292,16 @@ inline Encoded encode_sequence(const Settings& s, std::vector<OwnedPicture>& src
                                const uint8_t* qp_map = nullptr) {
   Encoded e;
   write_parameter_sets(e.stream, s);
+  // Motion words of the previous picture: its temporal candidates.
+  std::vector<uint8_t> col_words;
+  x::ColMotion col;
   for (size_t i = 0; i < src.size(); ++i) {
     x::H265SliceParams p = frame_params(s, static_cast<int>(i), qp);
     p.qp_map = qp_map;
+    if (i > 0) {
+      col = x::ColMotion{col_words.data(), e.stats.back().ctus_x};
+      p.col = &col;
+    }
     write_slice_header(e.stream, s, static_cast<int>(i), qp);
     e.recon.emplace_back(s.coded_width, s.coded_height);
     x::Picture ref = i > 0 ? view(e.recon[i - 1]) : x::Picture{};
@@ -302,6 +309,8 @@ inline Encoded encode_sequence(const Settings& s, std::vector<OwnedPicture>& src
     x::H265Stats st;
     e.rc = x::h265_encode_slice_data(p, view(src[i]), i > 0 ? &ref : nullptr, &rec, e.stream, &st);
     if (e.rc != x::kH265Ok) return e;
+    col_words.assign(static_cast<size_t>(st.ctus_x) * st.ctus_y * 16, 0);
+    x::h265_motion_words(st, st.ctus_x, col_words.data());
     e.stats.push_back(std::move(st));
   }
   return e;

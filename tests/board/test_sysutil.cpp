@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "board/run.h"
 #include "board/sysutil.h"
+#include "inotify_counter.h"
 #include "sim_root.h"
 
 namespace {
@@ -109,23 +112,59 @@ TEST(SysfsValue, ReadsNodesAndRefusesPathsOutsideSys) {
   EXPECT_EQ(note_value_get2(nullptr), -1);
 }
 
-TEST(Process, FindsAndEndsProcessesByCommandLine) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+TEST(Process, OnlyProcessesTheBoardStartedAreFoundAndEnded) {
+  SimRoot root;
+  // A host process named exactly like the target, not started by the board.
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
     execlp("sleep", "sleep", "12346", static_cast<char*>(nullptr));
     _exit(127);
   }
+  pid_t ours = board_spawn({"sleep", "12346"});
+  ASSERT_GT(ours, 0);
   int found = -1;
   for (int i = 0; i < 100 && (found = system_check_process("sleep 12346")) < 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(found, 1);
+  EXPECT_EQ(found, 1) << "only the board's own sleep counts";
   EXPECT_LT(system_check_process("sleep 1234"), 0) << "argument words must match whole";
   EXPECT_LT(system_check_process("sleep 12346 extra"), 0);
   EXPECT_LT(system_check_process(""), 0);
   EXPECT_EQ(system_kill_process("sleep 12346"), 1);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (int i = 0; i < 200 && !board_children().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(board_children().empty()) << "the board's sleep ended and was reaped";
   EXPECT_LT(system_kill_process("sleep 12346"), 0);
+  EXPECT_EQ(board_signal(host, SIGTERM), -1) << "a pid the board did not start is never signalled";
+  EXPECT_EQ(errno, ESRCH);
+
+  // The host's sleep is still there.
+  EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "host process was signalled";
+  kill(host, SIGKILL);
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// Repeating a value, as a poll does, leaves every board file alone; a new
+// value is written (and logged) once.
+TEST(SysfsValue, RepeatedValuesWriteNothing) {
+  SimRoot root;
+  ASSERT_EQ(note_value_set(kDev, 4), 0);
+  ASSERT_EQ(system_set_led("status", 1000, 800, 1), 0);
+  ASSERT_EQ(note_value_get(kPower, 0), 0);
+  root.write("/run/door.log", "");
+  InotifyCounter writes(root.path());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(note_value_set(kDev, 4), 0);
+    ASSERT_EQ(note_value_get(kPower, 0), 0);
+    ASSERT_EQ(system_set_led("status", 1000, 800, 1), 0);
+  }
+  EXPECT_EQ(writes.count(), 0u) << writes.names();
+  ASSERT_EQ(note_value_set(kDev, 2), 0);
+  EXPECT_GT(writes.count(), 0u);
+  EXPECT_EQ(root.read(kDev), "2\n");
+  std::vector<std::string> log = root.lines("/run/door.log");
+  ASSERT_EQ(log.size(), 1u) << "one change, one line";
+  EXPECT_NE(log[0].find(" device_id 2"), std::string::npos) << log[0];
 }

@@ -7,6 +7,9 @@
 //   grey=<0..255>                   level of the flat grey source (128)
 //   illuminant=<kelvin>             colour of the light (0 = neutral)
 //   flicker=<0|50|60>               mains flicker of the light (0)
+//   flicker_amp=<0..100>            depth of the light's flicker in percent (25)
+//   ev=<EV>                         scene brightness in EV from the nominal light (0)
+//   ev_step_at=<frame>, ev_step=<EV>   from that frame on the scene is ev_step brighter
 //   black=<0..4095>                 sensor black pedestal, 12-bit (0)
 //   unpaced=<0|1>                   deliver frames as fast as possible (0)
 //   max_buffers=<n>                 most buffers REQBUFS grants (8)
@@ -40,6 +43,8 @@ struct Counters {
   uint64_t produced = 0;      // frames the sensor produced while streaming
   uint64_t delivered = 0;     // buffers filled and handed back
   uint64_t dropped = 0;       // frames lost for want of a queued buffer
+  uint64_t missed = 0;        // frame times the sensor's clock passed while the
+                              // host held its thread beyond the catch-up allowance
   uint64_t requeued = 0;      // QBUF of a buffer that was dequeued before
   uint64_t double_queued = 0; // QBUF of a buffer already queued (refused)
   uint64_t loads = 0;         // register loads received on the ISP sub-device
@@ -61,6 +66,18 @@ struct SensorState {
   uint32_t act_requests = 0;
 };
 SensorState sensor_state();
+
+// One exposure or gain change of the sensor: the frame that was next when the
+// request arrived and the first frame taken with the new value.
+struct SensorChange {
+  bool gain = false;      // false: exposure (lines x 16), true: analog gain (x 16)
+  uint32_t value = 0;
+  uint64_t requested_at = 0;
+  uint64_t applied_at = 0;
+};
+constexpr size_t kSensorLogMax = 1024;  // changes kept, oldest dropped first
+// The sensor's changes in order since reset().
+std::vector<SensorChange> sensor_log();
 
 // Last overlay window the node received (VIDIOC_S_FMT of the overlay type).
 struct OverlayInfo {

@@ -9,6 +9,7 @@
 
 #include <linux/ioctl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct IonAllocationData {
@@ -72,3 +73,20 @@ static_assert(ION_IOC_ALLOC == 0xC0144900ul, "ION allocate request");
 static_assert(ION_IOC_MAP == 0xC0084902ul, "ION map request");
 static_assert(ION_IOC_FREE == 0xC0044901ul, "ION free request");
 static_assert(sizeof(void*) != 4 || ION_IOC_CUSTOM == 0xC0084906ul, "ION custom request");
+
+// Board layout of the records (32-bit ARM), as the allocator driver reads
+// them. The two records that carry a CPU address are a word smaller there
+// than on a 64-bit host.
+static_assert(sizeof(IonAllocationData) == 20 && offsetof(IonAllocationData, flags) == 12 &&
+                  offsetof(IonAllocationData, handle) == 16,
+              "ION allocation record");
+static_assert(sizeof(IonFdData) == 8 && offsetof(IonFdData, fd) == 4, "ION map record");
+static_assert(sizeof(IonHandleData) == 4, "ION handle record");
+static_assert(sizeof(IonPoolInfo) == 12 && offsetof(IonPoolInfo, free_mb) == 8, "ION pool record");
+static_assert(sizeof(IonPhysData) == 12 && offsetof(IonPhysData, phys_addr) == 4 &&
+                  offsetof(IonPhysData, size) == 8,
+              "ION physical address record");
+static_assert(sizeof(void*) != 4 || (sizeof(IonCustomData) == 8 && offsetof(IonCustomData, arg) == 4),
+              "ION custom request record on the board");
+static_assert(sizeof(void*) != 4 || (sizeof(IonFlushRange) == 8 && offsetof(IonFlushRange, end) == 4),
+              "ION flush range on the board");

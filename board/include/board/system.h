@@ -18,6 +18,11 @@ int board_umount(const char* target);
 int board_umount2(const char* target, int flags);
 
 namespace board {
+// The board resets (the simulated watchdog fired): "reboot watchdog" is
+// recorded in "<root>/run/reboot", the programs the board's runner started
+// are killed and the process ends with BOARD_REBOOT_EXIT_CODE; with a test
+// reboot handler installed, the handler is called (with -1) instead.
+void watchdog_reset();
 // Tests: called instead of ending the process.
 void set_reboot_handler(std::function<void(int how)> handler);
 }  // namespace board

@@ -17,7 +17,10 @@
  *   Every access and every open/close is appended to "<root>/run/door.log",
  *   one line each, starting with the monotonic time in seconds, e.g.
  *     "12.345 lock 1 open", "14.346 lock 1 auto-closed after 2 s".
- * - Processes are found by scanning /proc/<pid>/cmdline (no shell). */
+ * - Processes: only those that the board's runner started (board_spawn)
+ *   are candidates; their command lines are read from /proc/<pid>/cmdline.
+ *   A host process with the same command line is never counted or
+ *   signalled. */
 #pragma once
 
 #ifdef __cplusplus
@@ -34,7 +37,7 @@ int note_value_set(const char* path, int value);
 int note_value_get(const char* path, int flag);
 int note_value_get2(const char* path);
 
-/* Number (> 0) of processes whose argument list begins with the words of
+/* Number (> 0) of board-started processes whose argument list begins with the words of
  * `command` (the first word may name the program by its base name), or -1
  * when none runs. The calling process itself is never counted. */
 int system_check_process(const char* command);

@@ -8,6 +8,7 @@
 // board_ioctl(fd, VE_IOC_SET_FREQ, reinterpret_cast<void*>(uintptr_t{mhz})).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum : unsigned long {
@@ -54,3 +55,13 @@ constexpr uint32_t VE_PROC_INFO_MAX = 16 * 1024;
 // with a NUL-terminated hexadecimal text.
 constexpr unsigned long SOC_IOC_GET_INFO = 5;
 constexpr unsigned SOC_INFO_TEXT_LEN = 32;
+
+// Board layout of the records (32-bit ARM), as the engine driver reads them.
+// The status report carries a CPU address: 12 bytes on the board, 16 on a
+// 64-bit host.
+static_assert(sizeof(VeEnvInfo) == 12 && offsetof(VeEnvInfo, reg_base) == 8, "engine environment record");
+static_assert(sizeof(VeIommuParam) == 8 && offsetof(VeIommuParam, iommu_addr) == 4, "engine IOMMU record");
+static_assert(sizeof(void*) != 4 ||
+                  (sizeof(VeProcInfoParam) == 12 && offsetof(VeProcInfoParam, length) == 4 &&
+                   offsetof(VeProcInfoParam, text) == 8),
+              "engine status report record on the board");

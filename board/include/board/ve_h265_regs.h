@@ -249,5 +249,8 @@ constexpr uint32_t H265_REG_ROI_QP1 = 0x124;
 constexpr uint32_t H265_REG_ROI_EN = 0xF8;
 
 // Motion-search words of the smart function (three words as set by the
-// caller).
+// caller). The engine reads the first one's search window: horizontal
+// (bits 0-7) and vertical (bits 8-15) range around the predicted vector in
+// whole samples, 0 for its default of 16; the vector cost weighs bits by
+// the SAD lambda of H265_REG_LAMBDA.
 constexpr uint32_t H265_REG_MOTION_SEARCH0 = 0x128;  // 0x128, 0x12C, 0x130

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -69,6 +70,10 @@ void apply_key(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "grey") s.grey = num();
   else if (key == "illuminant") s.illuminant = num();
   else if (key == "flicker") s.flicker = num();
+  else if (key == "flicker_amp") s.flicker_amp = std::clamp(num(), 0, 100);
+  else if (key == "ev") s.ev = std::clamp(std::atof(value.c_str()), -16.0, 16.0);
+  else if (key == "ev_step_at") s.ev_step_at = std::atoll(value.c_str());
+  else if (key == "ev_step") s.ev_step = std::clamp(std::atof(value.c_str()), -16.0, 16.0);
   else if (key == "black") s.black = num();
   else if (key == "unpaced") s.unpaced = num() != 0;
   else if (key == "max_buffers") s.max_buffers = num();
@@ -123,6 +128,7 @@ void Hub::reset() {
     sensor_ = Sensor();
     exp_pending_.clear();
     gain_pending_.clear();
+    sensor_log_.clear();
     std::fill(load_.begin(), load_.end(), 0);
     loaded_ = false;
     overlays_ = {};
@@ -177,8 +183,8 @@ void Hub::request_exp_gain(uint32_t exp, uint32_t gain) {
   counters_.sensor_requests++;
   exp = std::clamp(exp, sensor_.intg_min, sensor_.intg_max);
   gain = std::clamp(gain, sensor_.gain_min, sensor_.gain_max);
-  exp_pending_.push_back({frame_seq_ + settings_.exp_delay, exp});
-  gain_pending_.push_back({frame_seq_ + settings_.gain_delay, gain});
+  exp_pending_.push_back({frame_seq_ + settings_.exp_delay, exp, frame_seq_});
+  gain_pending_.push_back({frame_seq_ + settings_.gain_delay, gain, frame_seq_});
 }
 
 int Hub::load_registers(uint32_t phys, uint32_t size) {
@@ -310,7 +316,17 @@ void Hub::clock_main(uint64_t gen) {
     const auto period = std::chrono::nanoseconds(1000000000LL / fps);
     next += period;
     const auto now = clock::now();
-    if (s.unpaced || next + period < now) next = now;  // never burst to catch up
+    if (s.unpaced) {
+      next = now;
+    } else if (next + kCatchUpFrames * period < now) {
+      // A sensor keeps its frame clock whatever the host does: frames a few
+      // periods late still come, stamped with their own frame times. Past
+      // that allowance the frames of the stall are lost and counted as lost,
+      // and the clock stays on its grid.
+      const int64_t behind = (now - next) / period;
+      count(&camsim::Counters::missed, static_cast<uint64_t>(behind));
+      next += behind * period;
+    }
   }
 }
 
@@ -328,17 +344,22 @@ void Hub::produce_frame(uint64_t seq, int64_t late_ns) {
   std::vector<uint8_t> load;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!exp_pending_.empty() && exp_pending_.front().at <= seq) {
-      sensor_.exposure = exp_pending_.front().value;
-      exp_pending_.pop_front();
-    }
-    while (!gain_pending_.empty() && gain_pending_.front().at <= seq) {
-      sensor_.gain = gain_pending_.front().value;
-      gain_pending_.pop_front();
-    }
+    auto take = [&](std::deque<Pending>& q, uint32_t& field, bool gain) {
+      while (!q.empty() && q.front().at <= seq) {
+        if (field != q.front().value) {
+          if (sensor_log_.size() >= camsim::kSensorLogMax) sensor_log_.pop_front();
+          sensor_log_.push_back({gain, q.front().value, q.front().requested, seq});
+        }
+        field = q.front().value;
+        q.pop_front();
+      }
+    };
+    take(exp_pending_, sensor_.exposure, false);
+    take(gain_pending_, sensor_.gain, true);
     s = settings_;
+    if (s.ev_step_at >= 0 && seq >= static_cast<uint64_t>(s.ev_step_at)) s.ev += s.ev_step;
     sensor = sensor_;
-    derive_pipe(load_, loaded_, sensor_, settings_, &pipe);
+    derive_pipe(load_, loaded_, sensor_, s, &pipe);
     want_stats = stats_enabled_ && !sinks_[SubKind::Stats].empty();
     if (want_stats && settings_.stats_error > 0) {
       --settings_.stats_error;
@@ -352,6 +373,7 @@ void Hub::produce_frame(uint64_t seq, int64_t late_ns) {
   fs.u.data[0] = 1;  // register-load mode: the whole image is loaded
   fs.u.data[1] = 1;  // sensor state: configured
   fs.sequence = static_cast<uint32_t>(seq);
+  fs.timestamp = ts;  // the frame's start on the sensor's grid
   post(SubKind::Isp, fs);
   {
     std::lock_guard<std::mutex> nodes(nodes_mutex_);
@@ -373,6 +395,11 @@ void Hub::produce_frame(uint64_t seq, int64_t late_ns) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   frame_seq_ = seq + 1;
+}
+
+std::vector<camsim::SensorChange> Hub::sensor_log() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {sensor_log_.begin(), sensor_log_.end()};
 }
 
 void Hub::record_ioctl(int node, camsim::IoctlRecord rec) {
@@ -449,6 +476,7 @@ SensorState sensor_state() {
   return st;
 }
 OverlayInfo overlay_info(int node) { return cam::Hub::get().overlay_info(node); }
+std::vector<SensorChange> sensor_log() { return cam::Hub::get().sensor_log(); }
 bool chart_patch(int width, int height, int index, int* x, int* y, int* w, int* h, int* level) {
   return cam::chart_cell(width, height, index, x, y, w, h, level);
 }

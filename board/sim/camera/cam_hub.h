@@ -56,6 +56,10 @@ struct Settings {
   int grey = 128;
   int illuminant = 0;
   int flicker = 0;
+  int flicker_amp = 25;     // percent
+  double ev = 0;            // scene brightness, EV from the nominal light
+  int64_t ev_step_at = -1;  // frame from which ev_step adds to ev
+  double ev_step = 0;
   int black = 0;
   bool unpaced = false;
   int max_buffers = 8;
@@ -133,6 +137,10 @@ void unregister_media_node();
 
 class Hub {
  public:
+  // Frames the clock thread may owe after a late wake-up before the frames
+  // of the stall count as lost.
+  static constexpr int kCatchUpFrames = 6;
+
   static Hub& get();
 
   void reload_settings();
@@ -201,7 +209,13 @@ class Hub {
   uint64_t clock_gen_ = 0;   // the clock thread runs while its generation is current
   bool clock_run_ = false;
   uint64_t frame_seq_ = 0;
-  struct Pending { uint64_t at; uint32_t value; };
+  struct Pending { uint64_t at; uint32_t value; uint64_t requested; };
+  std::deque<camsim::SensorChange> sensor_log_;  // guarded by mutex_
+
+ public:
+  std::vector<camsim::SensorChange> sensor_log();  // copy
+
+ private:
   std::deque<Pending> exp_pending_, gain_pending_;
 };
 

@@ -90,7 +90,7 @@ float row_factor(const Pipe& p, uint64_t seq, int row, double frame_time, double
   if (p.flicker_hz <= 0 || exposure_s <= 0) return 1.0f;
   const double w = 2.0 * M_PI * 2.0 * p.flicker_hz;
   const double t = static_cast<double>(seq) * frame_time + row * p.line_time_s;
-  const double a = 0.25;
+  const double a = p.flicker_amp;
   return static_cast<float>(1.0 + a * (std::sin(w * (t + exposure_s)) - std::sin(w * t)) / (w * exposure_s));
 }
 
@@ -123,10 +123,12 @@ void derive_pipe(const std::vector<uint8_t>& load, bool loaded, const Sensor& se
   *p = Pipe();
   float tint[3];
   light_tint(s.illuminant, tint);
-  const float ek = static_cast<float>(sensor.exposure) / kNominalExposure * (sensor.gain / 16.0f);
+  const float ek = static_cast<float>(sensor.exposure) / kNominalExposure * (sensor.gain / 16.0f) *
+                   static_cast<float>(std::pow(2.0, s.ev));
   for (int c = 0; c < 3; ++c) p->k[c] = ek * tint[c];
   p->pedestal = static_cast<float>(s.black);
   p->flicker_hz = s.flicker;
+  p->flicker_amp = s.flicker_amp / 100.0;
   p->line_time_s = sensor.pclk ? static_cast<double>(sensor.hts) / sensor.pclk : 0.0;
   p->exposure_s = p->line_time_s * sensor.exposure / 16.0;
   p->frame_time_s = sensor.fps ? 1.0 / sensor.fps : 0.04;
@@ -349,7 +351,9 @@ void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>&
   }
   for (int i = 0; i < 128; ++i) {
     put32(64 + 4 * i, static_cast<uint32_t>(hist[i]));
-    put32(34368 + 4 * i, static_cast<uint32_t>(afs[i] / std::max(1.0, afs_n[i]) + 0.5));
+    // Anti-flicker rows: the sum of one picture row of the band (its mean
+    // times the width), as the hardware counts it.
+    put32(34368 + 4 * i, static_cast<uint32_t>(afs[i] / std::max(1.0, afs_n[i]) * W + 0.5));
   }
   for (int i = 0; i < 1024; ++i) {
     for (int k = 0; k < 3; ++k) put32(34880 + i * 12 + k * 4, static_cast<uint32_t>(awb[i * 3 + k] + 0.5));

@@ -28,6 +28,7 @@ struct Pipe {
   int yuv_c[3][3] = {};
   int yuv_off[3] = {};
   int flicker_hz = 0;
+  double flicker_amp = 0.25;  // light modulation depth
   double line_time_s = 0;
   double exposure_s = 0;
   double frame_time_s = 0.04;

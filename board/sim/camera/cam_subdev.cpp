@@ -34,7 +34,9 @@ class Subdev : public SimDevice, public EventSink {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!subscribed(ev)) return;
     v4l2_event e = ev;
-    board_clock_gettime(CLOCK_MONOTONIC, &e.timestamp);
+    if (e.timestamp.tv_sec == 0 && e.timestamp.tv_nsec == 0) {  // not a frame's own time
+      board_clock_gettime(CLOCK_MONOTONIC, &e.timestamp);
+    }
     e.sequence = seq_++;
     if (queue_.size() >= kMaxEvents) queue_.pop_front();
     queue_.push_back(e);

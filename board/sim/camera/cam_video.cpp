@@ -516,7 +516,7 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
     v4l2_event sync{};
     sync.type = V4L2_EVENT_FRAME_SYNC;
     sync.u.frame_sync.frame_sequence = static_cast<uint32_t>(seq);
-    queue_event_locked(sync);
+    queue_event_locked(sync, &ts);
     if (queued_.empty()) {
       Hub::get().count(&camsim::Counters::dropped);
       return;
@@ -665,10 +665,14 @@ void CaptureNode::update_ready_locked() {
   else clear_ready();
 }
 
-void CaptureNode::queue_event_locked(v4l2_event ev) {
+void CaptureNode::queue_event_locked(v4l2_event ev, const timespec* at) {
   const uint32_t id = ev.type == V4L2_EVENT_CTRL ? ev.id : 0;
   if (subs_.count({ev.type, id}) == 0) return;
-  board_clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
+  if (at != nullptr) {
+    ev.timestamp = *at;
+  } else {
+    board_clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
+  }
   ev.sequence = event_seq_++;
   constexpr size_t kMaxEvents = 32;
   if (events_.size() >= kMaxEvents) events_.pop_front();

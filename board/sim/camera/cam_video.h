@@ -87,7 +87,9 @@ class CaptureNode : public SimDevice {
   int subscribe(unsigned long request, const v4l2_event_subscription* s);
   int dqevent(v4l2_event* ev);
   int32_t* control_value(uint32_t id);       // with mutex_ held; null when unknown
-  void queue_event_locked(v4l2_event ev);   // with mutex_ held; only when subscribed
+  // With mutex_ held; only when subscribed. Stamped `at` (the sensor's frame
+  // time for FRAME_SYNC) or, without it, now.
+  void queue_event_locked(v4l2_event ev, const timespec* at = nullptr);
   void ctrl_event_locked(uint32_t id, int32_t value, uint32_t changes);
   void update_ready_locked();               // readable while a buffer or an event waits
 

@@ -69,20 +69,18 @@ bool build_qp_map(uint32_t tools, int slice_qp, int ctus_x, int ctus_y, int widt
   return true;
 }
 
+// CTUs per row of the motion words: align16(C128).
+int motion_row_ctus(int width) { return ((width + 127) / 128 * 4 + 15) / 16 * 16; }
+
+
 void write_outputs(const x::H265Stats& st, int width) {
   // Rows of the output buffers: CTUs of the width rounded up to 128.
   const int c128 = (width + 127) / 128 * 4;
-  if (auto* mv = output_at(H265_REG_MV_ADDR)) {
-    const int row = (c128 + 15) / 16 * 16;
-    for (int cy = 0; cy < st.ctus_y; ++cy)
-      for (int cx = 0; cx < st.ctus_x; ++cx)
-        for (int k = 0; k < 4; ++k) {
-          const x::H265BlockStats& b = st.blocks[static_cast<size_t>(cy * st.ctus_x + cx) * 4 + k];
-          // Zero motion: only the intra bit is ever set.
-          const uint32_t w = b.intra ? 1u << 19 : 0u;
-          std::memcpy(mv + (static_cast<size_t>(cy) * row + cx) * 16 + 4 * k, &w, 4);
-        }
-  }
+  // The co-located motion a later picture reads, and the copy the host
+  // reads (normally the same buffer).
+  uint8_t* tmv = output_at(H265_REG_TMV_WRITE);
+  if (tmv) x::h265_motion_words(st, motion_row_ctus(width), tmv);
+  if (auto* mv = output_at(H265_REG_MV_ADDR); mv && mv != tmv) x::h265_motion_words(st, motion_row_ctus(width), mv);
   if (auto* bin = output_at(H265_REG_BIN_ADDR)) {
     for (int cy = 0; cy < st.ctus_y; ++cy)
       for (int cx = 0; cx < st.ctus_x; ++cx) {
@@ -157,6 +155,14 @@ uint32_t encode_frame() {
   p.max_tu_depth_inter = static_cast<int>(tools >> H265_TOOLS_TU_INTER_SHIFT & 3);
   const uint32_t smart = enc(H265_REG_SMART);
   if ((smart & 0xFF) != 0) p.moving_threshold = static_cast<int>(smart & 0xFF);
+  // Motion search window (whole samples, 0: the engine's +-16) and the
+  // SAD lambda of the frame.
+  const uint32_t search = enc(H265_REG_MOTION_SEARCH0);
+  if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
+  if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);
+  p.lambda16 = static_cast<int>(enc(H265_REG_LAMBDA) & 0xFFFF);
+  x::ColMotion col{output_at(H265_REG_TMV_READ), motion_row_ctus(p.width)};
+  if (p.p_slice && p.temporal_mvp && col.words) p.col = &col;
   const uint32_t refresh = enc(H265_REG_INTRA_REFRESH);
   if (refresh & H265_INTRA_REFRESH_EN) {
     p.intra_refresh_first = static_cast<int>(refresh & 0xFF);

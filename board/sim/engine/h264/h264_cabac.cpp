@@ -1,6 +1,7 @@
 // CABAC entropy coding of the slice coder.
 #include "h264_cabac.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "h264_cabac_tables.h"
@@ -133,6 +134,29 @@ void write_chroma_mode(CabacEncoder& c, int mode, const MbInfo* a, const MbInfo*
   }
 }
 
+// mvd_l0 component: truncated unary prefix (at most 9, contexts from the
+// neighbours' |mvd| sum, then 3..6), Exp-Golomb order 3 suffix and the
+// sign, both bypass.
+void write_mvd(CabacEncoder& c, int ctx0, int mvd, int neighbour_sum) {
+  const int a = mvd < 0 ? -mvd : mvd;
+  const int inc = neighbour_sum < 3 ? 0 : neighbour_sum > 32 ? 2 : 1;
+  const int prefix = a < 9 ? a : 9;
+  for (int i = 0; i < prefix; ++i) c.decision(ctx0 + (i == 0 ? inc : std::min(i + 2, 6)), 1);
+  if (prefix < 9) c.decision(ctx0 + (prefix == 0 ? inc : std::min(prefix + 2, 6)), 0);
+  if (a >= 9) {
+    uint32_t v = static_cast<uint32_t>(a - 9);
+    int k = 3;
+    while (v >= (1u << k)) {
+      c.bypass(1);
+      v -= 1u << k;
+      ++k;
+    }
+    c.bypass(0);
+    while (k--) c.bypass((v >> k) & 1);
+  }
+  if (a) c.bypass(mvd < 0);
+}
+
 }  // namespace
 
 void cabac_write_skip(CabacEncoder& c, bool skip, const MbInfo* a, const MbInfo* b) {
@@ -151,8 +175,8 @@ void cabac_write_mb(CabacEncoder& c, const MbCoded& mb, const MbInfo* a, const M
     c.decision(15, 0);
     c.decision(16, 0);
     if (num_ref_idx_active > 1) c.decision(54, 0);  // ref_idx 0, every neighbour refIdx is 0
-    c.decision(40, 0);                               // mvd x = 0, neighbour mvds all 0
-    c.decision(47, 0);                               // mvd y = 0
+    write_mvd(c, 40, mb.mvd_x, (a ? a->abs_mvd_x : 0) + (b ? b->abs_mvd_x : 0));
+    write_mvd(c, 47, mb.mvd_y, (a ? a->abs_mvd_y : 0) + (b ? b->abs_mvd_y : 0));
     write_cbp(c, mb, a, b);
     if (transform_8x8_mode && mb.cbp_luma) {
       // transform_size_8x8_flag 0; ctxIdxInc counts the neighbours that use the 8x8 transform.

@@ -119,8 +119,8 @@ void cavlc_write_mb(BitWriter& bw, const MbCoded& mb, const MbInfo* a, const MbI
   } else {
     bw.put_ue(0);  // P_L0_16x16
     if (num_ref_idx_active > 1) bw.put_te(num_ref_idx_active - 1, 0);
-    bw.put_se(0);  // mvd x, y: the predictor is zero as every vector is zero
-    bw.put_se(0);
+    bw.put_se(mb.mvd_x);
+    bw.put_se(mb.mvd_y);
     bw.put_ue(kCbpInterToCode[mb.cbp_luma | (mb.cbp_chroma << 4)]);
     if (transform_8x8_mode && mb.cbp_luma) bw.put_bit(0);  // transform_size_8x8_flag: 4x4
   }

@@ -7,7 +7,8 @@
 // so the board tests drive it directly.
 //
 // Coding tools: I16x16 (V/H/DC/plane) with chroma intra prediction,
-// P_L0_16x16 with zero motion and P_Skip, 4x4 transform with the standard
+// P_L0_16x16 with whole-sample motion from the integer search of
+// motion_search.h (reference index 0) and P_Skip, 4x4 transform with the standard
 // dequantisation (also in streams whose PPS allows the 8x8 transform),
 // in-loop deblocking, CAVLC or CABAC, per-macroblock QP, several slices
 // per picture. The reconstruction equals a conforming
@@ -92,6 +93,13 @@ struct H264SliceParams {
   // Moving-block mask: an MB moves when its motion vector is non-zero or
   // its mean absolute difference to the reference exceeds this.
   int moving_threshold = 8;
+
+  // Motion search: window around the predicted vector in whole samples
+  // (at most 60 vertically, 120 horizontally) and the cost of one bit of
+  // vector in SAD units x 16 (0: derived from the QP).
+  int search_range_x = 16;
+  int search_range_y = 16;
+  int lambda16 = 0;
 };
 
 // Per-macroblock statistics records (raster order).
@@ -101,6 +109,7 @@ struct H264MbStats {
   uint32_t me_sad = 0;     // luma SAD at that vector
   uint8_t intra = 0;       // 1: coded as an intra MB
   uint8_t skip = 0;        // 1: P_Skip
+  uint8_t residual = 0;    // 1: coded levels (the MB carries its own QP)
   uint8_t qp = 0;          // QP_Y the MB was reconstructed with
   uint8_t moving = 0;      // moving-block mask bit
   uint32_t sse = 0;        // luma squared error of the final reconstruction

@@ -66,7 +66,8 @@ inline void filter_line(uint8_t* q, int step, int bs, int tc0, int alpha, int be
 int strength(const MbInfo& p, int bp, const MbInfo& q, int bq, bool mb_edge) {
   if (p.intra() || q.intra()) return mb_edge ? 4 : 3;
   if (p.nz_luma[bp] || q.nz_luma[bq]) return 2;
-  return 0;  // same reference, every vector zero
+  // One reference picture for all: only the vectors tell the blocks apart.
+  return (std::abs(p.mv_x - q.mv_x) >= 4 || std::abs(p.mv_y - q.mv_y) >= 4) ? 1 : 0;
 }
 
 struct EdgeFilter {

@@ -18,6 +18,8 @@ struct MbCoded {
   int cbp_luma = 0;    // bit per 8x8 block (intra 16x16: 0 or 15)
   int cbp_chroma = 0;  // 0 none, 1 DC only, 2 DC and AC
   int qp_delta = 0;
+  int mvd_x = 0;  // P_L0_16x16: vector minus predictor, quarter samples
+  int mvd_y = 0;
   int16_t luma_dc[16] = {};
   int16_t luma[16][16] = {};  // by luma4x4BlkIdx
   int16_t chroma_dc[2][4] = {};
@@ -39,6 +41,10 @@ struct MbInfo {
   uint8_t chroma_mode = 0;
   int8_t qp_delta = 0;
   uint8_t transform_8x8 = 0;  // transform_size_8x8_flag (the coder sends 0)
+  int16_t mv_x = 0;           // inter MBs: the vector, quarter samples
+  int16_t mv_y = 0;
+  uint8_t abs_mvd_x = 0;      // |mvd| of a P_L0_16x16 MB (CABAC contexts), at most 64
+  uint8_t abs_mvd_y = 0;
   uint8_t nz_luma_dc = 0;
   uint8_t nz_luma[16] = {};
   uint8_t nz_chroma_dc[2] = {};

@@ -1,11 +1,13 @@
 // Slice coder of the simulated engine: macroblock decisions, residual
 // coding and reconstruction, slice headers and the picture loop.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "h264_cabac.h"
 #include "h264_cavlc.h"
+#include "h264_inter.h"
 #include "h264_coder.h"
 #include "h264_deblock.h"
 #include "h264_intra.h"
@@ -13,6 +15,7 @@
 #include "h264_stats.h"
 #include "h264_tables.h"
 #include "h264_transform.h"
+#include "../motion_search.h"
 
 namespace board::sim::h264 {
 
@@ -43,6 +46,7 @@ struct Workspace {
   Frame src, ref, rec;
   std::vector<MbInfo> info;
   std::vector<uint32_t> mb_sad;
+  MeQuarter src_quarter, ref_quarter;
 };
 
 Workspace& workspace() {
@@ -160,7 +164,14 @@ void reset_syntax(MbCoded& mb) {
 class PictureCoder {
  public:
   PictureCoder(const H264SliceParams& p, BitWriter& out, Workspace& ws)
-      : p_(p), out_(out), src_(ws.src), ref_(ws.ref), rec_(ws.rec), info_(ws.info), mb_sad_(ws.mb_sad) {}
+      : p_(p), out_(out), src_(ws.src), ref_(ws.ref), rec_(ws.rec), info_(ws.info), mb_sad_(ws.mb_sad),
+        src_quarter_(ws.src_quarter), ref_quarter_(ws.ref_quarter) {
+    me_.range_x = std::clamp(p.search_range_x, 1, 120);
+    me_.range_y = std::clamp(p.search_range_y, 1, 60);
+    // Without a programmed lambda: the square root of the usual SAD
+    // lambda 0.85 x 2^((QP - 12) / 3).
+    me_.lambda16 = p.lambda16 > 0 ? p.lambda16 : static_cast<int>(16 * 0.92 * std::exp2((p.qp - 12) / 6.0));
+  }
   int run(const Picture& src, const Picture* ref, Picture* recon, H264Stats* stats);
 
  private:
@@ -174,6 +185,12 @@ class PictureCoder {
   uint32_t visible_sse(int mbx, int mby) const;
   bool skip_is_enough(const uint8_t* cur, const uint8_t* pred, int addr, int qp, int qpc, const uint8_t* pu,
                       const uint8_t* pv, int mbx, int mby) const;
+  // The macroblock at `addr` as a vector predictor sees it.
+  MvNeighbour neighbour(int addr, bool available) const {
+    if (!available) return MvNeighbour{};
+    const MbInfo& m = info_[static_cast<size_t>(addr)];
+    return MvNeighbour{true, !m.intra(), QMv{m.mv_x, m.mv_y}};
+  }
 
   const H264SliceParams& p_;
   BitWriter& out_;
@@ -184,6 +201,9 @@ class PictureCoder {
   Frame& rec_;
   std::vector<MbInfo>& info_;
   std::vector<uint32_t>& mb_sad_;
+  MeQuarter& src_quarter_;
+  MeQuarter& ref_quarter_;
+  MeParams me_;
   uint64_t mad_sum_ = 0;
 };
 
@@ -392,27 +412,52 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   uint8_t pred[256], pu[64], pv[64];
   bool intra = true;
   uint32_t cost = intra_cost;
+  QMv mv, skip_mv;
+  int mvd_x = 0, mvd_y = 0;
   if (p_slice_) {
-    // The zero-motion prediction goes to `pred` first; an intra MB
-    // replaces it below.
-    const uint8_t* r = &ref_.y[static_cast<size_t>(mby) * 16 * ref_.w + mbx * 16];
-    for (int y = 0; y < 16; ++y) std::memcpy(pred + y * 16, r + y * ref_.w, 16);
-    uint32_t inter_cost = sad_contiguous<256>(cur, pred);
+    // Motion: the searched vector against the P_Skip vector; the inter
+    // prediction goes to `pred` first, an intra MB replaces it below.
+    const MvNeighbour na = neighbour(addr - 1, has_left);
+    const MvNeighbour nb = neighbour(addr - mbw_, has_top);
+    const bool has_right = mby > 0 && mbx + 1 < mbw_ && info_[addr - mbw_ + 1].slice == slice;
+    const MvNeighbour nc = has_right ? neighbour(addr - mbw_ + 1, true) : neighbour(addr - mbw_ - 1, has_corner);
+    const QMv mvp = mv_predictor(na, nb, nc);
+    skip_mv = skip_vector(na, nb, nc);
+    const MePlane cur_plane{src_.y.data(), src_.w, src_.w, src_.h};
+    const MePlane ref_plane{ref_.y.data(), ref_.w, ref_.w, ref_.h};
+    const IntMv starts[5] = {IntMv{}, IntMv{skip_mv.x / 4, skip_mv.y / 4}, IntMv{na.mv.x / 4, na.mv.y / 4},
+                             IntMv{nb.mv.x / 4, nb.mv.y / 4},
+                             src_quarter_.search(ref_quarter_, mbx * 16, mby * 16, 16, IntMv{}, me_)};
+    const MeResult me = me_search(cur_plane, mbx * 16, mby * 16, 16, ref_plane, IntMv{mvp.x / 4, mvp.y / 4},
+                                  starts, 5, me_);
+    const uint32_t skip_sad = me_sad(cur_plane, mbx * 16, mby * 16, 16, ref_plane, IntMv{skip_mv.x / 4, skip_mv.y / 4});
+    // P_Skip costs about one bit; a coded vector its difference's bits
+    // and the macroblock type.
+    uint32_t inter_cost;
+    if (skip_sad * 16 <= me.cost + static_cast<uint32_t>(me_.lambda16) * 2) {
+      mv = skip_mv;
+      inter_cost = skip_sad;
+    } else {
+      mv = QMv{4 * me.mv.x, 4 * me.mv.y};
+      inter_cost = me.sad;
+    }
+    me_fetch(ref_plane, mbx * 16 + mv.x / 4, mby * 16 + mv.y / 4, 16, pred);
     // Intra only where it clearly wins: inter MBs are far cheaper to code.
     if (inter_cost <= intra_cost + intra_cost / 4 + 256) {
       intra = false;
       cost = inter_cost;
-      for (int y = 0; y < 8; ++y) {
-        size_t o = static_cast<size_t>(mby * 8 + y) * cw + mbx * 8;
-        std::memcpy(pu + y * 8, &ref_.u[o], 8);
-        std::memcpy(pv + y * 8, &ref_.v[o], 8);
-      }
+      chroma_inter_predict(ref_.u.data(), cw, cw, ref_.h / 2, mbx * 8, mby * 8, mv, pu);
+      chroma_inter_predict(ref_.v.data(), cw, cw, ref_.h / 2, mbx * 8, mby * 8, mv, pv);
+      mvd_x = mv.x - mvp.x;
+      mvd_y = mv.y - mvp.y;
     }
   }
   mb_sad_[addr] = cost;
   mad_sum_ += cost;
 
   reset_syntax(mb);
+  mb.mvd_x = intra ? 0 : mvd_x;
+  mb.mvd_y = intra ? 0 : mvd_y;
   if (intra) {
     mb.kind = MbKind::I16;
     mb.i16_mode = i16_mode;
@@ -436,7 +481,7 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   } else {
     mb.kind = MbKind::P16x16;
   }
-  if (!intra && skip_is_enough(cur, pred, addr, qp, qpc, pu, pv, mbx, mby)) {
+  if (!intra && mv == skip_mv && skip_is_enough(cur, pred, addr, qp, qpc, pu, pv, mbx, mby)) {
     // Leaves every level zero: the macroblock becomes P_Skip below.
   } else {
     residual_luma(mbx, mby, pred, intra, qp, mb);
@@ -445,8 +490,10 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
 
   int coded_qp = qp;
   if (!intra && mb.cbp_luma == 0 && mb.cbp_chroma == 0) {
-    mb.kind = MbKind::PSkip;
-    coded_qp = qp_pred;  // no mb_qp_delta: the QP carries over
+    // Without residual: P_Skip when the vector is the skip vector, else a
+    // P_L0_16x16 without coded blocks; neither carries mb_qp_delta.
+    if (mv == skip_mv) mb.kind = MbKind::PSkip;
+    coded_qp = qp_pred;  // the QP carries over
   } else {
     int d = qp - qp_pred;
     if (d > 25) d -= 52;
@@ -464,6 +511,11 @@ void PictureCoder::code_mb(int mbx, int mby, int slice, int& qp_pred, MbCoded& m
   in.cbp_chroma = static_cast<uint8_t>(mb.cbp_chroma);
   in.chroma_mode = static_cast<uint8_t>(mb.kind == MbKind::I16 ? mb.chroma_mode : 0);
   in.qp_delta = static_cast<int8_t>(mb.qp_delta);
+  in.mv_x = static_cast<int16_t>(intra ? 0 : mv.x);
+  in.mv_y = static_cast<int16_t>(intra ? 0 : mv.y);
+  const bool coded_vector = mb.kind == MbKind::P16x16;
+  in.abs_mvd_x = static_cast<uint8_t>(coded_vector ? std::min(std::abs(mb.mvd_x), 64) : 0);
+  in.abs_mvd_y = static_cast<uint8_t>(coded_vector ? std::min(std::abs(mb.mvd_y), 64) : 0);
   in.nz_luma_dc = mb.nz_luma_dc;
   std::memcpy(in.nz_luma, mb.nz_luma, sizeof in.nz_luma);
   for (int c = 0; c < 2; ++c) {
@@ -546,6 +598,8 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
   if (p_slice_) {
     ref_.alloc(w16, h16);
     load_nv12(Picture{ref->y, ref->y_stride, ref->uv, ref->uv_stride, w16, h16}, ref_);
+    src_quarter_.build(MePlane{src_.y.data(), src_.w, src_.w, src_.h});
+    ref_quarter_.build(MePlane{ref_.y.data(), ref_.w, ref_.w, ref_.h});
   }
   info_.assign(static_cast<size_t>(mbw_) * mbh_, MbInfo{});
   mb_sad_.assign(info_.size(), 0);
@@ -617,6 +671,7 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
       H264MbStats& r = st.mb[i];
       r.intra = info_[i].intra();
       r.skip = info_[i].kind == MbKind::PSkip;
+      r.residual = info_[i].intra() || info_[i].cbp_luma || info_[i].cbp_chroma;
       r.qp = info_[i].qp;
       const int mbx = static_cast<int>(i) % mbw_, mby = static_cast<int>(i) / mbw_;
       r.sse = visible_sse(mbx, mby);

@@ -32,6 +32,7 @@ constexpr uint8_t kInit[2][kCtxCount] = {
         166, 182, 140, 227, 122, 197,                           // greater1
         138, 153, 136, 167, 152, 152,                           // greater2
         139, 139,                                               // transform_skip_flag
+        154, 154, 154, 154, 154,                                // motion syntax (unused)
     },
     {
         153,
@@ -59,6 +60,10 @@ constexpr uint8_t kInit[2][kCtxCount] = {
         166, 167, 154, 167, 137, 182,
         107, 167, 91, 122, 107, 167,
         139, 139,
+        153, 153,                                               // ref_idx_l0
+        168,                                                    // mvp_l0_flag
+        140,                                                    // abs_mvd_greater0_flag
+        198,                                                    // abs_mvd_greater1_flag
     },
 };
 

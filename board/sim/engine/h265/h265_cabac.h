@@ -37,7 +37,11 @@ enum Ctx : int {
   kCtxGt1 = 108,            // 24
   kCtxGt2 = 132,            // 6
   kCtxTransformSkip = 138,  // 2: luma, chroma
-  kCtxCount = 140
+  kCtxRefIdx = 140,         // 2
+  kCtxMvpFlag = 142,
+  kCtxMvdGt0 = 143,
+  kCtxMvdGt1 = 144,
+  kCtxCount = 145
 };
 
 class Cabac : public CabacCore<Cabac> {

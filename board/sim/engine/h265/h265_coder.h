@@ -9,24 +9,28 @@
 // Coding tools (they match the parameter sets the library writes): CTU
 // 32x32 split into 16x16 CUs (8x8 where a CU would cross the picture
 // edge), one transform unit per CU; intra planar, DC, horizontal and
-// vertical with chroma taking the luma mode; P slices with zero-motion
-// merge CUs (skipped or with a residual, merge index 0), optional intra
-// CUs and an intra refresh stripe; flat quantisation; cu_qp_delta per
-// quantisation group; per-CTU SAO syntax that never applies an offset;
-// in-loop deblocking. No 4x4 intra blocks, no transform skip (the flag is
-// sent as 0 where the PPS allows it), no transform tree splits. The
-// reconstruction equals a conforming decoder's output bit for bit.
+// vertical with chroma taking the luma mode; P slices with inter CUs of
+// whole-sample motion found by the integer search of motion_search.h,
+// coded as skip or merge CUs (a merge candidate with the same motion) or
+// with an AMVP predictor and a vector difference, always reference index
+// 0; optional intra CUs and an intra refresh stripe; flat quantisation;
+// cu_qp_delta per quantisation group; per-CTU SAO syntax that never
+// applies an offset; in-loop deblocking. No 4x4 intra blocks, no transform
+// skip (the flag is sent as 0 where the PPS allows it), no transform tree
+// splits. The reconstruction equals a conforming decoder's output bit for
+// bit.
 //
-// Zero motion keeps one invariant the merge syntax relies on: every inter
-// CU of every picture uses reference index 0 with motion (0,0), so merge
-// candidate 0 (spatial, temporal or the zero candidate) is always that
-// motion, whatever the merge candidate count or temporal MVP setting.
+// Reference index 0 is the picture before the current one, and so is the
+// co-located picture's own reference: the temporal candidates the decoder
+// derives from the co-located motion words (h265_inter.h) are used
+// unscaled.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "../engine_picture.h"
+#include "h265_inter.h"
 
 namespace board::sim::h265 {
 
@@ -89,6 +93,17 @@ struct H265SliceParams {
   // A 16x16 block moves when its mean absolute difference to the
   // reference exceeds this.
   int moving_threshold = 8;
+
+  // Motion search: window around the predicted vector in whole samples
+  // (at most 60 vertically and 120 horizontally, what the motion words
+  // hold), and the cost of one bit of vector in SAD units x 16 (0: derived
+  // from the QP).
+  int search_range_x = 16;
+  int search_range_y = 16;
+  int lambda16 = 0;
+  // Motion words of the co-located picture (reference index 0) for the
+  // temporal candidates; null or without words: that picture was intra.
+  const ColMotion* col = nullptr;
 };
 
 // Per-16x16-block record; CTU by CTU, four per CTU as in the QP map.
@@ -103,9 +118,9 @@ struct H265BlockStats {
   uint8_t moving = 0;    // moving-block mask bit
   uint32_t mad = 0;      // mean |source - prediction| over the block (luma)
   uint32_t sse = 0;      // luma squared error of the final reconstruction
-  int16_t mv_x = 0;      // motion record: always zero motion,
+  int16_t mv_x = 0;      // motion of the block's first 8x8, quarter samples
   int16_t mv_y = 0;
-  uint32_t me_sad = 0;   // with the luma SAD against the reference there
+  uint32_t me_sad = 0;   // luma SAD against the co-located reference block
 };
 
 struct H265Stats {
@@ -130,5 +145,10 @@ struct H265Stats {
 int h265_encode_slice_data(const H265SliceParams& params, const Picture& src,
                            const Picture* ref, Picture* recon, std::vector<uint8_t>& out,
                            H265Stats* stats);
+
+// Writes the motion words (ColMotion's layout, `row_ctus` CTUs per row) of
+// a coded picture from its block records: what a later picture's temporal
+// candidates read.
+void h265_motion_words(const H265Stats& stats, int row_ctus, uint8_t* out);
 
 }  // namespace board::sim::h265

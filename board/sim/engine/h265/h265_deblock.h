@@ -1,6 +1,6 @@
 // In-loop deblocking of the H.265 slice coder: boundary strengths on the
-// 8x8 grid from the CU map (intra, coded luma, one motion for all inter
-// CUs), the luma strong/weak filters and the chroma filter with the
+// 8x8 grid from the CU map (intra, coded luma, the motion of inter CUs,
+// all of reference index 0), the luma strong/weak filters and the chroma filter with the
 // slice's beta/tc offsets. Called once per picture after the last CTU.
 #pragma once
 
@@ -15,6 +15,8 @@ struct DeblockBlock {
   uint8_t qp = 0;      // QpY of that CU
   uint8_t intra = 0;
   uint8_t cbf = 0;     // its transform block has coded luma levels
+  int16_t mv_x = 0;    // motion of an inter block, quarter samples
+  int16_t mv_y = 0;
 };
 
 struct DeblockParams {

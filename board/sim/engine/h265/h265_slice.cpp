@@ -3,6 +3,7 @@
 // prediction, SAO syntax, deblocking, statistics and the emulation-
 // prevented output.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -10,9 +11,11 @@
 #include "h265_cabac.h"
 #include "h265_coder.h"
 #include "h265_deblock.h"
+#include "h265_inter.h"
 #include "h265_intra.h"
 #include "h265_residual.h"
 #include "h265_transform.h"
+#include "../motion_search.h"
 
 namespace board::sim::h265 {
 namespace {
@@ -126,6 +129,8 @@ struct Workspace {
   std::vector<DeblockBlock> dbk;
   std::vector<uint8_t> usable;
   std::vector<uint32_t> block_mad;
+  std::vector<MotionCell> motion;
+  MeQuarter src_quarter, ref_quarter;
   Cabac cabac;
 };
 
@@ -138,7 +143,10 @@ class SliceCoder {
  public:
   SliceCoder(const H265SliceParams& p, Workspace& ws, const Frame* ref, H265Stats* stats)
       : p_(p), src_(ws.src), ref_(ref), rec_(ws.rec), stats_(stats), cabac_(ws.cabac),
-        cu_(ws.cu), dbk_(ws.dbk), usable_(ws.usable), block_mad_(ws.block_mad) {
+        cu_(ws.cu), dbk_(ws.dbk), usable_(ws.usable), block_mad_(ws.block_mad), motion_(ws.motion),
+        src_quarter_(ws.src_quarter), ref_quarter_(ws.ref_quarter),
+        mvp_(ws.motion, p.width, p.height, p.temporal_mvp ? p.col : nullptr, p.num_ref_idx_active,
+             p.max_num_merge_cand) {
     w8_ = p.width / 8;
     h8_ = p.height / 8;
     w4_ = p.width / 4;
@@ -147,6 +155,16 @@ class SliceCoder {
     ctus_y_ = (p.height + kCtu - 1) / kCtu;
     cu_.assign(static_cast<size_t>(w8_) * h8_, CuInfo{});
     dbk_.assign(cu_.size(), DeblockBlock{});
+    motion_.assign(cu_.size(), MotionCell{});
+    if (p.p_slice && ref) {
+      ws.src_quarter.build(MePlane{ws.src.y.data(), ws.src.w, ws.src.w, ws.src.h});
+      ws.ref_quarter.build(MePlane{ref->y.data(), ref->w, ref->w, ref->h});
+    }
+    me_.range_x = std::clamp(p.search_range_x, 1, 120);
+    me_.range_y = std::clamp(p.search_range_y, 1, 60);
+    // Without a programmed lambda: the square root of the HM's SAD lambda
+    // 0.57 x 2^((QP - 12) / 3), which roughly doubles every 6 QP.
+    me_.lambda16 = p.lambda16 > 0 ? p.lambda16 : static_cast<int>(16 * 0.755 * std::exp2((p.qp - 12) / 6.0));
     usable_.assign(static_cast<size_t>(w4_) * h4_, 0);
     qg_log2_ = kCtuLog2 - p.cu_qp_delta_depth;
     block_mad_.assign(static_cast<size_t>(ctus_x_) * ctus_y_ * 4, 0);
@@ -178,6 +196,7 @@ class SliceCoder {
   const std::vector<uint8_t>& rbsp() const { return cabac_.rbsp(); }
   const std::vector<CuInfo>& cus() const { return cu_; }
   const std::vector<uint32_t>& block_mad() const { return block_mad_; }
+  const std::vector<MotionCell>& motion() const { return motion_; }
   uint64_t mad_sum() const { return mad_sum_; }
 
  private:
@@ -259,6 +278,11 @@ class SliceCoder {
   int cu_qp() const { return (qp_pred_ + qp_delta_ + 52) % 52; }
 
   void coding_unit(int x0, int y0, int log2, int depth);
+  struct InterChoice;
+  InterChoice choose_inter(int x0, int y0, int n);
+  void predict_inter(int x0, int y0, int n, Mv mv, uint8_t pred[3][32 * 32]);
+  void write_mvd(Mv mvd);
+  void write_merge_idx(int idx);
   void write_intra_mode(int x0, int y0, int mode);
   void write_qp_delta();
   int choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* pred);
@@ -277,6 +301,11 @@ class SliceCoder {
   std::vector<DeblockBlock>& dbk_;
   std::vector<uint8_t>& usable_;
   std::vector<uint32_t>& block_mad_;
+  std::vector<MotionCell>& motion_;
+  const MeQuarter& src_quarter_;
+  const MeQuarter& ref_quarter_;
+  MotionPredictor mvp_;
+  MeParams me_;
   int cu_count_ = 0;
   int last_qp_ = 0;     // QpY of the previous CU in decoding order
   int qp_pred_ = 0;
@@ -418,6 +447,104 @@ void SliceCoder::write_intra_mode(int x0, int y0, int mode) {
   cabac_.decision(kCtxChromaMode, 0);  // intra_chroma_pred_mode 4: the luma mode
 }
 
+
+struct SliceCoder::InterChoice {
+  Mv mv;
+  uint32_t sad = 0;
+  bool merge = false;
+  int merge_idx = 0;
+  int merge_count = 0;
+  MergeCand cands[5];
+  Mv amvp[2];
+  int mvp_idx = 0;
+};
+
+// Motion of an inter CU: the best merge candidate (priced by its index)
+// against the searched vector (priced by its difference to the nearer AMVP
+// predictor).
+SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
+  InterChoice c;
+  c.merge_count = mvp_.merge_list(x0, y0, n, c.cands);
+  mvp_.amvp_list(x0, y0, n, c.amvp);
+  const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h};
+  const MePlane ref{ref_->y.data(), ref_->w, ref_->w, ref_->h};
+  auto whole = [](Mv v) { return IntMv{v.x / 4, v.y / 4}; };
+
+  uint32_t merge_cost = ~0u;
+  for (int i = 0; i < c.merge_count; ++i) {
+    const MergeCand& m = c.cands[i];
+    if (m.ref_idx != 0 || std::abs(m.mv.x / 4) > me_.limit_x || std::abs(m.mv.y / 4) > me_.limit_y) continue;
+    const uint32_t sad = me_sad(cur, x0, y0, n, ref, whole(m.mv));
+    const uint32_t cost = sad * 16 + static_cast<uint32_t>(me_.lambda16 * (i + 1));
+    if (cost < merge_cost) {
+      merge_cost = cost;
+      c.merge_idx = i;
+      c.mv = m.mv;
+      c.sad = sad;
+    }
+  }
+  IntMv starts[8];
+  int ns = 0;
+  starts[ns++] = IntMv{};
+  starts[ns++] = src_quarter_.search(ref_quarter_, x0, y0, n, IntMv{}, me_);
+  starts[ns++] = whole(c.amvp[1]);
+  for (int i = 0; i < c.merge_count && ns < 8; ++i) starts[ns++] = whole(c.cands[i].mv);
+  const MeResult me = me_search(cur, x0, y0, n, ref, whole(c.amvp[0]), starts, ns, me_);
+  const Mv found{4 * me.mv.x, 4 * me.mv.y};
+  auto bits = [&](const Mv& p) { return me_mvd_bits(found.x - p.x) + me_mvd_bits(found.y - p.y); };
+  c.mvp_idx = bits(c.amvp[1]) < bits(c.amvp[0]) ? 1 : 0;
+  const uint32_t amvp_cost = me.sad * 16 + static_cast<uint32_t>(me_.lambda16 * (bits(c.amvp[c.mvp_idx]) + 2));
+  if (merge_cost <= amvp_cost) {
+    c.merge = true;
+  } else {
+    c.merge = false;
+    c.mv = found;
+    c.sad = me.sad;
+  }
+  return c;
+}
+
+void SliceCoder::predict_inter(int x0, int y0, int n, Mv mv, uint8_t pred[3][32 * 32]) {
+  const MePlane ref{ref_->y.data(), ref_->w, ref_->w, ref_->h};
+  me_fetch(ref, x0 + mv.x / 4, y0 + mv.y / 4, n, pred[0]);
+  const int cw = ref_->w / 2, ch = ref_->h / 2;
+  predict_chroma(ref_->u.data(), cw, cw, ch, x0 / 2, y0 / 2, n / 2, mv, pred[1]);
+  predict_chroma(ref_->v.data(), cw, cw, ch, x0 / 2, y0 / 2, n / 2, mv, pred[2]);
+}
+
+void SliceCoder::write_merge_idx(int idx) {
+  const int max = p_.max_num_merge_cand - 1;
+  if (max <= 0) return;
+  cabac_.decision(kCtxMergeIdx, idx > 0);
+  for (int i = 1; i < max && i <= idx; ++i) cabac_.bypass(idx > i);
+}
+
+void SliceCoder::write_mvd(Mv mvd) {
+  const int ax = std::abs(mvd.x), ay = std::abs(mvd.y);
+  cabac_.decision(kCtxMvdGt0, ax > 0);
+  cabac_.decision(kCtxMvdGt0, ay > 0);
+  if (ax) cabac_.decision(kCtxMvdGt1, ax > 1);
+  if (ay) cabac_.decision(kCtxMvdGt1, ay > 1);
+  auto rest = [&](int a, int v) {
+    if (!a) return;
+    if (a > 1) {
+      // abs_mvd_minus2: Exp-Golomb of order 1.
+      uint32_t r = static_cast<uint32_t>(a - 2);
+      int k = 1;
+      while (r >= (1u << k)) {
+        cabac_.bypass(1);
+        r -= 1u << k;
+        ++k;
+      }
+      cabac_.bypass(0);
+      cabac_.bypass_bits(r, k);
+    }
+    cabac_.bypass(v < 0);
+  };
+  rest(ax, mvd.x);
+  rest(ay, mvd.y);
+}
+
 void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   const int n = 1 << log2, nc = n / 2;
   const int cu_id = cu_count_++;
@@ -431,16 +558,11 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   const int qpc = chroma_qp(qp, p_.chroma_qp_offset);
   uint64_t pred_sad = 0;
 
+  InterChoice inter;
   if (p_.p_slice) {
-    // Zero-motion prediction from reference index 0.
-    for (int c = 0; c < 3; ++c) {
-      const int bn = c ? nc : n, bx = c ? x0 / 2 : x0, by = c ? y0 / 2 : y0;
-      const int stride = ref_->stride(c);
-      for (int y = 0; y < bn; ++y)
-        std::memcpy(&pred[c][y * bn], ref_->plane(c) + static_cast<size_t>(by + y) * stride + bx,
-                    static_cast<size_t>(bn));
-    }
-    pred_sad = block_sad(n, &src_.y[static_cast<size_t>(y0) * src_.w + x0], src_.w, pred[0]);
+    inter = choose_inter(x0, y0, n);
+    predict_inter(x0, y0, n, inter.mv, pred);
+    pred_sad = inter.sad;
     const int col = x0 / kCtu;
     const bool refresh = col >= p_.intra_refresh_first &&
                          col < p_.intra_refresh_first + p_.intra_refresh_width;
@@ -469,7 +591,16 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   residual_tb(1, x0 / 2, y0 / 2, nc, pred[1], qpc, intra, tb[1]);
   residual_tb(2, x0 / 2, y0 / 2, nc, pred[2], qpc, intra, tb[2]);
   const bool any = tb[0].nz || tb[1].nz || tb[2].nz;
-  const bool skip = !intra && !any;
+  if (!intra && !any && !inter.merge) {
+    // Nothing to code: a merge candidate with the same motion makes it a skip.
+    for (int i = 0; i < inter.merge_count; ++i)
+      if (inter.cands[i].ref_idx == 0 && inter.cands[i].mv == inter.mv) {
+        inter.merge = true;
+        inter.merge_idx = i;
+        break;
+      }
+  }
+  const bool skip = !intra && !any && inter.merge;
 
   // Syntax.
   if (p_.p_slice) {
@@ -479,17 +610,25 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
     cabac_.decision(kCtxSkip + inc, skip);
   }
   if (skip) {
-    if (p_.max_num_merge_cand > 1) cabac_.decision(kCtxMergeIdx, 0);
+    write_merge_idx(inter.merge_idx);
   } else {
     if (p_.p_slice) cabac_.decision(kCtxPredMode, intra);
     if (!intra || log2 == 3) cabac_.decision(kCtxPartMode, 1);  // PART_2Nx2N
     if (intra) {
       write_intra_mode(x0, y0, mode);
     } else {
-      cabac_.decision(kCtxMergeFlag, 1);
-      if (p_.max_num_merge_cand > 1) cabac_.decision(kCtxMergeIdx, 0);
-      // rqt_root_cbf is inferred 1 for a 2Nx2N merge CU.
+      cabac_.decision(kCtxMergeFlag, inter.merge);
+      if (inter.merge) {
+        write_merge_idx(inter.merge_idx);  // rqt_root_cbf is inferred 1
+      } else {
+        if (p_.num_ref_idx_active > 1) cabac_.decision(kCtxRefIdx, 0);
+        write_mvd(Mv{inter.mv.x - inter.amvp[inter.mvp_idx].x, inter.mv.y - inter.amvp[inter.mvp_idx].y});
+        cabac_.decision(kCtxMvpFlag, inter.mvp_idx);
+        cabac_.decision(kCtxRqtRootCbf, any);
+      }
     }
+  }
+  if (!skip && (intra || any)) {
     const int max_depth = intra ? p_.max_tu_depth_intra : p_.max_tu_depth_inter;
     if (max_depth > 0) cabac_.decision(kCtxSplitTransform + 5 - log2, 0);
     cabac_.decision(kCtxCbfChroma, tb[1].nz > 0);
@@ -517,11 +656,14 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   info.mode = static_cast<uint8_t>(mode);
   info.qp = static_cast<uint8_t>(qp_y);
   info.quant_qp = static_cast<uint8_t>(qp);
+  const Mv mv = intra ? Mv{} : inter.mv;
   for (int y = y0; y < y0 + n; y += 8)
     for (int x = x0; x < x0 + n; x += 8) {
       const size_t i = static_cast<size_t>(y / 8) * w8_ + x / 8;
       cu_[i] = info;
-      dbk_[i] = DeblockBlock{cu_id, info.qp, info.intra, static_cast<uint8_t>(tb[0].nz > 0)};
+      dbk_[i] = DeblockBlock{cu_id, info.qp, info.intra, static_cast<uint8_t>(tb[0].nz > 0),
+                             static_cast<int16_t>(mv.x), static_cast<int16_t>(mv.y)};
+      motion_[i] = MotionCell{1, static_cast<uint8_t>(!intra), mv};
     }
   const uint8_t use = (!p_.constrained_intra_pred || intra) ? 1 : 0;
   for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
@@ -651,8 +793,29 @@ int h265_encode_slice_data(const H265SliceParams& params, const Picture& src, co
     stats->bits = static_cast<uint64_t>(out.size() - before) * 8;
     stats->mad_sum = coder.mad_sum();
     fill_stats(params, ws.src, ref_frame, ws.rec, src, coder.cus(), coder.block_mad(), *stats);
+    const int w8 = params.width / 8;
+    for (int cy = 0; cy < stats->ctus_y; ++cy)
+      for (int cx = 0; cx < stats->ctus_x; ++cx)
+        for (int k = 0; k < 4; ++k) {
+          const int x0 = cx * kCtu + (k & 1) * 16, y0 = cy * kCtu + (k >> 1) * 16;
+          if (x0 >= params.width || y0 >= params.height) continue;
+          const MotionCell& m = coder.motion()[static_cast<size_t>(y0 / 8) * w8 + x0 / 8];
+          H265BlockStats& b = stats->blocks[static_cast<size_t>(cy * stats->ctus_x + cx) * 4 + k];
+          b.mv_x = static_cast<int16_t>(m.mv.x);
+          b.mv_y = static_cast<int16_t>(m.mv.y);
+        }
   }
   return kH265Ok;
+}
+
+void h265_motion_words(const H265Stats& st, int row_ctus, uint8_t* out) {
+  for (int cy = 0; cy < st.ctus_y; ++cy)
+    for (int cx = 0; cx < st.ctus_x; ++cx)
+      for (int k = 0; k < 4; ++k) {
+        const H265BlockStats& b = st.blocks[static_cast<size_t>(cy * st.ctus_x + cx) * 4 + k];
+        const uint32_t w = motion_word(b.intra != 0, Mv{b.mv_x, b.mv_y});
+        std::memcpy(out + (static_cast<size_t>(cy) * row_ctus + cx) * 16 + 4 * k, &w, 4);
+      }
 }
 
 }  // namespace board::sim::h265

@@ -1,0 +1,82 @@
+// Integer motion search of the simulated engine, shared by its H.264 and
+// H.265 slice coders: block fetch from a reference plane whose samples
+// outside the picture repeat the nearest edge sample (the reference
+// padding both standards decode with), 16x16 and 8x8 SADs, and a pattern
+// search (coarse square steps from the best start, then a small diamond)
+// that keeps to a window around the predicted vector and the zero vector. The cost of a
+// vector is its SAD plus the programmed lambda times the bits its
+// difference to the predictor takes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace board::sim {
+
+// A luma plane of `width` x `height` samples.
+struct MePlane {
+  const uint8_t* data = nullptr;
+  int stride = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Whole-sample motion vector.
+struct IntMv {
+  int x = 0;
+  int y = 0;
+  bool operator==(const IntMv& o) const { return x == o.x && y == o.y; }
+  bool operator!=(const IntMv& o) const { return !(*this == o); }
+};
+
+// Copies the n x n block of `ref` whose top-left sample is (x, y), which
+// may lie outside the plane: such samples take the value of the nearest
+// sample inside.
+void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst);
+
+// SAD of the n x n block of `cur` at (x0, y0) (inside the plane) against
+// the block of `ref` at (x0 + mv.x, y0 + mv.y), padded as me_fetch does.
+// n is 8 or 16.
+uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
+
+// Bits an Exp-Golomb-like code takes for a vector difference component in
+// quarter samples (the estimate both coders' searches price vectors with).
+int me_mvd_bits(int quarter);
+
+struct MeParams {
+  int range_x = 16;   // window around the predicted vector, whole samples
+  int range_y = 16;
+  int limit_x = 120;  // |vector| bounds the motion outputs can hold
+  int limit_y = 60;
+  int lambda16 = 16;  // cost of one bit in SAD units x 16
+};
+
+struct MeResult {
+  IntMv mv;
+  uint32_t sad = 0;
+  uint32_t cost = 0;  // SAD x 16 + lambda16 x vector bits
+};
+
+// A plane at a quarter of the size each way (4x4 means), for the coarse
+// stage that finds large motion over texture the pattern search cannot
+// descend (its SAD surface has no slope until close to the match).
+class MeQuarter {
+ public:
+  void build(const MePlane& full);
+  // Best whole-sample vector (a multiple of 4) of the n x n block at
+  // (x0, y0) within the window around `centre`, by SAD at quarter size.
+  IntMv search(const MeQuarter& ref, int x0, int y0, int n, IntMv centre, const MeParams& p) const;
+
+ private:
+  std::vector<uint8_t> q_;
+  int w_ = 0, h_ = 0;
+};
+
+// Best vector for the n x n block at (x0, y0): the cheapest of the start
+// vectors (clipped into the window), refined by the pattern search. `pred`
+// is the predictor the difference is priced against; the window covers the
+// range around it and around the zero vector.
+MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv pred,
+                   const IntMv* starts, int start_count, const MeParams& params);
+
+}  // namespace board::sim
