@@ -126,7 +126,11 @@ int write_md5(const char* digest) {
 int read_md5(char* buf) {
   std::string path = host(CONFIG_MD5_PATH);
   if (::access(path.c_str(), R_OK) != 0) {
-    LOGE("%s\n", strerror(errno));
+    // No digest yet is what a first boot looks like: a notice, not an error.
+    if (errno == ENOENT)
+      LOGI("no config digest %s yet\n", CONFIG_MD5_PATH);
+    else
+      LOGE("%s: %s\n", CONFIG_MD5_PATH, strerror(errno));
     return -2;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -270,6 +274,10 @@ int record_file_digest() {
   return write_md5(digest);
 }
 
+// The configuration file holds the owner's settings: owner-only, whatever
+// mode the factory copy has.
+void restrict_config_file() { ::chmod(host(CONFIG_FILE_PATH).c_str(), 0600); }
+
 // Puts the factory configuration back after a missing or mismatching
 // digest: the factory files are copied over the partition's files, which
 // keeps every other record on the partition (the cloud SDK's key-value
@@ -286,6 +294,7 @@ int Config_file_restore() {
     disk_format(CONFIG_DISK_PATH, 0);
     ret = copy_dir(CONFIG_FACTORY_DIR, CONFIG_DISK_PATH);
   }
+  restrict_config_file();
   sync_disk();
   return ret;
 }
@@ -323,6 +332,7 @@ int Config_disk_factory(int flag) {
     disk_format(CONFIG_DISK_PATH, 0);
     ret = copy_dir(CONFIG_FACTORY_DIR, CONFIG_DISK_PATH);
   }
+  restrict_config_file();
   sync_disk();
   return ret;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +28,22 @@
 #include "app/msg.h"
 #include "app/utils.h"
 
+// The input driver's event record as the 32-bit board lays it out (a
+// two-word time stamp); a 64-bit host's is 24 bytes, so the code and the
+// tests' writers use sizeof, never a number.
+static_assert(sizeof(void*) != 4 || (sizeof(input_event) == 16 && offsetof(input_event, type) == 8 &&
+                                     offsetof(input_event, code) == 10 && offsetof(input_event, value) == 12),
+              "input event record on the board");
+
 #define LOG_TAG "DBG"
 #define LOGI(...) APP_LOGI(LOG_TAG, __VA_ARGS__)
 #define LOGW(...) APP_LOGW(LOG_TAG, __VA_ARGS__)
 #define LOGE(...) APP_LOGE(LOG_TAG, __VA_ARGS__)
 
 namespace {
+
+// The device list is a few lines per device; more than this is not read.
+constexpr size_t kDeviceListMax = 256 * 1024;
 
 struct KeyContext {
   std::thread thread;
@@ -44,27 +55,20 @@ struct KeyContext {
 std::mutex g_key_mutex;
 std::unique_ptr<KeyContext> g_key;
 
-// Finds the first keyboard-like handler in the input device list; its
-// event number, or -1.
+// Event number of the first keyboard-like handler in the input device list
+// at its board path, or -1.
 int discover_event_number() {
   std::string path = board_path("/proc/bus/input/devices");
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[1024];
-  int number = -1;
-  while (std::fgets(line, sizeof(line), f) != nullptr) {
-    if (std::strstr(line, "Handlers=") == nullptr || std::strstr(line, "mouse") != nullptr)
-      continue;
-    const char* ev = std::strstr(line, "event");
-    if (ev == nullptr) continue;
-    char* end = nullptr;
-    long n = std::strtol(ev + 5, &end, 10);
-    if (end == ev + 5 || n < 0 || n > 1024) continue;
-    number = static_cast<int>(n);
-    break;
-  }
-  std::fclose(f);
-  return number;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Files under /proc report no size: read until the end or the limit.
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < kDeviceListMax && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return KeyEvent_event_number(text.data(), text.size());
 }
 
 void key_thread_loop(KeyContext* ctx) {
@@ -128,13 +132,36 @@ void key_thread_loop(KeyContext* ctx) {
 
 }  // namespace
 
+int KeyEvent_event_number(const char* text, size_t len) {
+  if (text == nullptr) return -1;
+  size_t pos = 0;
+  while (pos < len) {
+    size_t end = pos;
+    while (end < len && text[end] != '\n') ++end;
+    const std::string line(text + pos, end - pos);
+    pos = end + 1;
+    if (line.find("Handlers=") == std::string::npos || line.find("mouse") != std::string::npos) continue;
+    size_t ev = line.find("event");
+    if (ev == std::string::npos) continue;
+    const char* digits = line.c_str() + ev + 5;
+    char* stop = nullptr;
+    long number = std::strtol(digits, &stop, 10);
+    if (stop == digits || number < 0 || number > 1024) continue;
+    return static_cast<int>(number);
+  }
+  return -1;
+}
+
 int KeyEvent_open(const char* path) {
   std::string dev;
   if (path != nullptr && path[0] != '\0') {
     dev = path;
   } else {
     int n = discover_event_number();
-    if (n < 0) return -1;
+    if (n < 0) {
+      LOGE("no key device listed in %s (keys stay silent)\n", "/proc/bus/input/devices");
+      return -1;
+    }
     dev = "/dev/input/event" + std::to_string(n);
     std::string node = board_path(dev);
     std::fprintf(stderr, "mknod %s c 13 %d > /dev/null 2>&1\n", node.c_str(), 64 + n);
@@ -143,7 +170,10 @@ int KeyEvent_open(const char* path) {
   // Non-blocking open so that a FIFO without a writer does not hold up the
   // caller; reads then block again.
   int fd = board_open(dev.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    LOGE("key device %s cannot be opened: %s (keys stay silent)\n", dev.c_str(), std::strerror(errno));
+    return -1;
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <board/path.h>
+
 #include "app/startup.h"
 
 namespace {
@@ -14,6 +16,8 @@ void on_stop_signal(int) { Chimex_wakeup(); }
 }  // namespace
 
 int main() {
+  // Nothing is read or written before the board is known to be there.
+  if (board_root_check() != 0) return 2;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;

@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <board/mount_table.h>
 #include <board/path.h>
 
 #include "app/log.h"
@@ -52,6 +52,18 @@ struct EventInfo {
 
 std::mutex g_server_mutex;
 std::unique_ptr<EventInfo> g_event;
+
+std::mutex g_hook_mutex;
+std::function<void(const char*)> g_test_hook;
+
+void test_point(const char* point) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_test_hook;
+  }
+  if (hook) hook(point);
+}
 
 int Event_socket_open() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
@@ -95,9 +107,12 @@ int Event_socket_recv(EventInfo* info, char* buf) {
 // Pending requests are kept per medium, so a card insertion while a USB
 // check runs does not replace the USB request.
 void request_mount(EventInfo* info, int request) {
-  std::lock_guard<std::mutex> lock(info->mutex);
-  info->pending |= 1u << request;
-  info->cond.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(info->mutex);
+    info->pending |= 1u << request;
+    info->cond.notify_one();
+  }
+  test_point("requested");
 }
 
 void event_thread_loop(EventInfo* info) {
@@ -121,15 +136,6 @@ void event_thread_loop(EventInfo* info) {
   LOGW("%s exit\n", "event_thread_loop");
 }
 
-// Mount point field of one mountinfo line (the fifth field).
-std::string mount_point_of(const std::string& line) {
-  std::istringstream in(line);
-  std::string field;
-  for (int i = 0; i < 5 && (in >> field); ++i) {
-  }
-  return field;
-}
-
 // Looks for the request's mount point in mountinfo, up to 100 times 100 ms
 // apart; posts the mount message when it is listed.
 void Check_mount(EventInfo* info, int request) {
@@ -148,14 +154,12 @@ void Check_mount(EventInfo* info, int request) {
         attempt = 0;
       }
     }
-    std::ifstream in(kMountInfo);
-    if (!in) {
+    std::vector<MountEntry> table;
+    if (!mount_table_read(kMountInfo, MountTableFormat::kMountInfo, &table)) {
       LOGE("failed to open %s\n", kMountInfo);
       continue;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-      if (mount_point_of(line) != mp) continue;
+    if (mount_table_find(table, mp) != nullptr) {
       int type = request == MOUNT_REQ_USB ? 0 : 2;
       LOGW("mount_type=%d:%s\n", type, board_mp);
       Message_send(request == MOUNT_REQ_USB ? 2148 : 2150, 0, 0, 0);
@@ -169,6 +173,7 @@ void event_mount_thread_loop(EventInfo* info) {
   info->mount_running = 1;
   for (;;) {
     int request;
+    test_point("mount wait");
     {
       // Wait on the request value itself: a request made before this
       // thread first waits is still seen.
@@ -254,6 +259,11 @@ int Event_server_init() {
   while (!raw->uevent_running) ::usleep(1000);
   g_event = std::move(info);
   return 0;
+}
+
+void Event_test_hook_set(std::function<void(const char* point)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_test_hook = std::move(hook);
 }
 
 void Event_server_deinit() {

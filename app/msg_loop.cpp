@@ -60,7 +60,8 @@ void Message_proc_loop(std::shared_ptr<MsgData> d) {
     lock.lock();
   }
   lock.unlock();
-  APP_LOGE(LOG_TAG, "exit");
+  // Only an orderly stop ends the loop: a warning, not an error.
+  APP_LOGW(LOG_TAG, "exit");
 }
 
 }  // namespace

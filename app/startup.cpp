@@ -11,18 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <board/dev.h>
 #include <board/key_data.h>
+#include <board/mount_table.h>
 #include <board/path.h>
 #include <board/run.h>
 #include <board/system.h>
 #include <services/services.h>
+#include <services/svc_media.h>
 
 #include "app/bell_state.h"
 #include "app/config.h"
@@ -69,31 +70,25 @@ ChimexHooks hooks() {
 sem_t* g_wait_sem = nullptr;
 
 // A mount of the configuration partition, remembered across the update.
-struct MountEntry {
+struct PartitionMount {
   bool mounted = false;
   std::string source;
   std::string fstype;
 };
 
-MountEntry find_mount(const char* board_target) {
-  MountEntry e;
-  std::string target = board_path(board_target);
-  std::ifstream in("/proc/self/mounts");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string src, dir, type;
-    if (!(words >> src >> dir >> type)) continue;
-    if (dir == target) {
-      e.mounted = true;
-      e.source = src;
-      e.fstype = type;
-    }
+PartitionMount find_mount(const char* board_target) {
+  PartitionMount e;
+  std::vector<MountEntry> table;
+  if (!mount_table_read("/proc/self/mounts", MountTableFormat::kMounts, &table)) return e;
+  if (const MountEntry* m = mount_table_find(table, board_path(board_target))) {
+    e.mounted = true;
+    e.source = m->source;
+    e.fstype = m->fstype;
   }
   return e;
 }
 
-void remount(const char* board_target, const MountEntry& e) {
+void remount(const char* board_target, const PartitionMount& e) {
   if (!e.mounted) return;
   if (find_mount(board_target).mounted) return;
   if (board_mount(e.source.c_str(), board_target, e.fstype.c_str(), 0, nullptr) != 0) {
@@ -108,16 +103,26 @@ int attempts_set(int n) {
   return key_data_write(OTA_ATTEMPTS_KEY, text.data(), static_cast<int>(text.size()));
 }
 
-// A failed update: count it and give the image up after a few attempts.
-void update_failed() {
+// Counts an attempt before the script runs, so an update that hangs (the
+// watchdog resets the board) or kills the process is counted too. The last
+// allowed attempt clears the flag before it runs: whatever happens to it,
+// the next start is a normal one. false when the attempts are used up.
+bool count_attempt() {
   int attempts = Update_attempts_get() + 1;
-  if (attempts >= OTA_MAX_ATTEMPTS) {
-    LOGE("update failed %d times, staged image given up\n", attempts);
+  if (attempts > OTA_MAX_ATTEMPTS) {
+    LOGE("update failed %d times, staged image given up\n", attempts - 1);
     Flash_flag_clear(FLASH_FLAG_UPDATE);
     attempts_set(0);
-    return;
+    return false;
   }
-  attempts_set(attempts);
+  if (attempts == OTA_MAX_ATTEMPTS) {
+    LOGW("last update attempt (%d), staged image given up if it fails\n", attempts);
+    Flash_flag_clear(FLASH_FLAG_UPDATE);
+    attempts_set(0);
+  } else {
+    attempts_set(attempts);
+  }
+  return true;
 }
 
 void apply_staged_image() {
@@ -142,8 +147,10 @@ void apply_staged_image() {
     LOGE("update %s not found\n", path);
     return;
   }
-  Watchdog_thread_stop();
-  MountEntry udisk = find_mount(kUdisk);
+  if (!count_attempt()) return;
+  // The watchdog stays armed: the update script feeds it while it runs.
+  Watchdog_thread_handover();
+  PartitionMount udisk = find_mount(kUdisk);
   if (udisk.mounted && board_umount(kUdisk) != 0)
     LOGW("umount %s failed,error:%s\n", kUdisk, std::strerror(errno));
   if (Update_image_apply(path) == 1) {
@@ -163,7 +170,6 @@ void apply_staged_image() {
   remount(kUdisk, udisk);
   if (Watchdog_thread_run(kWatchdogTimeout, kWatchdogFeed) != 0)
     MAIN_LOGE("******* watch run failue!!! ***************");
-  update_failed();
 }
 
 void stop_media_users() {
@@ -306,6 +312,9 @@ int Chimex_start() {
   bell_data* bell = Bell_data_get();
   Led_blink_set(LED_STATUS, 1000, 800);
   Config_para_init();
+  // The capture service reads the picture flip and the light sensor here.
+  const SvcDeviceHooks media_hooks{Config_h_flip_get, Config_v_flip_get, Config_h_flip_set, DoorCtrl_lightSerser_get};
+  svc_media_set_device_hooks(&media_hooks);
   media_sys_init();
   media_rec_init();
   door_power_ctrl(4, -1);
@@ -355,6 +364,7 @@ void Chimex_stop() {
   Work_thread_destory(bell);
   Ring_play_stop();
   Ring_thread_join();
+  Chimex_media_release();
   ChimexHooks h = hooks();
   if (h.factory_deinit) h.factory_deinit();
   Watchdog_thread_stop();

@@ -55,16 +55,17 @@ void Watchdog_thread_proc(int fd, int feed_s) {
   APP_LOGW(LOG_TAG, "Stop feeding dog!!");
 }
 
-void stop_locked(Watchdog& w) {
+void stop_feeder(Watchdog& w) {
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     w.running = false;
   }
   w.cond.notify_all();
-  if (w.feeder.joinable()) {
-    Watchdog_disable(w.fd);
-    w.feeder.join();
-  }
+  if (w.feeder.joinable()) w.feeder.join();
+}
+
+void stop_locked(Watchdog& w) {
+  stop_feeder(w);
   if (w.fd >= 0) {
     Watchdog_disable(w.fd);
     board_close(w.fd);
@@ -120,6 +121,13 @@ void Watchdog_thread_stop() {
   std::lock_guard<std::mutex> api(w.api_mutex);
   stop_locked(w);
   APP_LOGW(LOG_TAG, "Watchdog_thread_destory exit");
+}
+
+void Watchdog_thread_handover() {
+  Watchdog& w = wd();
+  std::lock_guard<std::mutex> api(w.api_mutex);
+  stop_feeder(w);
+  APP_LOGW(LOG_TAG, "watchdog left armed for the update");
 }
 
 int Watchdog_running() {

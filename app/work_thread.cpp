@@ -16,6 +16,7 @@
 #include "app/door_ctrl.h"
 #include "app/log.h"
 #include "app/mount_event.h"
+#include "app/wifi_proc.h"
 
 #define LOG_TAG "chimex"
 
@@ -119,5 +120,5 @@ void Work_thread_destory(bell_data* bell) {
   Config_para_save();
   APP_LOGW(LOG_TAG, "exit ");
   Event_server_deinit();
-  // The Wi-Fi module's stop joins the network services once they exist.
+  Wifi_thread_destory();
 }

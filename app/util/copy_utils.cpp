@@ -22,13 +22,23 @@ namespace {
 constexpr const char* kTag = "DBG";
 constexpr size_t kChunk = 64 * 1024;
 
+// The copy is written beside its destination and renamed over it once
+// complete and on disk, so a copy cut short by a kill or a power loss leaves
+// either the old file or the new one, never half of one (restoring the
+// factory configuration copies over the live configuration file).
 int copy_file_host(const std::string& src, const std::string& dst) {
   board::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     APP_LOGE(kTag, "Open %s file failure\n", src.c_str());
     return -1;
   }
-  board::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) {
+    std::perror("stat");
+    return -1;
+  }
+  const std::string part = dst + ".copy";
+  board::UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) {
     APP_LOGE(kTag, "Open %s file failure\n", dst.c_str());
     return -1;
@@ -50,23 +60,26 @@ int copy_file_host(const std::string& src, const std::string& dst) {
       break;
     }
   }
+  if (ok && fchmod(out.get(), st.st_mode & 07777) != 0) {
+    std::perror("chmod");
+    ok = false;
+  }
+  if (ok && fsync(out.get()) != 0) {
+    std::perror("fsync");
+    ok = false;
+  }
   if (out.close() != 0 && ok) {
     std::perror("close");
     ok = false;
   }
+  if (ok && ::rename(part.c_str(), dst.c_str()) != 0) {
+    std::perror("rename");
+    ok = false;
+  }
   if (!ok) {
     APP_LOGE(kTag, "copy %s to %s failed, removing the partial copy\n", src.c_str(), dst.c_str());
-    ::unlink(dst.c_str());
+    ::unlink(part.c_str());
     return -1;
-  }
-  struct stat st {};
-  if (fstat(in.get(), &st) != 0) {
-    std::perror("stat");
-    return 1;
-  }
-  if (chmod(dst.c_str(), st.st_mode & 07777) != 0) {
-    std::perror("chmod");
-    return 1;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "app/utils.h"
+#include "board/mount_table.h"
 #include "board/path.h"
 #include "board/run.h"
 #include "board/system.h"
@@ -20,55 +21,6 @@ namespace {
 
 constexpr const char* kTag = "DBG";
 constexpr const char* kMountTable = "/proc/mounts";
-
-struct MountEntry {
-  std::string device, mount_point, fstype;
-};
-
-// Undoes the octal escapes of the mount table ("\040" for a blank).
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-std::string strip_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-// Reads the mount table; false (errno set) when it cannot be opened.
-bool read_mounts(std::vector<MountEntry>* out) {
-  FILE* f = std::fopen(kMountTable, "re");
-  if (f == nullptr) return false;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    char dev[1024], mnt[1024], type[256];
-    if (std::sscanf(line, "%1023s %1023s %255s", dev, mnt, type) != 3) continue;
-    out->push_back({unescape(dev), unescape(mnt), type});
-  }
-  std::fclose(f);
-  return true;
-}
-
-// The entry mounted at `host_mount` (the last one when mounts are stacked:
-// that is the one in view).
-const MountEntry* find_mount(const std::vector<MountEntry>& table, const std::string& host_mount) {
-  const MountEntry* found = nullptr;
-  std::string want = strip_slashes(host_mount);
-  for (const MountEntry& e : table)
-    if (e.mount_point == want) found = &e;
-  return found;
-}
 
 struct FsKind {
   const char* mkfs;
@@ -98,13 +50,13 @@ int disk_format(const char* mount_point, int fs) {
     return -1;
   }
   std::vector<MountEntry> table;
-  if (!read_mounts(&table)) {
+  if (!mount_table_read(kMountTable, MountTableFormat::kMounts, &table)) {
     APP_LOGE(kTag, "open error mount proc %s \n", std::strerror(errno));
     return -1;
   }
-  const MountEntry* entry = find_mount(table, board_path(mount_point));
+  const MountEntry* entry = mount_table_find(table, board_path(mount_point));
   if (entry == nullptr) return -2;
-  const std::string device = entry->device;
+  const std::string device = entry->source;
   const std::string old_type = entry->fstype;
 
   if (int rc = board_umount(mount_point); rc != 0) {
@@ -157,12 +109,12 @@ int get_fileSystem_size(const char* path, uint64_t size[3]) {
     return 0;
   }
   std::vector<MountEntry> table;
-  if (!read_mounts(&table)) {
+  if (!mount_table_read(kMountTable, MountTableFormat::kMounts, &table)) {
     APP_LOGE(kTag, "open error mount proc %s \n", std::strerror(errno));
     return 0;
   }
   std::string host = board_path(path);
-  if (find_mount(table, host) == nullptr) return 0;
+  if (mount_table_find(table, host) == nullptr) return 0;
   struct statfs st {};
   if (statfs(host.c_str(), &st) != 0) return 0;
   uint64_t block = st.f_frsize > 0 ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);

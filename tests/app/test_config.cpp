@@ -20,6 +20,7 @@
 
 #include "app/config.h"
 #include "core_test_support.h"
+#include "loop_image.h"
 
 using coretest::read_file;
 using coretest::sh;
@@ -248,15 +249,44 @@ TEST_F(ConfigTest, IntactFileWithDigestIsLoadedAsIs) {
   EXPECT_EQ(read_file(cfg()), "[door]\nring_vol=2\n\n");
 }
 
-TEST_F(ConfigTest, MismatchRestoreKeepsOtherRecordsOfThePartition) {
+// The configuration partition is a real file system (an ext4 loop image
+// mounted in a private mount namespace) that also holds the cloud SDK's
+// key-value store. A digest mismatch puts the factory file back and leaves
+// the partition, and the record on it, alone.
+TEST_F(ConfigTest, MismatchRestoreKeepsTheCloudRecordsOfThePartition) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device and a private mount namespace";
+  LoopImage img;
+  std::string why;
+  if (!img.make(root_.path(), "udisk", &why)) GTEST_SKIP() << why;
   install_factory();
-  install_config("[door]\nring_vol=2\n\n");
-  root_.mkdir("/mnt/UDISK/kvs");
-  write_file(root_("/mnt/UDISK/kvs/device.db"), "paired-device-record");
-  write_file(cfg(), "[door]\nring_vol=5\n\n");  // digest no longer matches
-  ASSERT_EQ(Config_para_init(), 0);
-  EXPECT_EQ(read_file(cfg()), factory_);
-  EXPECT_EQ(read_file(root_("/mnt/UDISK/kvs/device.db")), "paired-device-record");
+  std::string report;
+  int code = coretest::run_in_child(CLONE_NEWNS, [&](std::string* out) {
+    std::string udisk = root_("/mnt/UDISK");
+    if (mount(img.dev().c_str(), udisk.c_str(), "ext4", 0, nullptr) != 0) {
+      *out = std::string("mount of the loop image: ") + strerror(errno);
+      return 1;
+    }
+    install_config("[door]\nring_vol=2\n\n");
+    write_file(root_("/mnt/UDISK/kavo_user.db"), "paired-device-record");
+    write_file(cfg(), "[door]\nring_vol=5\n\n");  // the digest no longer matches
+    int rc = Config_para_init();
+    std::string fails;
+    if (rc != 0) fails += "init result " + std::to_string(rc) + "\n";
+    if (read_file(cfg()) != factory_) fails += "config.cfg is not the factory copy\n";
+    if (read_file(root_("/mnt/UDISK/kavo_user.db")) != "paired-device-record")
+      fails += "the cloud record did not survive the restore\n";
+    struct stat st {};
+    if (stat(cfg().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
+      fails += "restored config.cfg mode " + std::to_string(st.st_mode & 0777) + "\n";
+    std::string mounts = read_file("/proc/self/mounts");
+    if (mounts.find(" " + udisk + " ext4 ") == std::string::npos)
+      fails += "the partition is no longer the ext4 one\n";
+    umount2(udisk.c_str(), MNT_DETACH);
+    *out = fails;
+    return fails.empty() ? 0 : 1;
+  }, &report);
+  if (code == 77) GTEST_SKIP() << "private mount namespace not permitted: " << report;
+  EXPECT_EQ(code, 0) << report;
 }
 
 TEST_F(ConfigTest, NoFileAndNoFactoryCopyWritesDefaultsAndReadsThemBack) {

@@ -17,6 +17,10 @@ class DoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(coretest::sh(coretest::source_dir() + "/scripts/mkroot '" + root_.path() + "' >/dev/null"), 0);
+    // The controller keeps its state across tests: start from closed outputs.
+    DoorCtrl_call_set(1, 0);
+    DoorCtrl_lock1_set(1, 0);
+    DoorCtrl_ir_set(0);
   }
   std::vector<std::string> ops() const { return door_ops(root_.path()); }
   void clear() const { coretest::write_file(root_("/run/door.log"), ""); }
@@ -34,15 +38,19 @@ class DoorPower : public DoorTest, public ::testing::WithParamInterface<PowerCas
 TEST_P(DoorPower, OnlyTalkBackSwitchesTheOutputOn) {
   clear();
   coretest::LogCapture logs;
+  const std::string device_before = coretest::read_file(root_("/sys/class/door_ctrl/device_id"));
+  const std::string power_before = coretest::read_file(root_("/sys/class/door_ctrl/power"));
   door_power_ctrl(GetParam().mode, -1);
-  std::vector<std::string> o = ops();
+  // The nodes hold what was written last (the log shows changes only).
+  std::string device = coretest::read_file(root_("/sys/class/door_ctrl/device_id"));
+  std::string power = coretest::read_file(root_("/sys/class/door_ctrl/power"));
   if (GetParam().power == nullptr) {
-    EXPECT_TRUE(o.empty() || (o.size() == 1 && o[0].empty()));
+    EXPECT_EQ(device, device_before);
+    EXPECT_EQ(power, power_before);
     EXPECT_TRUE(logs.contains("input param not found!"));
   } else {
-    ASSERT_GE(o.size(), 2u);
-    EXPECT_EQ(o[0], "device_id 1");
-    EXPECT_EQ(o[1], GetParam().power);
+    EXPECT_EQ(device, "1\n");
+    EXPECT_EQ("power 1 " + power.substr(0, 1), GetParam().power);
   }
 }
 
@@ -59,10 +67,16 @@ TEST_F(DoorTest, LockOpensForTheDelayAndClosesOnRequest) {
   clear();
   DoorCtrl_lock1_set(0, 2);
   DoorCtrl_lock1_set(1, 2);
-  std::vector<std::string> o = ops();
-  std::vector<std::string> want = {"device_id 0", "power 0 1",      "lock 1 open",  "device_id 0",
-                                   "delaytime 0 2", "device_id 0", "power 0 0",    "lock 1 closed",
-                                   "device_id 0", "delaytime 0 65538"};
+  // Selecting device 0 again and again is no change: logged once at most.
+  std::vector<std::string> o;
+  size_t selections = 0;
+  for (const std::string& l : ops()) {
+    if (l == "device_id 0") ++selections;
+    else if (!l.empty()) o.push_back(l);
+  }
+  EXPECT_LE(selections, 1u);
+  std::vector<std::string> want = {"power 0 1", "lock 1 open",   "delaytime 0 2",
+                                   "power 0 0", "lock 1 closed", "delaytime 0 65538"};
   EXPECT_EQ(o.size() >= want.size() ? std::vector<std::string>(o.begin(), o.begin() + want.size()) : o, want);
 }
 

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +172,38 @@ TEST_F(EventServerTest, CardMountedBeforeStartIsReportedRightAfterStart) {
   });
 }
 
+// The start-up request for a card already mounted is made while the mount
+// thread is held between its look at the pending requests and its wait: a
+// wait that does not look at the request value again never wakes for it.
+TEST_F(EventServerTest, RequestBetweenCheckAndWaitIsNotLost) {
+  run([&](std::string* out) {
+    CHILD_EXPECT(mount_tmpfs("/mnt/sdcard"), "mount");
+    std::mutex m;
+    std::condition_variable cv;
+    bool requested = false;
+    int holds = 0;
+    Event_test_hook_set([&](const char* point) {
+      std::unique_lock<std::mutex> lock(m);
+      if (std::strcmp(point, "requested") == 0) {
+        requested = true;
+        cv.notify_all();
+      } else if (std::strcmp(point, "mount wait") == 0 && holds++ == 0) {
+        // First time only: hold until the uevent thread has made its request.
+        cv.wait_for(lock, 5s, [&] { return requested; });
+      }
+    });
+    coretest::MessageRecorder rec;
+    CHILD_EXPECT(Event_server_init() == 0, "init failed");
+    bool got = rec.wait_count(1, 3s);
+    Event_server_deinit();
+    Event_test_hook_set(nullptr);
+    CHILD_EXPECT(requested, "the start-up request was never made");
+    CHILD_EXPECT(got, "request made before the wait was lost: no 2150");
+    CHILD_EXPECT(rec.messages()[0].type == 2150, "got " + list(rec.types()));
+    return 0;
+  });
+}
+
 TEST_F(EventServerTest, UsbStorageAndUnknownEvents) {
   run([&](std::string* out) {
     coretest::MessageRecorder rec;
@@ -180,7 +215,9 @@ TEST_F(EventServerTest, UsbStorageAndUnknownEvents) {
     CHILD_EXPECT(send_uevent("garbage without any class"), "send");
     CHILD_EXPECT(mount_tmpfs("/mnt/exUDISK"), "mount");
     CHILD_EXPECT(send_uevent(kUsbAdd), "send usb add");
-    CHILD_EXPECT(rec.wait_count(1, 10s), "no USB mount message");
+    // The start-up card check keeps looking for a card for its full 10 s
+    // before the USB request is served: allow that and a loaded machine.
+    CHILD_EXPECT(rec.wait_count(1, 40s), "no USB mount message");
     CHILD_EXPECT(send_uevent(kUsbRemove), "send usb remove");
     CHILD_EXPECT(rec.wait_count(2, 5s), "no USB removal message");
     std::this_thread::sleep_for(200ms);

@@ -3,6 +3,7 @@
 // and the records of the service placeholders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/msg.h"
 #include "app/msg_loop.h"
+#include "app/door_ctrl.h"
 #include "boot_test_support.h"
 
 namespace {
@@ -73,6 +75,13 @@ TEST_F(LoopTest, OneSecondTimerTicksTenTimesInTenSeconds) {
   ASSERT_NE(t, nullptr);
   std::this_thread::sleep_for(10s);
   Timer_delete(t);
+  // Ticks sent before the deletion may still wait in the queue on a busy
+  // host; a marker sent now is handled after all of them.
+  ASSERT_EQ(Message_send(999, 0, 0, 0), 0);
+  ASSERT_TRUE(wait_for([] {
+    const auto s = seen();
+    return std::any_of(s.begin(), s.end(), [](const std::pair<int, int>& m) { return m.first == 999; });
+  }, 5000ms));
   int ticks = 0;
   for (const auto& m : seen())
     if (m.first == MSG_TIMER) {
@@ -94,9 +103,29 @@ class WinProcTest : public BootTest {
     BootTest::SetUp();
     Config_ring_time_set(3);
     services_fake_reset();
+    // The real media system on the simulated board; the sound card is not
+    // wired in (an empty ALSA configuration), so capture runs video only.
+    coretest::write_file(host("/sim/no-sound.conf"), "");
+    setenv("ALSA_CONFIG_PATH", host("/sim/no-sound.conf").c_str(), 1);
+    ASSERT_EQ(media_sys_init(), 0);
+    media_rec_deinit();
     ASSERT_EQ(media_rec_init(), 0);
+    // The door controller keeps its state across tests (it is the board's):
+    // close both timed outputs so that each test starts from closed ones.
+    DoorCtrl_call_set(1, 0);
+    DoorCtrl_lock1_set(1, 0);
+    DoorCtrl_ir_set(0);
     clear_door_log();
   }
+  void TearDown() override {
+    for (int user = 0; user < 3; ++user) media_rec_stop(user);
+    media_rec_deinit();
+    media_sys_deinit();
+    unsetenv("ALSA_CONFIG_PATH");
+    BootTest::TearDown();
+  }
+  // The cloud media user (1) is enabled: the recorder captures.
+  static bool capturing() { return media_rec_status() == 2; }
   void press(int code) {
     Chimex_win_proc(MSG_KEY_DOWN, code, 0, 0);
     Chimex_win_proc(MSG_KEY_UP, code, 0, 0);
@@ -113,16 +142,19 @@ class WinProcTest : public BootTest {
 TEST_F(WinProcTest, CallKeyStartsACall) {
   online(1);
   Bell_tfMount_set(1);
+  coretest::LogCapture logs;
   press(CHIMEX_KEY_CALL);
   Ring_thread_join();
-  std::vector<std::string> d = door();
-  ASSERT_GE(d.size(), 6u);
+  // The door log records changes: selections only when they change.
+  std::vector<std::string> d;
+  for (const std::string& l : door())
+    if (l.rfind("device_id ", 0) != 0 && !l.empty()) d.push_back(l);
+  ASSERT_GE(d.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(d.begin(), d.begin() + 3),
-            (std::vector<std::string>{"device_id 5", "power 5 1", "call output open"}));
-  EXPECT_TRUE(contains(d, "delaytime 5 1"));
-  EXPECT_TRUE(contains(d, "power 1 0"));
-  EXPECT_EQ(calls_of("media_rec_start").size(), 1u);
-  EXPECT_EQ(calls_of("media_rec_start")[0].substr(0, 4), "1 0 ");
+            (std::vector<std::string>{"power 5 1", "call output open", "delaytime 5 1"}));
+  EXPECT_TRUE(logs.contains("door_power_ctrl power_mode=2,param=-1")) << "door power off for the call";
+  EXPECT_TRUE(capturing()) << "the call started the cloud media user";
+  EXPECT_EQ(media_rec_start(1, 0, nullptr, nullptr), 0) << "user 1 is already enabled";
   EXPECT_EQ(calls_of("ipc_report_event"), std::vector<std::string>{"129 0"});
   EXPECT_EQ(calls_of("ipc_local_rec_start").size(), 1u);
   EXPECT_EQ(calls_of("ipc_md_stop").size(), 1u);
@@ -132,7 +164,8 @@ TEST_F(WinProcTest, CallKeyStartsACall) {
 
   // A second press during the call starts nothing new.
   press(CHIMEX_KEY_CALL);
-  EXPECT_EQ(calls_of("media_rec_start").size(), 1u);
+  EXPECT_EQ(calls_of("ipc_report_event").size(), 1u);
+  EXPECT_TRUE(capturing());
 }
 
 TEST_F(WinProcTest, UnansweredCallTimesOut) {
@@ -150,11 +183,11 @@ TEST_F(WinProcTest, UnansweredCallTimesOut) {
   EXPECT_TRUE(logs.contains("Phone timeout ...."));
   EXPECT_EQ(Bell_callState_get(), 0);
   EXPECT_EQ(Bell_callTimeout_get(), -1);
-  EXPECT_EQ(calls_of("media_rec_stop"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(capturing()) << "the end of the call stopped the media user";
+  EXPECT_EQ(media_rec_status(), 1);
   EXPECT_EQ(calls_of("ipc_cloud_rec_stop"), std::vector<std::string>{"0"});
-  std::vector<std::string> d = door();
-  EXPECT_TRUE(contains(d, "power 1 0"));
-  EXPECT_TRUE(contains(d, "power 2 0")) << "IR off";
+  EXPECT_TRUE(logs.contains("door_power_ctrl power_mode=4,param=-1")) << "door power off";
+  EXPECT_TRUE(logs.contains("DoorCtrl_ir_set 0")) << "IR off";
   tick(3);
   EXPECT_EQ(logs.count("Phone timeout ...."), 1u);
 }
@@ -168,7 +201,7 @@ TEST_F(WinProcTest, CallWithAViewerIsLeftToThePhone) {
   EXPECT_FALSE(logs.contains("Phone timeout ...."));
   EXPECT_EQ(Bell_callState_get(), 2);
   EXPECT_EQ(Bell_callTimeout_get(), 0);
-  EXPECT_TRUE(calls_of("media_rec_stop").empty());
+  EXPECT_TRUE(capturing()) << "media keep running for the phone";
 }
 
 struct CloudCase {
@@ -190,7 +223,7 @@ TEST_P(CallGate, CloudStateDecidesTheCall) {
   press(CHIMEX_KEY_CALL);
   Ring_thread_join();
   EXPECT_TRUE(contains(door(), "power 5 1")) << "call output pulses always";
-  EXPECT_EQ(!calls_of("media_rec_start").empty(), c.call);
+  EXPECT_EQ(capturing(), c.call);
   EXPECT_EQ(Bell_callState_get(), c.call ? 2 : 0);
   if (c.prompt != nullptr) {
     EXPECT_TRUE(played(c.prompt));
@@ -226,7 +259,7 @@ TEST_F(WinProcTest, KeyUpWithoutKeyDownDoesNothing) {
   Chimex_win_proc(MSG_KEY_DOWN, CHIMEX_KEY_UNLOCK, 0, 0);
   Chimex_win_proc(MSG_KEY_UP, CHIMEX_KEY_UNLOCK, 0, 0);
   Chimex_win_proc(MSG_KEY_UP, CHIMEX_KEY_UNLOCK, 0, 0);
-  EXPECT_TRUE(calls_of("media_rec_start").empty());
+  EXPECT_FALSE(capturing());
   size_t opens = 0;
   for (const std::string& l : door()) opens += l == "power 0 1";
   EXPECT_EQ(opens, 1u);
@@ -252,7 +285,7 @@ TEST_F(WinProcTest, HeldResetKeyFactoryResetsOnce) {
   // After a reset has begun the call key is ignored too.
   online(1);
   press(CHIMEX_KEY_CALL);
-  EXPECT_TRUE(calls_of("media_rec_start").empty());
+  EXPECT_FALSE(capturing());
 }
 
 TEST_F(WinProcTest, HeldCallKeyIsJustACall) {
@@ -262,7 +295,7 @@ TEST_F(WinProcTest, HeldCallKeyIsJustACall) {
   Chimex_win_proc(MSG_KEY_UP, CHIMEX_KEY_CALL, 0, 0);
   Ring_thread_join();
   EXPECT_EQ(reboots_.load(), 0);
-  EXPECT_EQ(calls_of("media_rec_start").size(), 1u);
+  EXPECT_TRUE(capturing());
 }
 
 struct MotionCase {

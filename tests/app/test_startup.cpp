@@ -160,6 +160,22 @@ TEST_F(StartupTest, FailingUpdateRestartsTheWatchdogAndIsGivenUp) {
   EXPECT_EQ(Update_attempts_get(), 0);
 }
 
+// The attempt is on record before the script runs, so an update that never
+// comes back (hangs until the watchdog resets the board, or kills the
+// process) still counts; the last attempt clears the flag before it runs.
+TEST_F(StartupTest, AttemptIsCountedBeforeTheScriptRuns) {
+  coretest::write_file(host("/mnt/sdcard/update.img"), "img");
+  coretest::write_file(host("/etc/chroot_ota.sh"),
+                       "#!/bin/sh\n{ cat \"$BELLCAM_ROOT/keystore/OtaAttempts\"; echo \" $(cat "
+                       "\"$BELLCAM_ROOT/keystore/Doorbell\")\"; } >> \"$BELLCAM_ROOT/seen\"\nexit 1\n");
+  chmod(host("/etc/chroot_ota.sh").c_str(), 0755);
+  set_key("Doorbell", "update");
+  ASSERT_EQ(OtaUpdate_path_set("/mnt/sdcard/update.img", 22), 0);
+  for (int run = 1; run <= OTA_MAX_ATTEMPTS + 1; ++run) ASSERT_EQ(Chimex_init(), 0) << "run " << run;
+  EXPECT_EQ(coretest::read_file(host("/seen")), "1 update\n2 update\n0 none\n")
+      << "what the script saw of the count and the flag on each run";
+}
+
 TEST_F(StartupTest, MissingImageKeepsTheFlagAndTheWatchdog) {
   coretest::LogCapture logs;
   ASSERT_EQ(Watchdog_thread_run(16, 2), 0);

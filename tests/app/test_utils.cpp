@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "loop_image.h"
 #include "sim_root.h"
 #include "app/log.h"
 #include "app/utils.h"
@@ -99,36 +101,6 @@ std::string mount_source(const std::string& host_mount) {
     if (point == host_mount) found = line;
   }
   return found;
-}
-
-// An ext4 image on a loop device, its node linked into the root's /dev so the
-// board runner lets mkfs touch it. Empty when loop devices are unavailable.
-struct LoopImage {
-  std::string dev;
-  std::string image;
-  ~LoopImage() {
-    if (!dev.empty()) run("losetup -d " + dev + " 2>/dev/null");
-  }
-};
-
-bool make_loop(const SimRoot& root, LoopImage* img, std::string* why) {
-  img->image = root.host("/img/t.img");
-  std::filesystem::create_directories(root.host("/img"));
-  int st = 0;
-  run("truncate -s 32M " + img->image + " && mkfs.ext4 -q -F " + img->image + " 2>&1", &st);
-  if (st != 0) {
-    *why = "mkfs.ext4 of the image failed";
-    return false;
-  }
-  img->dev = trim(run("losetup --find --show " + img->image + " 2>/dev/null", &st));
-  if (st != 0 || img->dev.empty()) {
-    img->dev.clear();
-    *why = "no loop device available";
-    return false;
-  }
-  std::filesystem::create_directories(root.host("/dev"));
-  std::filesystem::create_symlink(img->dev, root.host(img->dev));
-  return true;
 }
 
 }  // namespace
@@ -347,6 +319,32 @@ TEST(Copy, MissingSourceFails) {
   EXPECT_EQ(copy_dir(nullptr, "/mnt/UDISK"), -1);
 }
 
+// A copy over an existing file that is cut short leaves the old file whole:
+// the factory restore copies over the live configuration, and a kill or a
+// full card part-way must not leave half of it (or none).
+TEST(Copy, CopyCutShortOverAFileKeepsTheOldFile) {
+  SimRoot root;
+  write_random(root.host("/big.bin"), 256 * 1024, 7);
+  root.write("/live.cfg", "[system]\nversion = old\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(file_copy("/big.bin", "/live.cfg") == -1 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy must fail";
+  EXPECT_EQ(root.read("/live.cfg"), "[system]\nversion = old\n");
+  EXPECT_NE(access(root.host("/live.cfg.copy").c_str(), F_OK), 0) << "no partial copy is left";
+  // A whole copy replaces it.
+  ASSERT_EQ(file_copy("/big.bin", "/live.cfg"), 0);
+  EXPECT_EQ(std::filesystem::file_size(root.host("/live.cfg")), 256u * 1024u);
+}
+
 TEST(Copy, FailedWriteRemovesThePartialFileAndFailsTheTree) {
   // A file-size limit makes writes fail part-way (EFBIG), like a full card.
   SimRoot root;
@@ -430,10 +428,16 @@ TEST(FileSystem, SizeOfATmpfsEqualsDfAndNeedsTheExactMountPoint) {
     CHILD_EXPECT(get_fileSystem_size("/mnt/sd", other) == 0, "a prefix of a mount point is not one");
     CHILD_EXPECT(other[0] == 0 && other[1] == 0 && other[2] == 0, "zeros");
     CHILD_EXPECT(get_fileSystem_size("/mnt", other) == 0, "not a mount point");
-    // Without a readable mount table nothing is reported.
-    if (mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0) {
+    // Without a readable mount table nothing is reported (and nothing made).
+    root.write("/bin/mkfs.vfat", "#!/bin/sh\necho \"$*\" >> \"$BELLCAM_ROOT/mkfs.log\"\n");
+    chmod(root.host("/bin/mkfs.vfat").c_str(), 0755);
+    bool hidden = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0;
+    CHILD_EXPECT(hidden, std::string("tmpfs over /proc: ") + strerror(errno));
+    if (hidden) {
+      CHILD_EXPECT(access("/proc/self/mounts", F_OK) != 0, "the mount table is still there");
       CHILD_EXPECT(get_fileSystem_size("/mnt/sdcard", other) == 0, "no /proc/mounts");
       CHILD_EXPECT(disk_format("/mnt/sdcard", 0) == -1, "no /proc/mounts");
+      CHILD_EXPECT(root.read("/mkfs.log").empty(), "mkfs ran without a mount table");
     }
   });
 }
@@ -443,18 +447,18 @@ TEST(FileSystem, DiskFormatRemakesTheMountedExt4) {
   LoopImage img;
   std::string why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
-  if (!make_loop(root, &img, &why)) GTEST_SKIP() << why;
+  if (!img.make(root.path(), "t", &why)) GTEST_SKIP() << why;
   std::filesystem::create_directories(root.host("/mnt/t"));
   std::filesystem::create_directories(root.host("/mnt/t2"));
   std::filesystem::create_directories(root.host("/bin"));
   in_mount_namespace([&](std::vector<std::string>* fails) {
     std::string mnt = root.host("/mnt/t");
-    if (mount(img.dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
+    if (mount(img.dev().c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
       fails->push_back("mount of the loop image failed");
       return;
     }
     root.write("/mnt/t/marker", "old");
-    std::string uuid_before = trim(run("blkid -s UUID -o value " + img.dev));
+    std::string uuid_before = trim(run("blkid -s UUID -o value " + img.dev()));
 
     CHILD_EXPECT(disk_format("/mnt/t", 3) == -1, "fs 3 is not supported");
     CHILD_EXPECT(!mount_source(mnt).empty(), "still mounted after a refused fs");
@@ -472,7 +476,7 @@ TEST(FileSystem, DiskFormatRemakesTheMountedExt4) {
     int rc = disk_format("/mnt/t", 2);
     CHILD_EXPECT(rc == 0, "format result " + std::to_string(rc));
     CHILD_EXPECT(access((mnt + "/marker").c_str(), F_OK) != 0, "marker survived the format");
-    std::string uuid_after = trim(run("blkid -s UUID -o value " + img.dev));
+    std::string uuid_after = trim(run("blkid -s UUID -o value " + img.dev()));
     CHILD_EXPECT(!uuid_after.empty() && uuid_after != uuid_before, "new file system UUID");
     std::string info = mount_source(mnt);
     CHILD_EXPECT(info.find(" ext4 ") != std::string::npos, "mounted again as ext4: " + info);
@@ -480,9 +484,22 @@ TEST(FileSystem, DiskFormatRemakesTheMountedExt4) {
   });
 }
 
+// The mkfs that would run is a recording shim in the root (looked up before
+// PATH), so a guard that let the call through shows in its log instead of
+// formatting a host disk.
 TEST(FileSystem, MkfsIsRefusedForADeviceTheRootDoesNotOwn) {
   SimRoot root;
-  // A host device not linked into the root: the board runner refuses mkfs.
+  root.write("/bin/mkfs.ext4", "#!/bin/sh\necho \"$*\" >> \"$BELLCAM_ROOT/mkfs.log\"\n");
+  chmod(root.host("/bin/mkfs.ext4").c_str(), 0755);
+  root.write("/img/card.img", std::string(4096, '\0'));
+  ASSERT_EQ(board_which("mkfs.ext4"), root.host("/bin/mkfs.ext4"));
+  // A device the root owns reaches the shim: the shim is what runs.
+  EXPECT_EQ(board_run({"mkfs.ext4", "/img/card.img"}), 0);
+  EXPECT_EQ(root.read("/mkfs.log"), "/img/card.img\n");
+  // Host devices, linked into the root or not, are refused before anything runs.
   std::filesystem::create_directories(root.host("/dev"));
-  EXPECT_NE(board_run({"mkfs.ext4", "/dev/sda"}), 0);
+  std::filesystem::create_symlink("/dev/null", root.host("/dev/sda"));
+  for (const char* dev : {"/dev/sda", "/dev/vda", "/dev/loop0", "/etc/passwd"})
+    EXPECT_EQ(board_run({"mkfs.ext4", "-F", dev}), -1) << dev;
+  EXPECT_EQ(root.read("/mkfs.log"), "/img/card.img\n") << "a refused mkfs ran";
 }

@@ -30,6 +30,11 @@ WatchdogLog read_log(const coretest::TempRoot& root) {
 
 class WatchdogTest : public ::testing::Test {
  protected:
+  // Keep-alives are logged only on request (a fed watchdog writes nothing).
+  void SetUp() override {
+    root_.mkdir("/sim");
+    coretest::write_file(root_("/sim/watchdog"), "log_keepalive=1\n");
+  }
   void TearDown() override { Watchdog_thread_stop(); }
   coretest::TempRoot root_;
 };

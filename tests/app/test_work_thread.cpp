@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <services/services.h>
 
 #include "app/work_thread.h"
@@ -22,15 +24,30 @@ class WorkTest : public BootTest {
   }
   void TearDown() override {
     Work_thread_destory(Bell_data_get());
+    logs_.reset();
     BootTest::TearDown();
   }
   void start() {
+    logs_ = std::make_unique<coretest::LogCapture>();
     ASSERT_EQ(Work_thread_create(Bell_data_get()), 0);
     // The first reading (light) switches day mode on.
-    ASSERT_TRUE(wait_for([] { return calls_of("media_isp_switch").size() == 1; }, 2000ms));
+    ASSERT_TRUE(wait_for([this] { return switches().size() == 1; }, 2000ms));
+    logs_.reset();
+    logs_ = std::make_unique<coretest::LogCapture>();
     services_fake_reset();
     clear_door_log();
   }
+  // The day/night modes asked of the capture service since start(), from
+  // its log ("--> night:N").
+  std::vector<std::string> switches() const {
+    std::vector<std::string> out;
+    if (!logs_) return out;
+    const std::string all = logs_->all();
+    for (size_t at = all.find("--> night:"); at != std::string::npos; at = all.find("--> night:", at + 1))
+      out.push_back(all.substr(at + 10, 1));
+    return out;
+  }
+  std::unique_ptr<coretest::LogCapture> logs_;
   void light(int v) { coretest::write_file(host("/sim/light_sensor"), std::to_string(v)); }
   int64_t mtime_ns(const std::string& board) const {
     struct stat st {};
@@ -43,9 +60,9 @@ TEST_F(WorkTest, DarkWithMotionSwitchesNightThenIr) {
   Config_motion_set(1);
   start();
   light(1);
-  ASSERT_TRUE(wait_for([] { return !calls_of("media_isp_switch").empty(); }, 2000ms));
+  ASSERT_TRUE(wait_for([this] { return !switches().empty(); }, 2000ms));
   auto night_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(calls_of("media_isp_switch"), std::vector<std::string>{"1"});
+  EXPECT_EQ(switches(), std::vector<std::string>{"1"});
   ASSERT_TRUE(wait_for([&] { return contains(door(), "power 2 1"); }, 2000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - night_at, 150ms) << "IR follows after 200 ms";
 }
@@ -54,20 +71,22 @@ TEST_F(WorkTest, DarkWhileIdleIsRememberedThenLightSwitchesDay) {
   start();  // motion off, recorder absent
   light(1);
   std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(calls_of("media_isp_switch").empty());
+  EXPECT_TRUE(switches().empty());
   EXPECT_FALSE(contains(door(), "power 2 1"));
   light(0);
-  ASSERT_TRUE(wait_for([] { return !calls_of("media_isp_switch").empty(); }, 2000ms));
-  EXPECT_EQ(calls_of("media_isp_switch"), std::vector<std::string>{"0"});
-  EXPECT_TRUE(contains(door(), "power 2 0"));
+  ASSERT_TRUE(wait_for([this] { return !switches().empty(); }, 2000ms));
+  EXPECT_EQ(switches(), std::vector<std::string>{"0"});
+  // The IR light was off already: the command is given, the log shows no change.
+  EXPECT_TRUE(logs_->contains("DoorCtrl_ir_set 0"));
+  EXPECT_FALSE(contains(door(), "power 2 1"));
 }
 
 TEST_F(WorkTest, DarkWithTheRecorderRunningSwitchesNight) {
   start();
   ASSERT_EQ(media_rec_init(), 0);
   light(1);
-  ASSERT_TRUE(wait_for([] { return !calls_of("media_isp_switch").empty(); }, 2000ms));
-  EXPECT_EQ(calls_of("media_isp_switch"), std::vector<std::string>{"1"});
+  ASSERT_TRUE(wait_for([this] { return !switches().empty(); }, 2000ms));
+  EXPECT_EQ(switches(), std::vector<std::string>{"1"});
 }
 
 TEST_F(WorkTest, SaveRequestIsCarriedOutAboutTwoSecondsLater) {

@@ -5,6 +5,8 @@
 // procedure's create message with the configured event key path.
 #pragma once
 
+#include <cstddef>
+
 // Hold time after which an auto-repeat event of the key that went down is
 // posted once as "held".
 constexpr int KEY_HOLD_MS = 3000;
@@ -20,3 +22,7 @@ void KeyEvent_deinit();
 // Opens the key device (discovering it for an empty or null path); the
 // descriptor, or -1.
 int KeyEvent_open(const char* path);
+// Event number of the first keyboard-like handler (a "Handlers=" line that
+// names an event node and no mouse) in the text of an input device list, or
+// -1 when there is none.
+int KeyEvent_event_number(const char* text, size_t len);

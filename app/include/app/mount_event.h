@@ -6,6 +6,8 @@
 // Threads: "uevent thread" and "mount thread".
 #pragma once
 
+#include <functional>
+
 // Uevent classes.
 enum EventClass {
   EVENT_NONE = -1,
@@ -32,3 +34,10 @@ int Event_server_init();
 // Stops and joins both threads and closes the socket; nothing when not
 // started.
 void Event_server_deinit();
+
+// Tests: called with "mount wait" by the mount thread each time it has
+// handled what was pending and is about to wait for the next request (no
+// lock held), and with "requested" after the uevent thread has made a
+// request. A hook that blocks at "mount wait" holds the thread between its
+// check and its wait. Null removes the hook.
+void Event_test_hook_set(std::function<void(const char* point)> hook);

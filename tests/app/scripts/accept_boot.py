@@ -31,14 +31,15 @@ def check(cond, what):
 
 
 class Board:
-    def __init__(self):
+    def __init__(self, out_outside=False):
         self.root = tempfile.mkdtemp(prefix="bellcam-accept-")
+        self.outdir = tempfile.mkdtemp(prefix="bellcam-accept-out-") if out_outside else None
         subprocess.run([os.path.join(SRC, "scripts", "mkroot"), self.root], check=True,
                        stdout=subprocess.DEVNULL)
         for f in ("boot.mp3", "di.mp3", "Rings_01.mp3", "cloud_fail_eng.mp3", "cloud_cfg_eng.mp3"):
             self.write("/usr/res/sounds/" + f, "ID3")
         self.proc = None
-        self.out_path = os.path.join(self.root, "stdout.txt")
+        self.out_path = os.path.join(self.outdir or self.root, "stdout.txt")
 
     def path(self, p):
         return self.root + p
@@ -56,14 +57,25 @@ class Board:
             return ""
 
     def start(self, wrapper=None):
-        env = dict(os.environ, BELLCAM_ROOT=self.root)
+        env = dict(os.environ, BELLCAM_ROOT=self.root, ALSA_CONFIG_PATH=self.sound_card())
         cmd = (wrapper or []) + [BIN]
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
                                      cwd=self.root)
 
+    def sound_card(self):
+        """Wires the simulated sound card (our ALSA plugins) into the root: a
+        quiet microphone and echo reference; the path for ALSA_CONFIG_PATH."""
+        wire = os.path.join(os.path.dirname(os.path.dirname(BIN)), "bin", "simcard_wire")
+        return subprocess.run([wire, self.path("/sim")], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
     def output(self):
-        return self.read("/stdout.txt")
+        try:
+            with open(self.out_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def wait_for(self, pred, limit=10.0):
         end = time.time() + limit
@@ -89,6 +101,8 @@ class Board:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.outdir:
+            shutil.rmtree(self.outdir, ignore_errors=True)
 
 
 def boot_sound_played(b):
@@ -102,15 +116,23 @@ def test_update_success():
     b.write("/keystore/OtaUpdate", "/mnt/sdcard/update.img")
     b.write("/mnt/sdcard/update.img", "image")
     b.start()
-    rc = b.proc.wait(20)
-    b.out.close()
+    try:
+        rc = b.proc.wait(30)
+    except subprocess.TimeoutExpired:
+        rc = "still running after 30 s"
+    b.stop()
     out = b.output()
     check(rc == 0, "update success: exit status 0 (got %s)" % rc)
     pos = out.find(BANNER[0])
     check(pos >= 0 and out[pos:].split("\n")[:4] == BANNER, "update success: the four banner lines")
     check("reboot -f" in b.read("/run/shims.log"), "update success: reboot -f ran")
+    # What start-up would show had it gone on after the update: the status
+    # LED, the configuration load, the services, the key and work threads.
+    check(not os.path.exists(b.path("/run/led/status")), "update success: no status LED set")
+    check("version:" not in out and "Config_para_init" not in out, "update success: no configuration load")
     check(b.read("/run/services.log") == "", "update success: no service started")
-    check("message thread" not in out and "DoorCtrl_ir_set" not in out, "update success: no loop, no work thread")
+    check("DoorCtrl_ir_set" not in out and "key_thread_loop" not in out,
+          "update success: no work thread, no key input")
     b.cleanup()
 
 
@@ -127,6 +149,7 @@ def test_update_failure(in_namespace):
     b.write("/keystore/Doorbell", "update")
     b.write("/mnt/sdcard/update.img", "image")
     b.write("/sim/ota_status", "1")
+    b.write("/sim/watchdog", "log_keepalive=1\n")
     wrapper = None
     if in_namespace:
         # The configuration partition is a real mount in a private namespace.
@@ -140,7 +163,7 @@ def test_update_failure(in_namespace):
     wd = b.read("/run/watchdog.log").splitlines()
     opens = [i for i, l in enumerate(wd) if l == "open"]
     check(len(opens) >= 2 and "disable" in wd[:opens[1]] and "enable" in wd[opens[1]:],
-          "update failure: watchdog stopped for the update and enabled again")
+          "update failure: watchdog taken back after the update and enabled again")
     check(b.wait_for(lambda: b.read("/run/watchdog.log").count("keepalive") >= 2, 5),
           "update failure: watchdog fed again")
     if in_namespace:
@@ -174,8 +197,9 @@ def test_update_missing_image():
     b.write("/keystore/Doorbell", "update")
     b.start()
     check(b.wait_for(lambda: boot_sound_played(b), 10), "missing image: boot sound")
-    s = b.services()
-    check(any(l.startswith("svc_aplayer_set_vol") and l.endswith(" 60") for l in s),
+    # The volume is set right after the play call: wait for it, not for luck.
+    check(b.wait_for(lambda: any(l.startswith("svc_aplayer_set_vol") and l.endswith(" 60")
+                                 for l in b.services()), 5),
           "missing image: boot sound at level 6 (60 %)")
     check("update /mnt/sdcard/update.img not found" in b.output(), "missing image: not found logged")
     check(b.stop() == 0, "missing image: clean stop")
@@ -212,7 +236,7 @@ def test_flags():
     b = Board()
     b.write("/keystore/Doorbell", "silence")
     b.start()
-    b.wait_for(lambda: "media_rec_init" in b.read("/run/services.log"), 10)
+    b.wait_for(lambda: "media_rec_init" in b.output(), 10)
     time.sleep(1.0)
     b.stop()
     check(not boot_sound_played(b), "silence: no boot sound")
@@ -249,7 +273,7 @@ def key_event(code, value):
 
 def test_call_from_the_key_device():
     b = Board()
-    os.mkfifo(b.path("/dev/input/event0"))
+    check(stat.S_ISFIFO(os.stat(b.path("/dev/input/event0")).st_mode), "mkroot: key FIFO at event_key")
     b.write("/sim/services", "result ipc_mqtt_status 1\n")
     b.start()
     fd = os.open(b.path("/dev/input/event0"), os.O_RDWR)
@@ -259,8 +283,9 @@ def test_call_from_the_key_device():
     os.write(fd, key_event(154, 0))
     check(b.wait_for(lambda: any(l.startswith("ipc_report_event 129 0") for l in b.services()), 5),
           "call: door-bell event reported")
-    s = b.services()
-    check(any(l.startswith("media_rec_start 1 0 ") for l in s), "call: cloud media user started")
+    out = b.output()
+    check("type:1 is_notic:0" in out, "call: cloud media user started")
+    check(out.count("[end]") >= 2, "call: both encoder channels run")
     door = [l.split(" ", 1)[1] for l in b.read("/run/door.log").splitlines() if " " in l]
     check("power 5 1" in door and "delaytime 5 1" in door, "call: call output pulsed")
     t0 = time.time()
@@ -273,6 +298,7 @@ def test_call_from_the_key_device():
 
 def test_timer_and_watchdog_cadence():
     b = Board()
+    b.write("/sim/watchdog", "log_keepalive=1\n")
     b.start()
     time.sleep(7.0)
     b.stop()
@@ -281,6 +307,174 @@ def test_timer_and_watchdog_cadence():
     gaps = [y - x for x, y in zip(ka, ka[1:])]
     check(len(ka) >= 3 and all(abs(g - 2.0) <= 0.2 for g in gaps),
           "watchdog: keep-alive every 2.0 +- 0.2 s (%s)" % ["%.3f" % g for g in gaps])
+    b.cleanup()
+
+
+ERROR_MARK = "[E/"
+
+
+def test_first_boot_and_stop_log_no_error():
+    b = Board()
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "first boot: boot sound")
+    time.sleep(1.0)
+    rc = b.stop()
+    out = b.output()
+    check(rc == 0, "first boot: clean stop")
+    errors = [l for l in out.splitlines() if ERROR_MARK in l]
+    check(not errors, "first boot and stop: no error-level line (%s)" % errors[:3])
+    check("no config digest /mnt/UDISK/md5 yet" in out, "first boot: missing digest is a notice naming the file")
+    b.cleanup()
+
+
+def test_missing_key_device_logged_once():
+    b = Board()
+    os.remove(b.path("/dev/input/event0"))
+    b.start()
+    b.wait_for(lambda: boot_sound_played(b), 10)
+    time.sleep(0.5)
+    b.stop()
+    lines = [l for l in b.output().splitlines() if "key device /dev/input/event0" in l]
+    check(len(lines) == 1 and ERROR_MARK in lines[0], "missing key device: one error line naming the path (%s)" % lines)
+    b.cleanup()
+
+
+def test_without_a_root():
+    work = tempfile.mkdtemp(prefix="bellcam-noroot-")
+    env = {k: v for k, v in os.environ.items() if k != "BELLCAM_ROOT"}
+    p = subprocess.run([BIN], env=env, cwd=work, capture_output=True, text=True, timeout=20)
+    check(p.returncode == 2, "no root: refused with status 2 (got %d)" % p.returncode)
+    check("BELLCAM_ROOT is not set: lay out a board root with scripts/mkroot DIR" in p.stderr,
+          "no root: the message says what to do")
+    check(os.listdir(work) == [] and "app version" not in p.stdout, "no root: nothing written, nothing started")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+# Inside a private mount namespace the host's /run, /mnt, /sys and /etc are
+# empty file systems: whatever bellcam creates there shows.
+NS_SCRIPT = r"""
+set -u
+# /run last: mount(8) itself keeps a table in /run/mount.
+for d in /mnt /sys /etc /run; do mount -t tmpfs -o size=1m tmpfs "$d" || exit 77; done
+env -u BELLCAM_ROOT timeout -s TERM 5 "$BIN" >/dev/null 2>&1; echo "noroot=$?"
+BELLCAM_ROOT="$ROOT" "$BIN" >"$OUT" 2>&1 &
+pid=$!
+sleep 5
+kill -TERM $pid; wait $pid; echo "rooted=$?"
+echo "left:"; find /run /mnt /sys /etc -mindepth 1
+"""
+
+
+def test_nothing_outside_the_root():
+    b = Board(out_outside=True)
+    env = dict(os.environ, BIN=BIN, ROOT=b.root, OUT=b.out_path)
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", NS_SCRIPT], env=env,
+                       capture_output=True, text=True, timeout=60)
+    if p.returncode == 77:
+        print("skip: cannot mount over /run, /mnt, /sys and /etc in a private namespace")
+        b.cleanup()
+        return
+    out = p.stdout
+    check("noroot=2" in out, "namespace: without a root bellcam refuses (%s)" % out.splitlines()[:1])
+    check("rooted=0" in out and "version:" in b.output(), "namespace: with a root it ran and stopped cleanly")
+    left = out.split("left:", 1)[1].split() if "left:" in out else ["?"]
+    check(left == [], "namespace: nothing created in /run, /mnt, /sys or /etc (%s)" % left[:5])
+    b.cleanup()
+
+
+def process_gone(pid, limit=5.0):
+    """True once `pid` has ended (gone, or a zombie waiting to be reaped)."""
+    end = time.time() + limit
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(") ", 1)[1][0]
+        except (OSError, IndexError):
+            return True
+        if state == "Z":
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.05)
+
+
+HANG_SHIM = """#!/bin/sh
+echo $$ > "$BELLCAM_ROOT/run/ota.pid"
+exec sleep 100000
+"""
+
+
+def test_hanging_update_is_counted():
+    b = Board()
+    b.write("/keystore/Doorbell", "update")
+    b.write("/mnt/sdcard/update.img", "image")
+    b.write("/etc/chroot_ota.sh", HANG_SHIM)
+    os.chmod(b.path("/etc/chroot_ota.sh"), 0o755)
+    for run in (1, 2, 3):
+        b.start()
+        try:
+            rc = b.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            rc = None
+        b.stop()
+        check(rc == 0, "hanging update %d: the watchdog reset the board (status %s)" % (run, rc))
+        check("fired after 16 s without keep-alive" in b.read("/run/watchdog.log"),
+              "hanging update %d: the watchdog fired (sim log)" % run)
+        check(b.read("/run/reboot").splitlines()[-1:] == ["reboot watchdog"],
+              "hanging update %d: reset recorded" % run)
+        pid = int(b.read("/run/ota.pid") or "0")
+        check(pid > 0 and process_gone(pid), "hanging update %d: the update script went down with the board" % run)
+        want = {1: ("update", "1"), 2: ("update", "2"), 3: ("none", "0")}[run]
+        check((b.read("/keystore/Doorbell"), b.read("/keystore/OtaAttempts")) == want,
+              "hanging update %d: flag and count %s (got %s)" % (run, want, (b.read("/keystore/Doorbell"),
+                                                                          b.read("/keystore/OtaAttempts"))))
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "after three hanging updates: a normal start")
+    b.stop()
+    b.cleanup()
+
+
+class Inotify:
+    """Counts changes below a directory (created, written, moved, removed)."""
+    MASK = 0x2 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200 | 0x4  # MODIFY CLOSE_WRITE MOVED_FROM/TO CREATE DELETE ATTRIB
+
+    def __init__(self, top):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK)
+        self.names = []
+        for d, _, _ in os.walk(top):
+            self.libc.inotify_add_watch(self.fd, d.encode(), self.MASK)
+
+    def changes(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.names
+            off = 0
+            while off < len(data):
+                wd, mask, cookie, length = struct.unpack_from("iIII", data, off)
+                name = data[off + 16:off + 16 + length].rstrip(b"\0").decode(errors="replace")
+                self.names.append(name)
+                off += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_idle_writes_nothing():
+    b = Board(out_outside=True)
+    b.start()
+    check(b.wait_for(lambda: boot_sound_played(b), 10), "idle: started")
+    time.sleep(3.0)  # the boot sound ends, the first readings are taken
+    watch = Inotify(b.root)
+    time.sleep(60.0)
+    changed = watch.changes()
+    watch.close()
+    check(b.proc.poll() is None, "idle: still running")
+    check(changed == [], "idle: 60 s without a write to the board root (%d changes: %s)" % (len(changed), changed[:8]))
+    b.stop()
     b.cleanup()
 
 
@@ -306,6 +500,15 @@ def main():
     test_flags()
     test_call_from_the_key_device()
     test_timer_and_watchdog_cadence()
+    test_first_boot_and_stop_log_no_error()
+    test_missing_key_device_logged_once()
+    test_without_a_root()
+    if namespaces_work():
+        test_nothing_outside_the_root()
+    else:
+        print("skip: mount namespaces not permitted (nothing-outside-the-root check)")
+    test_hanging_update_is_counted()
+    test_idle_writes_nothing()
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 

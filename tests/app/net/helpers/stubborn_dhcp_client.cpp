@@ -1,0 +1,41 @@
+// Test stand-in for a DHCP client that ignores SIGTERM: started under the
+// name udhcpc by the board's runner, it writes its pid to the file after
+// -p, counts the SIGTERMs it gets in <root>/run/stubborn.terms and runs
+// until it is killed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+volatile sig_atomic_t g_terms = 0;
+void on_term(int) { g_terms = g_terms + 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGTERM, on_term);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "-p") == 0) {
+      if (FILE* f = std::fopen(argv[i + 1], "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+        std::fclose(f);
+      }
+    }
+  }
+  const char* root = std::getenv("BELLCAM_ROOT");
+  std::string count = std::string(root ? root : "/nonexistent") + "/run/stubborn.terms";
+  int seen = -1;
+  for (;;) {
+    pause();
+    if (g_terms != seen) {
+      seen = g_terms;
+      if (FILE* f = std::fopen(count.c_str(), "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(seen));
+        std::fclose(f);
+      }
+    }
+  }
+}
