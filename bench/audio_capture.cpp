@@ -9,13 +9,16 @@
 // white noise at -50 dBFS are mixed into the microphone. Echo reduction is
 // the level of the far-only stretches (3.3-5.7 s and 15.3-17.7 s) in the
 // output against the microphone, measured in the second pass of a 40 s run
-// (the recordings loop), so that start-up does not count.
+// (the recordings loop), so that start-up does not count. CPU is counted
+// from the first period the chain delivers (its start-up is printed apart)
+// and, for the library alone, around the processing loop.
 //
 // Prints one JSON line per figure.
 #include <time.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -137,6 +140,7 @@ void write_asound_conf(const std::string& sim) {
 }
 
 struct Result {
+  double start_cpu_s = 0;  // set-up until the first period is out
   double cpu_per_audio_s = 0;
   double echo_db = 0;
   bool ok = false;
@@ -154,7 +158,9 @@ struct Sink {
   std::condition_variable cv;
   std::vector<int16_t> pcm;
   size_t want = 0;
-  double cpu_done = 0;  // CPU time when `want` samples had arrived
+  double cpu_first = 0;  // CPU time when the first period arrived
+  size_t first_len = 0;  // its samples
+  double cpu_done = 0;   // CPU time when `want` samples had arrived
 };
 Sink* g_sink = nullptr;
 
@@ -175,6 +181,10 @@ void sink_init(Sink* s) {
     if (sk->pcm.size() < sk->want) {
       const auto* p = static_cast<const int16_t*>(f->mpAddr);
       sk->pcm.insert(sk->pcm.end(), p, p + f->mLen / 2);
+      if (sk->first_len == 0) {
+        sk->cpu_first = cpu_seconds();
+        sk->first_len = sk->pcm.size();
+      }
       if (sk->pcm.size() >= sk->want) {
         sk->cpu_done = cpu_seconds();
         sk->cv.notify_all();
@@ -189,6 +199,7 @@ Result run_chain(const std::vector<int16_t>& mic) {
   Sink sink;
   sink_init(&sink);
   sink.want = kRunPeriods * kPeriod;
+  sink.pcm.reserve(sink.want + kPeriod);  // the sink's own copying stays out of the figure
   g_sink = &sink;
   AI_RegisterSysModule();
   SYS_SetCompLookup(MOD_ID_AENC, sink_lookup);
@@ -217,7 +228,11 @@ Result run_chain(const std::vector<int16_t>& mic) {
   SYS_SetCompLookup(MOD_ID_AENC, nullptr);
   g_sink = nullptr;
   if (!ok) return r;
-  r.cpu_per_audio_s = (sink.cpu_done - t0) / (double(sink.pcm.size()) / kRate);
+  // The running cost is counted from the first period out: opening the
+  // cards (ALSA reads its configuration, loads the plug-ins) and creating
+  // the canceller happen once a capture, and are a figure of their own.
+  r.start_cpu_s = sink.cpu_first - t0;
+  r.cpu_per_audio_s = (sink.cpu_done - sink.cpu_first) / (double(sink.pcm.size() - sink.first_len) / kRate);
   r.echo_db = echo_reduction_db(sink.pcm, mic, lag_of(sink.pcm, mic));
   r.ok = true;
   return r;
@@ -261,6 +276,15 @@ Result run_direct(const std::vector<int16_t>& mic, const std::vector<int16_t>& f
   return r;
 }
 
+// The run of median CPU per audio second; a failed run fails them all.
+Result median_run(std::vector<Result> runs) {
+  for (const Result& r : runs)
+    if (!r.ok) return Result{};
+  std::sort(runs.begin(), runs.end(),
+            [](const Result& a, const Result& b) { return a.cpu_per_audio_s < b.cpu_per_audio_s; });
+  return runs[runs.size() / 2];
+}
+
 void print(const char* name, const char* unit, double value) {
   std::printf("{\"bench\":\"audio_capture\",\"figure\":\"%s\",\"value\":%.6g,\"unit\":\"%s\"}\n", name, value,
               unit);
@@ -293,17 +317,26 @@ int main() {
     return 1;
   }
 
-  Result chain = run_chain(mic);
-  Result direct = run_direct(mic, far);
+  // On a loaded machine one run's CPU time can be a third off: the chain
+  // and the library take turns, and each figure is the median of its runs.
+  constexpr int kRuns = 5;
+  std::vector<Result> chains, directs;
+  for (int i = 0; i < kRuns; ++i) {
+    chains.push_back(run_chain(mic));
+    directs.push_back(run_direct(mic, far));
+  }
+  const Result chain = median_run(chains), direct = median_run(directs);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (!chain.ok || !direct.ok) {
     std::fprintf(stderr, "bench_audio_capture: a run failed\n");
     return 1;
   }
+  print("chain_aec_ns_start_cpu", "ms", chain.start_cpu_s * 1000);
   print("chain_aec_ns_cpu_per_audio_second", "s/s", chain.cpu_per_audio_s);
   print("chain_aec_ns_echo_reduction", "dB", chain.echo_db);
   print("direct_apm_aec_ns_cpu_per_audio_second", "s/s", direct.cpu_per_audio_s);
   print("direct_apm_aec_ns_echo_reduction", "dB", direct.echo_db);
+  print("chain_over_direct_cpu", "x", chain.cpu_per_audio_s / direct.cpu_per_audio_s);
   return 0;
 }

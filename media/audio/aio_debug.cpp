@@ -3,7 +3,6 @@
 // is read in code and each counter is written with open/write: no shell.
 #define AUDIO_LOG_SOURCE "alsa_interface"
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "alsa_log.h"
 #include "audio/alsa_interface.h"
+#include "board/mount_table.h"
 #include "board/path.h"
 
 namespace {
@@ -36,20 +37,11 @@ AioDebug& dbg() {
 
 // Board path of the first debugfs mount point in the mount table, or "".
 std::string find_debugfs() {
-  std::string table = board_path("/proc/mounts");
-  FILE* f = setmntent(table.c_str(), "re");
-  if (f == nullptr) return {};
-  std::string dir;
-  struct mntent ent;
-  char buf[1024];
-  while (getmntent_r(f, &ent, buf, sizeof(buf)) != nullptr) {
-    if (std::strcmp(ent.mnt_type, "debugfs") == 0) {
-      dir = ent.mnt_dir;
-      break;
-    }
-  }
-  endmntent(f);
-  return dir;
+  std::vector<MountEntry> table;
+  if (!mount_table_read(board_path("/proc/mounts"), MountTableFormat::kMounts, &table)) return {};
+  for (const MountEntry& e : table)
+    if (e.fstype == "debugfs") return e.mount_point;
+  return {};
 }
 
 void write_counter(const std::string& host_path, int index, int value) {

@@ -424,19 +424,20 @@ ERRORTYPE audioHw_AO_Enable(int dev) {
 ERRORTYPE audioHw_AO_Disable(int dev, int closePcm) {
   if (!valid(dev)) return MPP_ERR(MOD_ID_AO, ERR_INVALID_DEVID);
   AO_DEVICE_S* ao = &g_devices[dev].ao;
+  // The channel list before the device, the order in which enabling a
+  // channel and its first frame take them; both are held to the end, so no
+  // channel joins between the check and the close.
+  Locked list(&ao->chnListLock);
   Locked lock(&ao->devLock);
   if (ao->state == AIO_STATE_NONE) return kAoNoAttr;
   if (ao->state == AIO_STATE_ATTR) return SUCCESS;
-  {
-    Locked list(&ao->chnListLock);
-    if (!list_empty(&ao->chnList)) {
-      ALOGW("When ao_disable, still exist channle in PlayChnList?! list them below:");
-      for (AudioListHead* p = ao->chnList.next; p != &ao->chnList; p = p->next) {
-        ALOGW("AoCardType[%d] AoChn[%d] still run!", ao->attr.mAoCardType,
-              entry<AO_CHANNEL_S>(p)->mChnId);
-      }
-      return SUCCESS;
+  if (!list_empty(&ao->chnList)) {
+    ALOGW("When ao_disable, still exist channle in PlayChnList?! list them below:");
+    for (AudioListHead* p = ao->chnList.next; p != &ao->chnList; p = p->next) {
+      ALOGW("AoCardType[%d] AoChn[%d] still run!", ao->attr.mAoCardType,
+            entry<AO_CHANNEL_S>(p)->mChnId);
     }
+    return SUCCESS;
   }
   alsaMixerSetAudioCodecHubMode(g_devices[dev].mixer, 0);
   alsaMixerSetDAudio0HubMode(g_devices[1].mixer, 0);
@@ -468,6 +469,12 @@ ERRORTYPE audioHw_AO_GetVolume(int dev, int* value) {
   int ret = alsaMixerGetVolume(g_devices[dev].mixer, 1, &v);
   if (value != nullptr) *value = static_cast<int>(v);
   return ret;
+}
+
+ERRORTYPE audioHw_AO_GetPcmConfig(int dev, PCM_CONFIG_S** out) {
+  if (!audioHw_AO_IsEnabled(dev)) return kAoNotEnabled;
+  if (out != nullptr) *out = &g_devices[dev].ao.pcmConfig;
+  return SUCCESS;
 }
 
 ERRORTYPE audioHw_AO_FillPcmRingBuf(int dev, const void* data, int bytes) {

@@ -4,11 +4,13 @@
 // to every audio input channel of the device.
 #define AUDIO_LOG_SOURCE "audio_hw"
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -37,6 +39,13 @@ long long wall_us() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// "ai_cap0", "ai_ref0": the device's capture threads as ps and gdb show them.
+void name_thread(const char* role, int dev) {
+  char name[16];
+  snprintf(name, sizeof(name), "%s%d", role, dev);
+  pthread_setname_np(pthread_self(), name);
+}
+
 PCM_CONFIG_S* ref_pcm(AI_DEVICE_S* ai) {
   return &audioHw_Device((ai->devId + 1) % AIO_DEV_MAX)->ai.pcmConfig;
 }
@@ -51,6 +60,10 @@ bool create_aec(AI_DEVICE_S* ai) {
   if (WebRtcAec_Init(inst, rate, rate) != 0) ALOGE("aec_init_failed:%d", rate);
   AecConfig cfg{kAecNlpAggressive, 0, 0, 0};
   if (WebRtcAec_set_config(inst, cfg) != 0) ALOGE("aec_cfg_failed:%d", -1);
+  // With both stages on, the canceller's instance suppresses the noise too
+  // (after the echo, as the stages run): the library's per-frame work is
+  // done once, not twice. A failure leaves the separate suppressor stage.
+  ai->nsInAec = ai->attr.mAnsEnable != 0 && WebRtcAec_EnableNs(inst, ai->attr.mAnsPolicy) == 0;
   ai->aecInst = inst;
   return true;
 }
@@ -233,6 +246,7 @@ bool audioHw_AI_AnsProcess(AI_DEVICE_S* ai) {
 // it waits for the period in short steps rather than in a read that a card
 // delivering nothing would never end, so disable can always join it.
 void audioHw_AI_CapLoopThread(AI_DEVICE_S* ai) {
+  name_thread("ai_ref", ai->devId);
   PCM_CONFIG_S* ref = ref_pcm(ai);
   while (!ai->refReady.load(std::memory_order_acquire) && ai->run.load()) {
     if (alsaWaitPcm(ref, 20) == 0) continue;  // not yet: look at the flag again
@@ -275,6 +289,7 @@ void audioHw_AI_FreeStages(AI_DEVICE_S* ai) {
     if (WebRtcAec_Free(ai->aecInst) == 0) {
       ALOGE("aec_released");
       ai->aecInst = nullptr;
+      ai->nsInAec = false;
     } else {
       ALOGE("aec_free_failed");
     }
@@ -291,6 +306,7 @@ void audioHw_AI_FreeStages(AI_DEVICE_S* ai) {
 }
 
 void audioHw_AI_CapThread(AI_DEVICE_S* ai) {
+  name_thread("ai_cap", ai->devId);
   const bool aec = ai->attr.mAecEnable != 0;
   PCM_CONFIG_S* cfg = &ai->pcmConfig;
   if (aec) {
@@ -344,7 +360,7 @@ void audioHw_AI_CapThread(AI_DEVICE_S* ai) {
     audioHw_AI_LockChnList(ai->devId);
     bool keep = ai->chnList.next != &ai->chnList;
     if (keep && aec) keep = audioHw_AI_AecProcess(ai);
-    if (keep && ai->attr.mAnsEnable) keep = audioHw_AI_AnsProcess(ai);
+    if (keep && ai->attr.mAnsEnable && !(aec && ai->nsInAec)) keep = audioHw_AI_AnsProcess(ai);
     if (keep && ai->attr.mGainEnable) {
       AUDIO_GAIN_STAGE_S* g = &ai->attr.mGainStage;
       if (!ai->gainInited) {

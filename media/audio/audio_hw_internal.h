@@ -51,6 +51,7 @@ struct AI_DEVICE_S {
   StageBuf refBuf;
   // echo canceller
   void* aecInst = nullptr;
+  bool nsInAec = false;  // the canceller's instance also suppresses noise
   StageBuf aecNear, aecRef, aecOut, aecOutTmp;
   bool aecOutReady = false;
   std::atomic<bool> refReady{false};

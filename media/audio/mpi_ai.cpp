@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aio_channel.h"
 #include "alsa_log.h"
 #include "audio/audio_hw.h"
 #include "component/AIChannel_Component.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr ERRORTYPE kErrDev = MPP_ERR(MOD_ID_AI, ERR_INVALID_DEVID);
-constexpr ERRORTYPE kErrChn = MPP_ERR(MOD_ID_AI, ERR_INVALID_CHNID);
 constexpr ERRORTYPE kErrExist = MPP_ERR(MOD_ID_AI, ERR_EXIST);
 constexpr ERRORTYPE kErrUnexist = MPP_ERR(MOD_ID_AI, ERR_UNEXIST);
 constexpr ERRORTYPE kErrNotPerm = MPP_ERR(MOD_ID_AI, ERR_NOT_PERM);
@@ -50,58 +49,16 @@ ERRORTYPE AIChannel_EventHandler(COMP_HANDLETYPE, void* pAppData, COMP_EVENTTYPE
 
 COMP_CALLBACKTYPE AIChannelCallback = {AIChannel_EventHandler, nullptr, nullptr};
 
-ERRORTYPE check_ids(int dev, int chn, const char* func) {
-  if (dev < 0 || dev >= AI_DEV_MAX) {
-    log_printf(AUDIO_LOG_SOURCE, func, __LINE__, 2, "Invalid AudioDevId %d!", dev);
-    return kErrDev;
-  }
-  if (chn < 0 || chn >= AI_CHN_MAX) {
-    log_printf(AUDIO_LOG_SOURCE, func, __LINE__, 2, "Invalid AI channel ID %d!", chn);
-    return kErrChn;
-  }
-  return SUCCESS;
-}
-
 // Enabled device and listed channel (functions marked E).
 ERRORTYPE find_enabled(int dev, int chn, AI_CHANNEL_S** out, const char* func) {
-  ERRORTYPE r = check_ids(dev, chn, func);
+  ERRORTYPE r = aio_chn::check_ids(MOD_ID_AI, dev, chn, AUDIO_LOG_SOURCE, func);
   if (r != SUCCESS) return r;
   if (!audioHw_AI_IsEnabled(dev) || audioHw_AI_SearchChn(dev, chn, out) != SUCCESS) return kErrUnexist;
   return SUCCESS;
 }
 
-ERRORTYPE check_dev(int dev, const char* func) {
-  if (dev < 0 || dev >= AI_DEV_MAX) {
-    log_printf(AUDIO_LOG_SOURCE, func, __LINE__, 2, "Invalid AudioDevId %d!", dev);
-    return kErrDev;
-  }
-  return SUCCESS;
-}
-
 ERRORTYPE send_state_and_wait(AI_CHANNEL_S* chn, COMP_STATETYPE state) {
-  ERRORTYPE r = chn->mpComp->SendCommand(chn->mpComp, COMP_CommandStateSet, state, nullptr);
-  if (r == SUCCESS) brx_sem_down(&chn->mSemCompCmd);
-  return r;
-}
-
-AI_CHANNEL_S* AIChannel_Construct() {
-  auto* chn = static_cast<AI_CHANNEL_S*>(std::calloc(1, sizeof(AI_CHANNEL_S)));
-  if (chn == nullptr) {
-    ALOGE("alloc AI_CHANNEL_S error[%s]!", strerror(errno));
-    return nullptr;
-  }
-  brx_sem_init(&chn->mSemCompCmd, 0);
-  chn->mList.next = chn->mList.prev = &chn->mList;
-  return chn;
-}
-
-void AIChannel_Destruct(AI_CHANNEL_S* chn) {
-  if (chn->mpComp != nullptr) {
-    COMP_FreeHandle(chn->mpComp);
-    chn->mpComp = nullptr;
-  }
-  brx_sem_deinit(&chn->mSemCompCmd);
-  std::free(chn);
+  return aio_chn::send_state_and_wait(chn, state);
 }
 
 }  // namespace
@@ -114,32 +71,32 @@ void AI_RegisterSysModule(void) {
 }
 
 ERRORTYPE ZQ_MPI_AI_SetPubAttr(int dev, const AIO_ATTR_S* attr) {
-  ERRORTYPE r = check_dev(dev, __func__);
+  ERRORTYPE r = aio_chn::check_dev(MOD_ID_AI, dev, AUDIO_LOG_SOURCE, __func__);
   return r != SUCCESS ? r : audioHw_AI_SetPubAttr(dev, attr);
 }
 
 ERRORTYPE ZQ_MPI_AI_Enable(int dev) {
-  ERRORTYPE r = check_dev(dev, __func__);
+  ERRORTYPE r = aio_chn::check_dev(MOD_ID_AI, dev, AUDIO_LOG_SOURCE, __func__);
   return r != SUCCESS ? r : audioHw_AI_Enable(dev);
 }
 
 ERRORTYPE ZQ_MPI_AI_Disable(int dev) {
-  ERRORTYPE r = check_dev(dev, __func__);
+  ERRORTYPE r = aio_chn::check_dev(MOD_ID_AI, dev, AUDIO_LOG_SOURCE, __func__);
   return r != SUCCESS ? r : audioHw_AI_Disable(dev);
 }
 
 ERRORTYPE ZQ_MPI_AI_SetDevVolume(int dev, int value) {
-  ERRORTYPE r = check_dev(dev, __func__);
+  ERRORTYPE r = aio_chn::check_dev(MOD_ID_AI, dev, AUDIO_LOG_SOURCE, __func__);
   return r != SUCCESS ? r : audioHw_AI_SetVolume(dev, value);
 }
 
 ERRORTYPE ZQ_MPI_AI_GetDevVolume(int dev, int* value) {
-  ERRORTYPE r = check_dev(dev, __func__);
+  ERRORTYPE r = aio_chn::check_dev(MOD_ID_AI, dev, AUDIO_LOG_SOURCE, __func__);
   return r != SUCCESS ? r : audioHw_AI_GetVolume(dev, value);
 }
 
 ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
-  ERRORTYPE r = check_ids(dev, chnId, __func__);
+  ERRORTYPE r = aio_chn::check_ids(MOD_ID_AI, dev, chnId, AUDIO_LOG_SOURCE, __func__);
   if (r != SUCCESS) return r;
   const bool enableHere = !audioHw_AI_IsEnabled(dev);
   if (enableHere && ZQ_MPI_AI_Enable(dev) != SUCCESS) {
@@ -158,14 +115,14 @@ ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
     audioHw_AI_UnlockChnList(dev);
     return kErrExist;
   }
-  AI_CHANNEL_S* chn = AIChannel_Construct();
+  AI_CHANNEL_S* chn = aio_chn::construct<AI_CHANNEL_S>("AI_CHANNEL_S", AUDIO_LOG_SOURCE);
   if (chn == nullptr) return fail(kErrNoMem);
   chn->mDevId = dev;
   chn->mChnId = chnId;
   r = COMP_GetHandle(&chn->mpComp, kCompName, chn, &AIChannelCallback);
   if (r != SUCCESS) {
     ALOGE("fatal error! get comp[%s] fail[0x%x]", kCompName, static_cast<unsigned>(r));
-    AIChannel_Destruct(chn);
+    aio_chn::destruct(chn);
     return fail(kErrNoMem);
   }
   MPP_CHN_S mppChn{MOD_ID_AI, dev, chnId};
@@ -175,7 +132,7 @@ ERRORTYPE ZQ_MPI_AI_CreateChn(int dev, int chnId) {
   chn->mpComp->GetState(chn->mpComp, &state);
   if (r == SUCCESS && state != COMP_StateIdle) {
     // The channel could not make its frame pools: no channel at all.
-    AIChannel_Destruct(chn);
+    aio_chn::destruct(chn);
     return fail(kErrNoMem);
   }
   audioHw_AI_AddChn(dev, chn);
@@ -201,7 +158,7 @@ ERRORTYPE ZQ_MPI_AI_DestroyChn(int dev, int chnId) {
   if (state != COMP_StateLoaded) send_state_and_wait(chn, COMP_StateLoaded);
   audioHw_AI_RemoveChn(dev, chn);
   audioHw_AI_Disable(dev);
-  AIChannel_Destruct(chn);
+  aio_chn::destruct(chn);
   return SUCCESS;
 }
 
@@ -220,7 +177,7 @@ ERRORTYPE ZQ_MPI_AI_DisableChn(int dev, int chnId) {
 }
 
 ERRORTYPE ZQ_MPI_AI_ResetChn(int dev, int chnId) {
-  ERRORTYPE r = check_ids(dev, chnId, __func__);
+  ERRORTYPE r = aio_chn::check_ids(MOD_ID_AI, dev, chnId, AUDIO_LOG_SOURCE, __func__);
   if (r != SUCCESS) return r;
   AI_CHANNEL_S* chn = nullptr;
   if (audioHw_AI_SearchChn(dev, chnId, &chn) != SUCCESS) return kErrUnexist;

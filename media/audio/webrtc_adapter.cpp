@@ -47,6 +47,14 @@ class Apm {
   // Feeds the reverse (far-end) path.
   int far(const int16_t* s, size_t n) {
     int err = 0;
+    if (far_in_.empty() && n % chunk_ == 0) {  // whole frames: no queueing
+      for (size_t at = 0; at < n; at += chunk_) {
+        load_frame(s + at);
+        int e = apm_->ProcessReverseStream(&frame_);
+        if (e != 0) err = e;
+      }
+      return err;
+    }
     far_in_.insert(far_in_.end(), s, s + n);
     while (far_in_.size() >= chunk_) {
       fill_frame(&far_in_);
@@ -58,6 +66,16 @@ class Apm {
   // Processes the capture path; `delay` < 0 means no delay hint.
   int near(const int16_t* s, int16_t* o, size_t n, int delay) {
     int err = 0;
+    if (near_in_.empty() && out_.empty() && n % chunk_ == 0) {  // whole frames: no queueing
+      for (size_t at = 0; at < n; at += chunk_) {
+        load_frame(s + at);
+        if (delay >= 0) apm_->set_stream_delay_ms(delay);
+        int e = apm_->ProcessStream(&frame_);
+        if (e != 0) err = e;
+        std::memcpy(o + at, frame_.data_, chunk_ * sizeof(int16_t));
+      }
+      return err;
+    }
     near_in_.insert(near_in_.end(), s, s + n);
     while (near_in_.size() >= chunk_) {
       fill_frame(&near_in_);
@@ -75,6 +93,12 @@ class Apm {
   int last_error = 0;
 
  private:
+  void load_frame(const int16_t* s) {
+    frame_.sample_rate_hz_ = rate_;
+    frame_.num_channels_ = 1;
+    frame_.samples_per_channel_ = chunk_;
+    std::memcpy(frame_.data_, s, chunk_ * sizeof(int16_t));
+  }
   void fill_frame(std::deque<int16_t>* q) {
     frame_.sample_rate_hz_ = rate_;
     frame_.num_channels_ = 1;
@@ -92,6 +116,11 @@ class Apm {
 };
 
 }  // namespace
+
+// Suppressor policy 0..3 as the library's levels.
+const webrtc::NoiseSuppression::Level kNsLevels[] = {
+    webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
+    webrtc::NoiseSuppression::kHigh, webrtc::NoiseSuppression::kVeryHigh};
 
 struct NsHandle {
   Apm apm;
@@ -150,6 +179,13 @@ int32_t WebRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t* 
              : -1;
 }
 
+int WebRtcAec_EnableNs(void* aecInst, int mode) {
+  auto* a = static_cast<Apm*>(aecInst);
+  if (a == nullptr || !a->ready() || mode < 0 || mode > 3) return -1;
+  webrtc::NoiseSuppression* ns = a->apm()->noise_suppression();
+  return ns->set_level(kNsLevels[mode]) == 0 && ns->Enable(true) == 0 ? 0 : -1;
+}
+
 int32_t WebRtcAec_get_error_code(void* aecInst) {
   auto* a = static_cast<Apm*>(aecInst);
   return a == nullptr ? -1 : a->last_error;
@@ -173,11 +209,8 @@ int WebRtcNs_Init(NsHandle* nsInst, uint32_t fs) {
 
 int WebRtcNs_set_policy(NsHandle* nsInst, int mode) {
   if (nsInst == nullptr || !nsInst->apm.ready() || mode < 0 || mode > 3) return -1;
-  static const webrtc::NoiseSuppression::Level kLevels[] = {
-      webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
-      webrtc::NoiseSuppression::kHigh, webrtc::NoiseSuppression::kVeryHigh};
   nsInst->policy = mode;
-  return nsInst->apm.apm()->noise_suppression()->set_level(kLevels[mode]) == 0 ? 0 : -1;
+  return nsInst->apm.apm()->noise_suppression()->set_level(kNsLevels[mode]) == 0 ? 0 : -1;
 }
 
 // One block of 320 samples, carried as its two 160-sample halves.

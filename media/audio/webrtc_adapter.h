@@ -28,6 +28,9 @@ int32_t WebRtcAec_BufferFarend(void* aecInst, const int16_t* farend, int16_t nrO
 int32_t WebRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t* nearendH,
                           int16_t* out, int16_t* outH, int16_t nrOfSamples,
                           int16_t msInSndCardBuf, int32_t skew);
+// Runs the noise suppressor (policy 0..3) inside the canceller's own
+// instance, after the echo is removed: one pass of the library for both.
+int WebRtcAec_EnableNs(void* aecInst, int mode);
 int32_t WebRtcAec_get_error_code(void* aecInst);
 int WebRtcAec_Free(void* aecInst);
 

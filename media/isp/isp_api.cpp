@@ -11,6 +11,7 @@
 #include "isp_dev.h"
 #include "isp_events.h"
 #include "isp_log.h"
+#include "isp_settings.h"
 #include "isp_tuning.h"
 
 namespace {
@@ -221,15 +222,26 @@ int isp_get_temp(int id) {
   return isp_sensor_get_temp(dev, &temp) < 0 ? -1 : temp;
 }
 
-int isp_get_ctx_stat1(int id) {
-  if (id != 0 || media_params.dev[id] == nullptr || media_params.dev[id]->ctx == nullptr) return -1;
-  return media_params.dev[id]->ctx->ae.result.LV_adj;
+namespace {
+
+// One figure of the last exposure result, read under the context mutex the
+// ISP thread holds while it runs the algorithms (the capture thread stamps
+// every frame with these).
+template <typename Field>
+int ae_result_field(int id, Field field) {
+  if (id != 0 || media_params.dev[id] == nullptr) return -1;
+  isp_ctx_t* ctx = media_params.dev[id]->ctx;
+  if (ctx == nullptr) return -1;
+  if (ctx->mutex == nullptr) return static_cast<int>(ctx->ae.result.*field);
+  std::lock_guard<std::mutex> guard(*ctx->mutex);
+  return static_cast<int>(ctx->ae.result.*field);
 }
 
-int isp_get_ctx_stat2(int id) {
-  if (id != 0 || media_params.dev[id] == nullptr || media_params.dev[id]->ctx == nullptr) return -1;
-  return media_params.dev[id]->ctx->ae.result.stat2;
-}
+}  // namespace
+
+int isp_get_ctx_stat1(int id) { return ae_result_field(id, &ae_result_t::LV_adj); }
+
+int isp_get_ctx_stat2(int id) { return ae_result_field(id, &ae_result_t::ae_state); }
 
 int isp_stats_req(int id, void* buf) {
   if (id != 0 || buf == nullptr) return -1;
@@ -247,6 +259,20 @@ int isp_get_imageparams(int id, int* params) {
   params[0] = dev->ctx->settings.image_params[0];
   params[1] = dev->ctx->settings.image_params[1];
   return 0;
+}
+
+int isp_get_attr_cfg(int id, int type, void* buf) {
+  if (id != 0) return -1;
+  isp_dev* dev = device(id, __func__);
+  if (dev == nullptr || dev->ctx == nullptr) return -1;
+  return isp_attr_get(dev->ctx, type, buf);
+}
+
+int isp_set_attr_cfg(int id, int type, void* buf) {
+  if (id != 0) return -1;
+  isp_dev* dev = device(id, __func__);
+  if (dev == nullptr || dev->ctx == nullptr) return -1;
+  return isp_attr_set(dev->ctx, type, buf);
 }
 
 int isp_get_data_lengths(int* i3a_length, int* debug_length) {

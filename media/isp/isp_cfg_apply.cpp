@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kSwWb = 39, kSwGamma = 31, kSwLsc = 29, kSwMsc = 30, kSwWdr = 52;
-constexpr size_t kAwbLightCount = 300, kAwbLightTable = 304, kAwbLightMax = 320 / 3;
+constexpr size_t kAwbLightCount = 300, kAwbLightTable = 304, kAwbLightWords = 10, kAwbLightMax = 32;
 constexpr size_t kCemTable = 94952;
 constexpr size_t kMscStepsX = 6196, kMscStepsY = 6207, kMscSteps = 11;
 
@@ -74,7 +74,7 @@ void awb_otp(isp_ctx_t* ctx) {
   }
   const uint32_t count = std::min<uint32_t>(isp_cfg_word(ctx, kAwbLightCount), kAwbLightMax);
   for (uint32_t e = 0; e < count; ++e) {
-    const size_t w = kAwbLightTable + 3 * e;
+    const size_t w = kAwbLightTable + kAwbLightWords * e;
     const uint32_t v[3] = {isp_cfg_word(ctx, w), isp_cfg_word(ctx, w + 1), isp_cfg_word(ctx, w + 2)};
     ISP_LIB_DBG(0x2, "Before awb otp adjust %5d %5d %5d \n", v[0], v[1], v[2]);
     set_cfg_word(ctx, w, static_cast<uint32_t>(v[0] * r));

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "isp_log.h"
+#include "isp_settings.h"
 #include "isp_tuning.h"
 
 isp_ctx_t isp_ctx[1];
@@ -127,6 +128,7 @@ int isp_ctx_algo_init(isp_ctx_t* ctx, const isp_ctx_hooks* hooks) {
       !create(ctx->gtm, gtm_init, "GTM", ctx) || !create(ctx->pltm, pltm_init, "PLTM", ctx))
     return -1;
   ctx->hooks = hooks;
+  ctx->flicker_mode = 3;
   std::fill(std::begin(ctx->frame_cnt), std::end(ctx->frame_cnt), 0);
   if (__isp_alloc_reg_tbl(ctx) != 0) return -1;
   if (ctx->mutex == nullptr) ctx->mutex = new (std::nothrow) std::mutex();
@@ -179,8 +181,8 @@ void ae_output(isp_ctx_t* ctx) {
   o.again = r.AGAIN;
   o.dgain = r.DGAIN;
   o.tgain = r.TGAIN;
-  o.word4 = r.word4;
-  o.word5 = r.word5;
+  o.word4 = r.EXP_TIME;
+  o.word5 = r.LV;
   const isp_sensor_attr& s = ctx->sensor_info;
   int64_t fps = 30;
   if (s.hts != 0 && s.vts != 0 && s.pclk != 0) {
@@ -189,9 +191,9 @@ void ae_output(isp_ctx_t* ctx) {
   }
   o.fps = static_cast<int32_t>(std::clamp<int64_t>(fps, 1, 1000));
   o.frame_ms = 1000 / o.fps;
-  o.word6 = r.word7;
+  o.word6 = r.tbl_idx;
   o.stable = r.ae_state == 2 ? 1 : 0;
-  o.byte0 = r.byte0;
+  o.byte0 = r.backlight_weight;
   o.lv_adj = r.LV_adj;
 }
 
@@ -202,13 +204,12 @@ int isp_ctx_run(isp_ctx_t* ctx) {
   std::lock_guard<std::mutex> guard(*ctx->mutex);
   isp_apply_changes(ctx);
   // AE
-  put_param(ctx->ae.param, 2, static_cast<uint32_t>(ctx->frame_cnt[FRM_AE]));
-  put_param(ctx->ae.param, 3, static_cast<uint32_t>(ctx->isp_id));
+  isp_ctx_ae_frame(ctx);
   run_slot(ctx->ae.entity, ctx->ae.ops, ctx->ae.input, &ctx->ae.result);
   if (ctx->hooks) call_hook(ctx, ctx->hooks->after_ae, &ctx->ae.result);
   ae_output(ctx);
   config_gamma(ctx);
-  config_digital_gain(ctx, ctx->ae.result.sensor_dgain);
+  config_digital_gain(ctx, ctx->ae.result.DGAIN);
   config_wdr(ctx, 0);
   config_motion(ctx);
   // ISO
@@ -242,13 +243,13 @@ int isp_ctx_run(isp_ctx_t* ctx) {
   }
   // Anti-flicker
   if (isp_cfg_word(ctx, kCfgAfsEnable)) {
-    put_param(ctx->afs.param, 2, static_cast<uint32_t>(ctx->frame_cnt[FRM_AFS]));
+    isp_ctx_afs_frame(ctx);
     run_slot(ctx->afs.entity, ctx->afs.ops, ctx->afs.input, ctx->afs.result);
     if (ctx->hooks) call_hook(ctx, ctx->hooks->after_afs, ctx->afs.result);
     std::memcpy(&ctx->flicker_detected, ctx->afs.result, 4);
   }
   // AWB
-  put_param(ctx->awb.param, 2, static_cast<uint32_t>(ctx->frame_cnt[FRM_AWB]));
+  isp_ctx_awb_frame(ctx);
   run_slot(ctx->awb.entity, ctx->awb.ops, ctx->awb.input, &ctx->awb.result);
   if (ctx->hooks) call_hook(ctx, ctx->hooks->after_awb, &ctx->awb.result);
   const bool wdr = isp_cfg_word(ctx, kCfgWdrEnable) != 0;
@@ -290,8 +291,10 @@ void set_entity_params(isp_ctx_t* ctx) {
   };
   apply(ctx->iso.entity, ctx->iso.ops, ctx->iso.param, ctx->iso.result, 0);
   run_slot(ctx->iso.entity, ctx->iso.ops, nullptr, ctx->iso.result);
+  isp_ctx_ae_tuning(ctx);
   apply(ctx->ae.entity, ctx->ae.ops, ctx->ae.param, &ctx->ae.result, 0);
   apply(ctx->ae.entity, ctx->ae.ops, ctx->ae.param, &ctx->ae.result, 1);
+  isp_ctx_awb_tuning(ctx);
   apply(ctx->awb.entity, ctx->awb.ops, ctx->awb.param, &ctx->awb.result, 0);
   apply(ctx->gtm.entity, ctx->gtm.ops, ctx->gtm.param, ctx->gtm.result, 0);
 }
@@ -305,6 +308,7 @@ int isp_ctx_config_init(isp_ctx_t* ctx) {
     ISP_ERR("sensor attribute is not init.\n");
     return -1;
   }
+  isp_settings_defaults(ctx);
   uint32_t bits = 0x40000000u | 0x4000000u;  // RGB2YUV and MODE are always on
   for (const SwitchBit& s : kSwitches)
     if (isp_cfg_word(ctx, s.word)) bits |= s.bit;
@@ -312,8 +316,9 @@ int isp_ctx_config_init(isp_ctx_t* ctx) {
   ctx->module_cfg.module_enable = bits;
   isp_cfg_apply(ctx);
   set_entity_params(ctx);
-  ctx->isp_3a_change_flags = ~(ISP_CHANGE_BRIGHT | ISP_CHANGE_CONTRAST | ISP_CHANGE_ATTR8);
-  if (ctx->ir_flag == 1) ctx->isp_3a_change_flags &= ~ISP_CHANGE_HUE;
+  uint32_t change = ~(ISP_CHANGE_BRIGHT | ISP_CHANGE_CONTRAST | ISP_CHANGE_ATTR8);
+  if (ctx->ir_flag == 1) change &= ~ISP_CHANGE_HUE;
+  ctx->isp_3a_change_flags.store(change);
   isp_apply_changes(ctx);
   isp_hardware_update(&ctx->module_cfg);
   std::fill(std::begin(ctx->status_words), std::end(ctx->status_words), 0);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "board/devmem.h"
@@ -39,16 +40,46 @@ enum : uint32_t {
 // Frame counters, one per consumer.
 enum isp_frame_counter { FRM_AWB, FRM_AE, FRM_AFS, FRM_GTM, FRM_ISO, FRM_AF, FRM_PLTM, FRM_SPARE1, FRM_SPARE2, FRM_NUM };
 
-// User settings block (groups and defaults belong to the settings code).
+// User settings block: what the control events and attribute calls set
+// (isp_settings.cpp owns the defaults and setters); the per-frame run reads
+// them under the context mutex.
 struct isp_user_settings {
   int32_t image_params[2];
-  int32_t ev_bias;
-  int32_t exp_time;
-  int32_t gain;
-  int32_t iso;
+  int32_t ev_bias;           // -4..4
+  int32_t exp_time;          // microseconds
+  int32_t gain;              // manual gain
+  int32_t iso;               // 100..6400
+  int32_t wdr_mode1;
   int32_t flash_mode;
   int32_t exp_mode;
-  int32_t words[56];
+  int32_t ae_metering_mode;
+  int32_t ae_window[4];      // x1, y1, x2, y2 in -1000..1000
+  int32_t iso_mode;
+  int32_t scene_mode;
+  int32_t ae_metering_state;
+  int32_t focus_pos, focus_step;
+  int32_t focus_mode;
+  int32_t af_metering_mode;
+  int32_t focus_range;
+  int32_t af_stop;
+  int32_t af_window[4];
+  int32_t wb_mode;           // 0 manual, 1 automatic, 2..9 preset
+  int32_t color_temp;
+  uint16_t manual_gain[4];   // R, Gr, Gb, B
+  int32_t third_window[4];
+  int32_t contrast, saturation, sharpness, brightness;
+  int32_t denoise;
+  int32_t hue;               // degrees
+  int32_t wdr_level;
+  int32_t denoise_3d;
+  int32_t attr_words[2];     // attributes 5 and 6
+  int32_t attr8[5];          // AE tuning word, analog gain min/max, digital gain min/max
+  int32_t ir_mode;           // colour effect
+  int32_t spare[6];
+  // Picture words of the configuration the per-frame processing reads.
+  int32_t color_space;       // 0..5
+  int32_t defog_enable, defog_mode, defog_level, defog_max;
+  int32_t fixed_ct_enable, fixed_ct;
 };
 
 struct isp_sensor_attr {
@@ -75,29 +106,9 @@ struct isp_ae_output {
   int32_t lv_adj;
 };
 
-// The AE result (the AE algorithm owns its full meaning).
-struct ae_result_t {
-  int32_t EXP_LINES;
-  int32_t AGAIN;
-  int32_t DGAIN;
-  int32_t TGAIN;
-  int32_t word4;
-  int32_t word5;
-  int32_t sensor_dgain;  // the word that follows the sensor gain
-  int32_t word7;
-  int32_t ae_state;
-  int32_t LV_adj;
-  int32_t stat2;
-  uint8_t byte0;
-  uint8_t pad[448 - 11 * 4 - 1];
-};
-static_assert(sizeof(ae_result_t) == 448, "AE result size");
+// The AE result `ae_result_t` is the AE algorithm's record (isp_algo.h).
 
-struct awb_result_t {
-  uint16_t wb_gain[4];  // R, Gr, Gb, B; 256 = 1x
-  uint32_t color_temp;
-};
-static_assert(sizeof(awb_result_t) == 12, "AWB result size");
+// The AWB result `awb_result_t` is the AWB algorithm's record (isp_algo.h).
 
 template <size_t N>
 struct isp_algo_slot {
@@ -145,7 +156,9 @@ struct isp_ctx_hooks {
 
 struct isp_ctx_t {
   int isp_id;
-  uint32_t isp_3a_change_flags;
+  // Change bits of the settings: setters on any thread raise them with
+  // fetch_or; the per-frame processing takes them with exchange.
+  std::atomic<uint32_t> isp_3a_change_flags;
   isp_user_settings settings;
   uint64_t frame_cnt[FRM_NUM];
   isp_sensor_attr sensor_info;
@@ -171,6 +184,7 @@ struct isp_ctx_t {
   int otp_status;
   uint16_t* otp;
   int ir_flag;
+  int32_t flicker_mode;  // anti-flicker mode: 0 off, 1 50 Hz, 2 60 Hz, 3 automatic
   uint32_t flicker_detected;
   int32_t last_af_pos;
   const uint16_t* otp_awb;  // AWB part of the OTP buffer (null without OTP)
@@ -182,12 +196,43 @@ struct isp_ctx_t {
   float msc_const[12];
   uint16_t msc_recip[2][11];  // reciprocal step tables of the mesh grid (x, y)
   float awb_otp_ratio[3];  // r, g, b
+  // State of the per-frame processing (regs/isp_frame*.cpp).
+  int32_t defog_last, defog_applied, defog_changing;
+  uint16_t dg_unadjusted[4];
+  int32_t ae_companding;     // the AE statistics are companded (WDR mode 2)
+  int32_t motion_prev;       // last motion value
+  int32_t motion_out[6];     // motion-adapted parameters for the ISO engine
+  int32_t motion_thr[6];
+  int32_t motion_coef[6][4];
+  // Hardware shading tables the lens-shading code builds (channel 0, 1, 2,
+  // reserved per entry).
+  uint16_t lsc_table[256 * 4];
+  uint16_t msc_table[ISP_MSC_TBL_SIZE / 2];  // 484 points used
+  uint16_t wdr_built[2][4096];  // the default WDR curves when the tuning has none
 };
 
 extern isp_ctx_t isp_ctx[1];
 
 // Word `n` of the configuration area (32-bit words from its start).
 uint32_t isp_cfg_word(const isp_ctx_t* ctx, size_t n);
+
+// The context's side of the exposure algorithms (isp_ctx_ae.cpp): the AE
+// tuning words from the configuration, and the per-frame words of the AE
+// and anti-flicker records (settings, sensor timing, previous outputs).
+void isp_ctx_ae_tuning(isp_ctx_t* ctx);
+void isp_ctx_ae_frame(isp_ctx_t* ctx);
+void isp_ctx_afs_frame(isp_ctx_t* ctx);
+// The context's side of auto white balance (isp_ctx_awb.cpp): the light
+// tables and tuning words before SetParams 0, the header and AE words
+// before each run.
+void isp_ctx_awb_tuning(isp_ctx_t* ctx);
+void isp_ctx_awb_frame(isp_ctx_t* ctx);
+// The colour temperature in use: the configuration's fixed one when set,
+// else the last AWB result (16 bits).
+int isp_ctx_color_temp(const isp_ctx_t* ctx);
+// Applies an exposure or anti-flicker control (isp_ctrl.cpp); -1 for a
+// control it does not know.
+int isp_ctrl_exposure(isp_ctx_t* ctx, uint32_t id, int32_t value);
 
 int isp_ctx_algo_init(isp_ctx_t* ctx, const isp_ctx_hooks* hooks);
 int isp_ctx_algo_exit(isp_ctx_t* ctx);

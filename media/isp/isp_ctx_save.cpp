@@ -1,4 +1,5 @@
 // The context save file on the memory card.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -6,27 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "board/mount_table.h"
 #include "board/path.h"
 #include "isp_ctx.h"
 #include "isp_log.h"
 
 namespace {
 
+// A block device mounted at the card's mount point in the board's table.
 bool card_mounted() {
-  const std::string mounts = board_path("/proc/mounts");
-  std::ifstream in(mounts);
-  if (!in) {
+  std::vector<MountEntry> table;
+  if (!mount_table_read(board_path("/proc/mounts"), MountTableFormat::kMounts, &table)) {
     ISP_WARN("fopen failed, path=%s", "/proc/mounts");
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '/' && line.find("/mnt/sdcard") != std::string::npos) {
-      std::ifstream probe(board_path("/mnt/sdcard"));
-      return static_cast<bool>(probe) || std::ifstream(board_path("/mnt/sdcard/.")).good();
-    }
-  }
-  return false;
+  const MountEntry* card = mount_table_find(table, "/mnt/sdcard");
+  if (card == nullptr || card->source.empty() || card->source[0] != '/') return false;
+  std::ifstream probe(board_path("/mnt/sdcard"));
+  return static_cast<bool>(probe) || std::ifstream(board_path("/mnt/sdcard/.")).good();
 }
 
 void put(std::vector<uint8_t>& out, const void* p, size_t n) {
@@ -34,10 +32,20 @@ void put(std::vector<uint8_t>& out, const void* p, size_t n) {
   out.insert(out.end(), b, b + n);
 }
 
+// The file keeps a slot's pointers in 64-bit words on every host, so that it
+// has the same 40,828-byte layout on the 32-bit board as here.
+void put_pointer(std::vector<uint8_t>& out, const void* p) {
+  const uint64_t word = reinterpret_cast<uintptr_t>(p);
+  put(out, &word, sizeof word);
+}
+
+void put_input(std::vector<uint8_t>& out, const void* input) { put_pointer(out, input); }
+void put_input(std::vector<uint8_t>& out, uint32_t input) { put(out, &input, sizeof input); }
+
 template <typename Slot>
 void put_slot(std::vector<uint8_t>& out, const Slot& s) {
-  put(out, &s.param, sizeof s.param);
-  put(out, &s.input, sizeof s.input);
+  put_pointer(out, s.param);
+  put_input(out, s.input);
   put(out, &s.result, sizeof s.result);
 }
 
@@ -63,9 +71,7 @@ int isp_ctx_save(isp_ctx_t* ctx) {
   put_slot(data, ctx->ae);
   put_slot(data, ctx->gtm);
   put_slot(data, ctx->pltm);
-  put(data, &ctx->iso.param, sizeof ctx->iso.param);
-  put(data, &ctx->iso.input, sizeof ctx->iso.input);
-  put(data, ctx->iso.result, sizeof ctx->iso.result);
+  put_slot(data, ctx->iso);
   put_slot(data, ctx->table);
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(board_path(name).c_str(), "wb"), std::fclose);
   if (!f) {

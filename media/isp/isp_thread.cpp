@@ -14,6 +14,7 @@
 #include "board/dev.h"
 #include "isp_ctx.h"
 #include "isp_log.h"
+#include "isp_settings.h"
 
 namespace {
 
@@ -166,8 +167,10 @@ void __isp_stream_off(isp_dev* dev) {
   if (dev->id >= 0 && dev->id < HW_ISP_DEVICE_NUM) events_arr[dev->id].stop.store(true);
 }
 
-// Control events are applied by the settings code.
-void __isp_ctrl_process(isp_dev*, v4l2_event*) {}
+// Control events: each reaches its setter in the user settings.
+void __isp_ctrl_process(isp_dev* dev, v4l2_event* ev) {
+  if (dev->ctx) isp_ctrl_process(dev->ctx, ev->id, ev->u.ctrl.value);
+}
 
 }  // namespace
 

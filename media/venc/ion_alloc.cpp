@@ -140,16 +140,16 @@ void* ion_alloc_palloc_base(int size, VeOpsS* veOps, VeContext* veCtx, uint32_t 
 }  // namespace
 
 int ion_alloc_open() {
-  std::lock_guard<std::mutex> lock(g_alloc_mutex);
-  if (g_alloc_context) {
-    ++g_alloc_context->ref_count;
-    return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_alloc_mutex);
+    if (g_alloc_context) {
+      ++g_alloc_context->ref_count;
+      return 0;
+    }
   }
-  std::unique_ptr<IonAllocContext> ctx(new (std::nothrow) IonAllocContext());
-  if (!ctx) {
-    ion_loge("create ion allocator failed, out of memory");
-    return -1;
-  }
+  // The engine is asked for its address offset before the allocator's lock
+  // is taken: an encode holds the engine lock while it allocates, so the
+  // allocator must never wait for the engine while it holds its own lock.
   VeOpsS* veOps = GetVeOpsS(0);
   if (veOps == nullptr) {
     ion_loge("get ve ops failed");
@@ -162,8 +162,20 @@ int ion_alloc_open() {
     ion_loge("init ve ops failed");
     return -1;
   }
-  ctx->phy_offset = veOps->veGetPhyOffset(ve);
+  const uint32_t phy_offset = veOps->veGetPhyOffset(ve);
   veOps->veRelease(ve);
+
+  std::lock_guard<std::mutex> lock(g_alloc_mutex);
+  if (g_alloc_context) {  // opened meanwhile by another caller
+    ++g_alloc_context->ref_count;
+    return 0;
+  }
+  std::unique_ptr<IonAllocContext> ctx(new (std::nothrow) IonAllocContext());
+  if (!ctx) {
+    ion_loge("create ion allocator failed, out of memory");
+    return -1;
+  }
+  ctx->phy_offset = phy_offset;
   ctx->fd = board_open(kIonDevice, O_RDONLY);
   if (ctx->fd < 0) {
     ion_loge("open %s failed", kIonDevice);

@@ -2,10 +2,12 @@
 // the simulated board laid out in DIR and writes the encoded stream (the
 // channel's parameter sets, then every pack in order).
 //   mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS
-//             --gop N --seconds S [--idr-at SEC] [--source pattern|FILE.yuv]
-//             --output STREAM
-// A FILE.yuv source (raw NV12 of the given size) is written into
-// DIR/sim/camera; other settings there are kept. Prints one summary line
+//             --gop N (--seconds S | --frames N) [--idr-at SEC]
+//             [--source pattern|FILE.yuv] --output STREAM
+// The source (the camera's moving pattern, or a FILE.yuv of raw NV12 of the
+// given size) is written into DIR/sim/camera; other settings there are
+// kept. Options it cannot use are refused with a message and exit 2;
+// --help prints the usage and exits 0. Prints one summary line
 // "frames=N bytes=B key_frames=K" on standard output (the libraries' own
 // printing goes to standard error); exits non-zero on any error.
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_args.h"
 #include "mpp/mpi_sys.h"
 #include "mpp/mpi_venc.h"
 #include "mpp/mpi_vi.h"
@@ -29,71 +32,39 @@ namespace {
 struct Options {
   std::string root, codec, source, output;
   int width = 0, height = 0, fps = 0, gop = 0;
-  long bitrate = 0;
+  long bitrate = 0, frames = 0;
   double seconds = 0, idrAt = -1;
 };
 
-bool parse_size(const std::string& s, int* w, int* h) {
-  char x = 0;
-  std::istringstream in(s);
-  return static_cast<bool>(in >> *w >> x >> *h) && x == 'x' && in.peek() == EOF && *w > 0 && *h > 0;
+const char kUsage[] =
+    "usage: mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS --gop N "
+    "(--seconds S | --frames N) [--idr-at SEC] [--source pattern|FILE.yuv] --output STREAM\n";
+
+void usage() { std::fputs(kUsage, stderr); }
+
+drive::Take take(Options* o, const std::string& a, const char* v) {
+  using drive::taken;
+  if (a == "--root") return taken(!(o->root = v).empty());
+  if (a == "--codec") return taken(!(o->codec = v).empty());
+  if (a == "--source") return taken(!(o->source = v).empty());
+  if (a == "--output") return taken(!(o->output = v).empty());
+  if (a == "--size") return taken(drive::parse_size(v, 4096, &o->width, &o->height));
+  if (a == "--fps") return taken(drive::parse_int_as(v, 1, 60, &o->fps));
+  if (a == "--gop") return taken(drive::parse_int_as(v, 1, 65535, &o->gop));
+  if (a == "--bitrate") return taken(drive::parse_int(v, 1, 100000000, &o->bitrate));
+  if (a == "--seconds") return taken(drive::parse_double(v, 0, &o->seconds));
+  if (a == "--frames") return taken(drive::parse_int(v, 1, 1000000, &o->frames));
+  if (a == "--idr-at") return taken(drive::parse_double(v, -1, &o->idrAt) && o->idrAt >= 0);
+  return drive::Take::Unknown;
 }
 
-bool parse_int(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_double(const char* s, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS --gop N --seconds S "
-               "[--idr-at SEC] [--source pattern|FILE.yuv] --output STREAM\n");
-}
-
-// 0: parsed; otherwise the exit code.
+// 0: parsed; -1: --help; otherwise the exit code.
 int parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "mpp_video: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    const char* v = argv[++i];
-    long n = 0;
-    bool ok = true;
-    if (a == "--root") o->root = v;
-    else if (a == "--codec") o->codec = v;
-    else if (a == "--source") o->source = v;
-    else if (a == "--output") o->output = v;
-    else if (a == "--size") ok = parse_size(v, &o->width, &o->height);
-    else if (a == "--fps") ok = parse_int(v, 1, 60, &n) && (o->fps = static_cast<int>(n), true);
-    else if (a == "--gop") ok = parse_int(v, 1, 65535, &n) && (o->gop = static_cast<int>(n), true);
-    else if (a == "--bitrate") ok = parse_int(v, 1, 100000000, &o->bitrate);
-    else if (a == "--seconds") ok = parse_double(v, &o->seconds) && o->seconds > 0;
-    else if (a == "--idr-at") ok = parse_double(v, &o->idrAt) && o->idrAt >= 0;
-    else {
-      std::fprintf(stderr, "mpp_video: unknown option %s\n", a.c_str());
-      usage();
-      return 2;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "mpp_video: bad value for %s: %s\n", a.c_str(), v);
-      return 2;
-    }
-  }
+  const int r = drive::read_options("mpp_video", kUsage, argc, argv,
+                                    [o](const std::string& a, const char* v) { return take(o, a, v); });
+  if (r != 0) return r;
   if (o->root.empty() || o->codec.empty() || o->output.empty() || o->width == 0 || o->fps == 0 ||
-      o->bitrate == 0 || o->gop == 0 || o->seconds <= 0) {
+      o->bitrate == 0 || o->gop == 0 || (o->seconds <= 0) == (o->frames <= 0)) {
     usage();
     return 2;
   }
@@ -115,7 +86,9 @@ bool set_camera_source(const Options& o) {
   mkdir(o.root.c_str(), 0755);
   mkdir(sim.c_str(), 0755);
   if (o.source.empty()) return true;
-  std::string value = o.source == "pattern" ? "chart" : o.source;
+  // The pattern is the camera's moving scene: colour bars, a box moving
+  // across them and the frame counter in the top-left corner.
+  std::string value = o.source == "pattern" ? "square" : o.source;
   if (o.source != "pattern") {
     struct stat st;
     if (stat(o.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -256,7 +229,7 @@ int run(const Options& o, Summary* sum) {
   out.write(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
   sum->bytes = hdr.nLength;
 
-  const long frames = std::lround(o.seconds * o.fps);
+  const long frames = o.frames > 0 ? o.frames : std::lround(o.seconds * o.fps);
   const long idrFrame = o.idrAt >= 0 ? std::lround(o.idrAt * o.fps) : -1;
   for (long i = 0; i < frames; ++i) {
     if (i == idrFrame && i > 0) {
@@ -295,6 +268,9 @@ int run(const Options& o, Summary* sum) {
     std::fprintf(stderr, "mpp_video: write to %s failed\n", o.output.c_str());
     return 1;
   }
+  // What the log shows after this line comes from taking the road down.
+  std::fflush(stdout);
+  std::fprintf(stderr, "mpp_video: %ld frames taken, taking the road down\n", sum->frames);
   return 0;
 }
 
@@ -303,7 +279,7 @@ int run(const Options& o, Summary* sum) {
 int main(int argc, char** argv) {
   Options o;
   const int p = parse(argc, argv, &o);
-  if (p != 0) return p;
+  if (p != 0) return p == -1 ? 0 : p;  // -1: the usage was asked for and printed
   // Standard output carries the summary only: the media libraries print
   // their banners and notes to what they take for standard output.
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -28,8 +29,12 @@ constexpr ERRORTYPE kErrSameState = MPP_ERR(MOD_ID_AI, ERR_SAME_STATE);
 constexpr ERRORTYPE kErrTransition = MPP_ERR(MOD_ID_AI, ERR_INCORRECT_STATE_TRANSITION);
 constexpr int kPoolFrames = 16;
 
+// The state is written by the channel's worker and read by the capture
+// thread that delivers frames; the drop counters are written by the capture
+// thread and read by the API: those are atomic. waitingFrames is guarded by
+// poolLock.
 struct AI_CHN_DATA_S {
-  COMP_STATETYPE state = COMP_StateLoaded;
+  std::atomic<COMP_STATETYPE> state{COMP_StateLoaded};
   COMP_CALLBACKTYPE* pCallbacks = nullptr;
   void* pAppData = nullptr;
   COMP_HANDLETYPE hSelf = nullptr;
@@ -49,8 +54,8 @@ struct AI_CHN_DATA_S {
   brx_sem_t waitOutFrameSem{};
   brx_sem_t allFrameRelSem{};
   bool waitingRelease = false;
-  long droppedBytes = 0;
-  int droppedFrames = 0;
+  std::atomic<long> droppedBytes{0};
+  std::atomic<int> droppedFrames{0};
   ERRORTYPE threadResult = 0;
 };
 
@@ -157,6 +162,7 @@ void forward_one(AI_CHN_DATA_S* d) {
 }
 
 void worker_main(AI_CHN_DATA_S* d) {
+  pthread_setname_np(pthread_self(), "ai_chn");
   for (;;) {
     message_t msg{};
     if (message_get(&d->queue, &msg) == 0) {
@@ -164,7 +170,9 @@ void worker_main(AI_CHN_DATA_S* d) {
       if (msg.command == COMP_CommandStateSet) {
         handle_state_set(d, static_cast<COMP_STATETYPE>(msg.para0));
       } else if (msg.command == AI_CHN_MSG_FRAME_AVAILABLE) {
+        pthread_mutex_lock(&d->poolLock);
         d->waitingFrames = false;
+        pthread_mutex_unlock(&d->poolLock);
       } else if (msg.command == COMP_MessageStop) {
         return;
       }
@@ -217,7 +225,7 @@ ERRORTYPE AIChannel_SetCallbacks(COMP_HANDLETYPE h, COMP_CALLBACKTYPE* cb, void*
 
 ERRORTYPE AIChannel_GetFrame(AI_CHN_DATA_S* d, AI_FRAME_REQ_S* req) {
   if (d->state != COMP_StateIdle && d->state != COMP_StateExecuting) {
-    ALOGW("call GetFrame() in wrong state[0x%x]", d->state);
+    ALOGW("call GetFrame() in wrong state[0x%x]", d->state.load());
     return kErrNotPerm;
   }
   if (d->tunneled[AI_CHN_PORT_INDEX_OUT_AENC] || d->tunneled[AI_CHN_PORT_INDEX_OUT_AO]) {
@@ -251,7 +259,7 @@ ERRORTYPE AIChannel_GetFrame(AI_CHN_DATA_S* d, AI_FRAME_REQ_S* req) {
 
 ERRORTYPE AIChannel_ReleaseFrame(AI_CHN_DATA_S* d, AI_FRAME_REQ_S* req) {
   if (d->state != COMP_StateIdle && d->state != COMP_StateExecuting) {
-    ALOGW("call ReleaseFrame in wrong state[0x%x]", d->state);
+    ALOGW("call ReleaseFrame in wrong state[0x%x]", d->state.load());
     return kErrNotReady;
   }
   if (d->tunneled[AI_CHN_PORT_INDEX_OUT_AENC] || d->tunneled[AI_CHN_PORT_INDEX_OUT_AO]) {
@@ -503,5 +511,5 @@ int AIChannel_GetPoolNodeCount(COMP_HANDLETYPE h) {
 
 int AIChannel_GetDroppedFrames(COMP_HANDLETYPE h) {
   AI_CHN_DATA_S* d = priv(h);
-  return d == nullptr ? -1 : d->droppedFrames;
+  return d == nullptr ? -1 : d->droppedFrames.load();
 }

@@ -11,7 +11,6 @@ namespace {
 
 struct Entity {
   void* params;
-  ae_tbl working[AE_WORKING_TBLS];  // used by the AE entity only
 };
 
 int set_params(void*, void*, void*) { return 0; }
@@ -47,13 +46,6 @@ void destroy(void* entity) {
 
 void* iso_init(const isp_algo_ops** ops) { return make(ops, 4096); }
 void iso_exit(void* e) { destroy(e); }
-void* afs_init(const isp_algo_ops** ops) { return make(ops, 1024); }
-void afs_exit(void* e) { destroy(e); }
-void* awb_init(const isp_algo_ops** ops) { return make(ops, 4824); }
-void awb_exit(void* e) { destroy(e); }
-void* ae_init(const isp_algo_ops** ops) { return make(ops, 4976); }
-ae_tbl* ae_working_tbls(void* e) { return e ? static_cast<Entity*>(e)->working : nullptr; }
-void ae_exit(void* e) { destroy(e); }
 void* gtm_init(const isp_algo_ops** ops) { return make(ops, 1024); }
 void gtm_exit(void* e) { destroy(e); }
 void* pltm_init(const isp_algo_ops** ops) { return make(ops, 2048); }

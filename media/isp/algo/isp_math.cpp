@@ -149,3 +149,14 @@ int isp_resize_bilinear(const double* s, double* d, int sc, int sr, int dc, int 
   }
   return 0;
 }
+
+int isp_bell(int width, int d) {
+  static const int kRow10[11] = {32, 30, 27, 23, 19, 14, 10, 6, 3, 1, 1};
+  width = std::clamp(width, 0, 95);
+  if (d < 0) d = -d;
+  if (d > width) return 0;
+  if (width == 10) return kRow10[d];
+  // A raised cosine over d^1.5: flat near the centre, reaching 0 at width + 1.
+  const double x = std::pow(static_cast<double>(d) / (width + 1), 1.5);
+  return std::max(d == 0 ? 32 : 1, static_cast<int>(std::lround(16.0 * (1.0 + std::cos(M_PI * x)))));
+}

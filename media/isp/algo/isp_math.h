@@ -38,3 +38,7 @@ int isp_matrix_add(const isp_matrix* a, const isp_matrix* b, isp_matrix** out);
 // Bilinear resize of an sr x sc table into a dr x dc one (row-major); 0, or
 // -1 for a null table or a size below 1.
 int isp_resize_bilinear(const double* src, double* dst, int sc, int sr, int dc, int dr);
+
+// Bell weight (height 32 at distance 0) of row `width` (0..95) at distance
+// `d` (0..255): 0 from distance width + 1 on, wider for larger rows.
+int isp_bell(int width, int d);

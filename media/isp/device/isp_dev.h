@@ -7,6 +7,7 @@
 #include <linux/videodev2.h>
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "board/devmem.h"
@@ -65,6 +66,24 @@ struct isp_stat_buf {
   uint32_t frame_number;
   uint32_t config_counter;
 };
+
+// The capture driver takes each private request's record at the size its
+// number encodes; the records hold no CPU address, so the board layout is
+// the same on every host (the OTP request's argument is one 64-bit word).
+static_assert(_IOC_SIZE(VIDIOC_ISP_AE_STAT_REQ) == 2 * sizeof(uint32_t), "statistics buffer request");
+static_assert(_IOC_SIZE(VIDIOC_ISP_STAT_DATA) == sizeof(isp_stat_buf) &&
+                  offsetof(isp_stat_buf, config_counter) == 12,
+              "statistics data request");
+static_assert(_IOC_SIZE(VIDIOC_VIN_SENSOR_CFG_REQ) == sizeof(isp_sensor_info), "sensor configuration request");
+static_assert(_IOC_SIZE(VIDIOC_VIN_SENSOR_EXP_GAIN) == sizeof(sensor_exp_gain) &&
+                  offsetof(sensor_exp_gain, b_gain) == 12,
+              "exposure and gain request");
+static_assert(_IOC_SIZE(VIDIOC_VIN_ISP_LOAD_REG) == sizeof(isp_load_reg) &&
+                  _IOC_SIZE(VIDIOC_VIN_ISP_TABLE1_MAP) == sizeof(isp_load_reg) &&
+                  _IOC_SIZE(VIDIOC_VIN_ISP_TABLE2_MAP) == sizeof(isp_load_reg) &&
+                  offsetof(isp_load_reg, size) == 4,
+              "register load requests");
+static_assert(_IOC_SIZE(VIDIOC_VIN_GET_SENSOR_OTP) == sizeof(uint64_t), "OTP request");
 
 using isp_event_handler = void (*)(void* arg);
 

@@ -28,13 +28,37 @@ int isp_sensor_get_configs(isp_dev* dev, isp_sensor_info* info) {
   return ret;
 }
 
+namespace {
+
+// The sensor's exposure (lines x 16) and gain (x 16) in effect, or false.
+bool read_exp_gain(isp_dev* dev, uint32_t* exp, uint32_t* gain) {
+  v4l2_ext_control c[2]{};
+  c[0].id = V4L2_CID_EXPOSURE;
+  c[1].id = V4L2_CID_GAIN;
+  if (v4l2_get_controls(&dev->sensor, 2, c) < 0 || c[0].value <= 0 || c[1].value <= 0) return false;
+  *exp = static_cast<uint32_t>(c[0].value);
+  *gain = static_cast<uint32_t>(c[1].value);
+  return true;
+}
+
+}  // namespace
+
 int isp_sensor_set_exp_gain(isp_dev* dev, const sensor_exp_gain* req) {
   if (dev == nullptr || req == nullptr) return -1;
-  if (std::memcmp(&dev->exp_gain, req, sizeof *req) == 0) return 0;
-  dev->exp_gain = *req;
-  ISP_DEV_DBG(0x2000, "set sensor exp gain, exp_val: %d, gain_val: %d, r_gain: %d, b_gain: %d.\n", req->exp_val,
-              req->gain_val, req->r_gain, req->b_gain);
   sensor_exp_gain arg = *req;
+  // A zero exposure or gain means "no exposure result": the sensor keeps
+  // what it runs with (the last request, else what it reports), never a
+  // black frame.
+  if (arg.exp_val == 0 || arg.gain_val == 0) {
+    uint32_t exp = dev->exp_gain.exp_val, gain = dev->exp_gain.gain_val;
+    if ((exp == 0 || gain == 0) && !read_exp_gain(dev, &exp, &gain)) return 0;
+    if (arg.exp_val == 0) arg.exp_val = exp;
+    if (arg.gain_val == 0) arg.gain_val = gain;
+  }
+  if (std::memcmp(&dev->exp_gain, &arg, sizeof arg) == 0) return 0;
+  dev->exp_gain = arg;
+  ISP_DEV_DBG(0x2000, "set sensor exp gain, exp_val: %d, gain_val: %d, r_gain: %d, b_gain: %d.\n", arg.exp_val,
+              arg.gain_val, arg.r_gain, arg.b_gain);
   const int ret = board_ioctl(dev->sensor.fd, VIDIOC_VIN_SENSOR_EXP_GAIN, &arg);
   if (ret < 0) ISP_ERR("%s set exp and gain failed: %s (%d).\n", dev->sensor.info.name, std::strerror(errno), errno);
   return ret;

@@ -191,3 +191,11 @@ void config_msc_table(isp_ctx_t* ctx, int pos);
 void config_color_matrix(isp_ctx_t* ctx);
 void config_afs_step(isp_ctx_t* ctx);
 void config_lens_center(isp_ctx_t* ctx);
+// Parts of the steps above that callers and tests use alone.
+void config_default_matrix(isp_ctx_t* ctx);
+// Distance of point i of an n x n shading mesh from the mesh centre.
+double msc_distance_weight(int i, int n);
+// Index of the gamma trigger pair for light value lv (triggers descending).
+int lv_index(const int* triggers, int lv);
+// AWB window block (32 x 32 grid) from a window in -1000..1000 on W x H.
+void config_awb_window(const int32_t window[4], uint32_t W, uint32_t H, isp_win* out);

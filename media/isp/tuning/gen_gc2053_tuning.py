@@ -48,9 +48,9 @@ put_words(1, [256, 4096, 16, 1024, 60])      # AE: target, max gain, min gain, .
 put_words(6, [2, 4, 100, 0, 0])
 put_words(11, [0, 0, 0, 0, 0])               # AF off
 put_word(16, 0)                               # algorithm log mask
-put_words(17, [120, 8])                       # AE target luminance, tolerance
+put_words(17, [120, 3])                       # AE target luminance, tolerance (steps of 0.04 EV)
 put_word(19, 6500)                            # AWB start temperature
-put_words(20, [50, 1])
+put_words(20, [8, 1])                         # AE speed (0 fastest..31), AE delay (frames)
 switches = {
     23: 1,  # anti-flicker
     24: 1,  # sharpening
@@ -77,13 +77,13 @@ for w in range(22, 54):
     put_word(w, switches.get(w, 0))
 
 # 3A block.
-put_words(54, [1, 25])                        # AE mode, frame rate
-for t, (count, base) in enumerate([(7, 59), (7, 101), (7, 143)]):
+put_words(54, [1, 25])                        # AE table mode, frame rate
+# AE tables (rows of exposure start/end as 1/x s, total gain start/end x 256,
+# f-number start/end x 100): exposure from 1/8000 s to one frame time at 1x,
+# then gain up to 64x at one frame time.
+for t, (count, base) in enumerate([(2, 59), (2, 101), (2, 143)]):
     put_word(56 + t, count)
-    rows = []
-    for r in range(7):
-        # exposure start/end (lines x 16), gain start/end (x 256), iris, flags
-        rows += [16 << r, 16 << (r + 1), 256, 256 << min(r, 5), 0, t]
+    rows = [8000, 25, 256, 256, 266, 266, 25, 25, 256, 16384, 266, 266] + [0] * 30
     put_words(base, rows)
 weights = []
 for y in range(8):
@@ -94,28 +94,33 @@ put_words(185, weights)
 put_words(258, [1, 4, 40, 64, 8, 4, 0, 1, 2, 3, 12, 15, 8])
 put_words(271, [i * 16 for i in range(16)])
 put_words(287, [100, 200, 300, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8])
-# AWB light table: entries of (R gain, G gain, B gain) x 256 from 2500 K to 7500 K.
+# AWB main light table: ten words per light (grey response R, G, B; R, G, B
+# gains; bell zone; colour temperature; weight; percentage). The grey
+# response follows this sensor's colour filters: R/G = (6500/T)^0.55 and
+# B/G = (6500/T)^-0.75. Three bands: AH below 3500 K, Fluo to 4499 K, Day.
 lights = []
-for k in range(11):
-    temp = 2500 + 500 * k
+for temp in [2300, 2800, 3200, 3600, 4000, 4300, 5000, 5500, 6500, 7500, 8500]:
     t = 6500.0 / temp
-    lights += [int(256 / t ** 0.55), 256, int(256 / t ** -0.75)]
-put_words(300, [len(lights) // 3, 0, 0, 0])
+    lights += [int(round(128 * t ** 0.55)), 128, int(round(128 * t ** -0.75)), 256, 256, 256, 24, temp, 64, 100]
+put_words(300, [len(lights) // 10, 0, 0, 0])
 put_words(304, lights)
-put_words(1424, [2500 + 250 * i for i in range(22)])
+# AWB tuning: interval (0 = every frame), speed, base temperature, green-zone
+# and blue-sky distance thresholds, eight preset pairs (0 = clamp windows),
+# final R/B scale (0 = off).
+put_words(1424, [0, 8, 6500, 40, 40] + [0] * 16 + [0])
 put_words(1446, [4, 2, 1, 3000, 7000, 256, 256, 10, 20, 30, 1, 2, 3, 4])
 put_words(1460, [0] * 53)
 
 # Tuning block.
-put_words(1513, [1, 0, 50, 1, 1, 0, 0])       # anti-flicker 50 Hz
+put_words(1513, [1, 0, 30, 1, 1, 0, 0])       # anti-flicker: detection on, -, row share 30 %, 50 Hz preferred
 put_word(1520, 1)                             # gamma: one curve set in use
 put_word(1521, 512)
 put_words(1522, [1, 128, 256, 512, 1024, 2048])
 put_bytes_at(6112, [min(255, i * 2) for i in range(162)])
 put_words(1569, [2047, 1, 5])
 put_halves_at(6288, [1, 2, 3, 4, 5])
-put_words(1575, [256, 256, 256, 256])         # Bayer gains
-put_words(1579, [0, 1, 4000, 0])              # LSC: mode 1 (four temperatures)
+put_words(1575, [1024, 1024, 1024, 1024])     # Bayer gains (1024 = 1x)
+put_words(1579, [0, 1, 64 | 256 << 12, 2048 | 2048 << 16])  # LSC: shift, mode 1 (COMP), gain limits 4x..16x, centre
 lsc = []
 for table in range(12):
     for i in range(768):
@@ -123,7 +128,7 @@ for table in range(12):
         r = pos / 255.0
         lsc.append(1024 + int(64 * r * r))
 put_halves_at(6332, lsc)
-put_words(6191, [960, 540, 1024])
+put_words(6191, [0, 0, 0])                    # LSC temperatures: the defaults
 put_words(6194, [16, 16] + [180] * 11 + [100] * 11 + [0] * 24 + [0] * 3)
 put_halves_at(24980, [1024] * (34848 // 2))    # mesh shading: flat
 gamma = []
@@ -134,13 +139,20 @@ for s in range(5):
             y = 12.92 * x if x < 0.0031308 else 1.055 * x ** (1 / 2.4) - 0.055
             gamma.append(min(4095, int(4095 * y + 0.5)))
 put_halves_at(59828, gamma)
-put_words(22637, [1, 0])
+put_words(22637, [0, 0])                     # gamma light-value triggers: the defaults
 put_half(45278, 0)
 put_halves_at(90558, [i * 4 for i in range(768)])        # contrast curve
 put_halves_at(92094, [min(4095, i * 8) for i in range(512)])
-for k in range(3):
-    put_words(93118 // 4 + 6 * k, [8, 16, 32, 64, 128, 256])
-    put_half(46595 + k, 1 << k)
+# Colour matrices (nine coefficients and three offsets, 1/256) for 2700 K,
+# 4000 K and 6500 K; every row sums to 256 so that grey stays grey.
+ccms = [
+    [310, -40, -14, -50, 330, -24, -8, -80, 344, 0, 0, 0],
+    [300, -30, -14, -40, 320, -24, -6, -60, 322, 0, 0, 0],
+    [290, -20, -14, -30, 310, -24, -4, -50, 310, 0, 0, 0],
+]
+for k, temp in enumerate([2700, 4000, 6500]):
+    put_halves_at(93118 + 24 * k, ccms[k])
+    put_half(46595 + k, temp)
 put_words(23299, [0, 1, 2, 3, 4, 5, 6])
 put_halves_at(93224, [i * 8 for i in range(66)])
 put_words(23339, [i for i in range(19)])

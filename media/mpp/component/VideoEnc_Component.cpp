@@ -720,6 +720,12 @@ void venc_set_state(VideoEncData* d, COMP_STATETYPE target) {
               MPP_LOGE("Failed to alloc buffer(%s)", std::strerror(ENOMEM));
             }
           }
+          // Without its ring the channel could take no frame: it stays
+          // Loaded and its owner hears the failure.
+          if (!d->ringMgr) {
+            error(kVencErrTransition, static_cast<uint32_t>(kVencErrNoMem));
+            return;
+          }
         }
         d->state = COMP_StateIdle;
         done(COMP_StateIdle);

@@ -49,6 +49,18 @@ int map_v4l2_colorspace_to_VENC_COLOR_SPACE(uint32_t cs) {
   return 8;
 }
 
+// Video signal of the H.264 and H.265 streams (enc 266, enc 783). The
+// pictures the channels encode come from the camera and the ISP, which put
+// out limited range (luma 16..235), so the streams say limited range; a
+// full-range flag would make every decoder stretch black and white. The
+// JPEG colour space carries the BT.601 matrix, which these streams name
+// colour 5 (JPEG pictures keep their full range, enc 515).
+VencH264VideoSignal h26x_video_signal(const VENC_ATTR_S& a) {
+  int cs = map_v4l2_colorspace_to_VENC_COLOR_SPACE(a.ColorSpace);
+  if (cs == 8) cs = 5;
+  return VencH264VideoSignal{5, 0, cs, cs};
+}
+
 int map_PIXEL_FORMAT_E_to_VENC_PIXEL_FMT(uint32_t f) {
   switch (f) {
     case PIXEL_FMT_NV12: return VENC_PIXEL_YUV420SP;
@@ -224,8 +236,7 @@ void h264_params(VideoEncData* d) {
   VideoEncoder* e = d->encLib;
   set_param(e, VENC_IndexParamH264Param, &rec);
   set_value(e, VENC_IndexParamIfilter, 0);
-  const int cs = map_v4l2_colorspace_to_VENC_COLOR_SPACE(a.ColorSpace);
-  VencH264VideoSignal sig{5, 1, cs, cs};
+  VencH264VideoSignal sig = h26x_video_signal(a);
   set_param(e, VENC_IndexParamH264VideoSignal, &sig);
   set_value(e, VENC_IndexParamFastEnc, a.FastEncFlag != 0 ? 1 : 0);
   set_value(e, VENC_IndexParamSliceHeight, 0);
@@ -277,8 +288,7 @@ void h265_params(VideoEncData* d) {
   setVbvBufferConfig(e, d);
   set_value(e, VENC_IndexParamRotation, map_ROTATE_E_to_VENC_Rotate_Angle(a.Rotate));
   set_value(e, VENC_IndexParamIQpOffset, static_cast<int32_t>(a.OptionWord));
-  const int cs = map_v4l2_colorspace_to_VENC_COLOR_SPACE(a.ColorSpace);
-  VencH264VideoSignal sig{5, 1, cs, cs};
+  VencH264VideoSignal sig = h26x_video_signal(a);
   set_param(e, VENC_IndexParamH265VideoSignal, &sig);
   set_value(e, VENC_IndexParamIsNightCaseFlag, 0);
   int32_t hpf[5] = {0, 0, 0, 0, 0};

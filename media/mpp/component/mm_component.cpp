@@ -19,13 +19,37 @@ namespace {
 // through this forwarder.
 std::atomic<COMP_INITTYPE> g_ai_channel_init{nullptr};
 
-ERRORTYPE AIChannelRegisteredInit(COMP_HANDLETYPE hComponent) {
-  COMP_INITTYPE init = g_ai_channel_init.load(std::memory_order_acquire);
+std::atomic<COMP_INITTYPE> g_ao_channel_init{nullptr};
+
+ERRORTYPE RegisteredInit(const std::atomic<COMP_INITTYPE>& slot, const char* name,
+                         COMP_HANDLETYPE hComponent) {
+  COMP_INITTYPE init = slot.load(std::memory_order_acquire);
   if (init == nullptr) {
-    MPP_LOGW("component name[%s] is not registered", "OMX.BirchX.AIChannel");
+    MPP_LOGW("component name[%s] is not registered", name);
     return MPP_ERR(MOD_ID_COMP, ERR_UNEXIST);
   }
   return init(hComponent);
+}
+
+ERRORTYPE AIChannelRegisteredInit(COMP_HANDLETYPE hComponent) {
+  return RegisteredInit(g_ai_channel_init, "OMX.BirchX.AIChannel", hComponent);
+}
+
+ERRORTYPE AOChannelRegisteredInit(COMP_HANDLETYPE hComponent) {
+  return RegisteredInit(g_ao_channel_init, "OMX.BirchX.AOChannel", hComponent);
+}
+
+std::atomic<COMP_INITTYPE> g_aenc_init{nullptr};
+
+// The audio encoder is registered the same way by the audio encoder API.
+ERRORTYPE AEncRegisteredInit(COMP_HANDLETYPE hComponent) {
+  return RegisteredInit(g_aenc_init, "OMX.BirchX.audioEncoder", hComponent);
+}
+
+std::atomic<COMP_INITTYPE> g_adec_init{nullptr};
+
+ERRORTYPE ADecRegisteredInit(COMP_HANDLETYPE hComponent) {
+  return RegisteredInit(g_adec_init, "OMX.BirchX.audioDecoder", hComponent);
 }
 
 }  // namespace
@@ -34,16 +58,24 @@ void COMP_RegisterAIChannelInit(COMP_INITTYPE init) {
   g_ai_channel_init.store(init, std::memory_order_release);
 }
 
+void COMP_RegisterAOChannelInit(COMP_INITTYPE init) {
+  g_ao_channel_init.store(init, std::memory_order_release);
+}
+
+void COMP_RegisterAEncInit(COMP_INITTYPE init) { g_aenc_init.store(init, std::memory_order_release); }
+
+void COMP_RegisterADecInit(COMP_INITTYPE init) { g_adec_init.store(init, std::memory_order_release); }
+
 // Rows are searched in this order. A component that is not part of the
 // build yet has no init function; its name is then reported as not found.
 const COMP_REGISTRY_ENTRY brx_comp_table[SIZE_OF_COMP] = {
     {"OMX.BirchX.demux", nullptr},
-    {"OMX.BirchX.audioDecoder", nullptr},
+    {"OMX.BirchX.audioDecoder", ADecRegisteredInit},
     {"OMX.BirchX.clock", nullptr},
     {"OMX.BirchX.videoEncoder", VideoEncComponentInit},
-    {"OMX.BirchX.audioEncoder", nullptr},
+    {"OMX.BirchX.audioEncoder", AEncRegisteredInit},
     {"OMX.BirchX.AIChannel", AIChannelRegisteredInit},
-    {"OMX.BirchX.AOChannel", nullptr},
+    {"OMX.BirchX.AOChannel", AOChannelRegisteredInit},
     {"OMX.BirchX.ViScale", VideoViComponentInit},
 };
 

@@ -13,6 +13,8 @@
 #include "venc/bitstream_manager.h"
 #include "venc/venc_isp.h"
 #include "venc/vencoder.h"
+#include "../venc_proc_report.h"
+#include "../venc_save_stream.h"
 
 struct H264Capability {
   uint32_t ic_version;
@@ -205,8 +207,10 @@ struct h264Context {
   int lv_adj_th = 400;
   int proc_enable = 0, proc_period = 0, proc_bitrate_win = 1000, proc_framerate_win = 1000;
   unsigned proc_channel = 0;
-  VencSaveBSFile save_bs{};
-  int save_bs_on = 0;
+  VencSaveStream save_stream;
+  VencRateStats rate_stats;
+  char proc_text[2048] = {};
+  bool proc_active = false;  // a report was handed to the driver and not stopped
   uint8_t gray_chroma = 0;
   int rgb2yuv = 0, yuv2yuv = 0;
   int slice_height = 0;
@@ -326,8 +330,9 @@ int h264BuildAvcC(const uint8_t* annexb, int len, uint8_t* out, int cap);
 // Parameters (h264_params.cpp).
 int H264SetParameterVer2(void* handle, int indexType, void* paramData);
 int H264GetParameterVer2(void* handle, int indexType, void* paramData);
-// True when the save-bitstream request covers a frame at `pts_us`.
-bool h264SaveStreamWanted(const h264Context* ctx, int64_t pts_us);
+// After a queued frame (h264_report.cpp): the report statistics, and the
+// processing report when it is due.
+void h264UpdatProcInfo(h264Context* ctx, int bits, int64_t pts);
 
 // Overlay buffers (h264_params.cpp); freed at close.
 void h264FreeOverlay(h264Context* ctx);

@@ -188,7 +188,9 @@ int H264UnInitVer2(void* handle) {
   if (ctx == nullptr) return 0;
   h264FreeMemory(ctx);
   release_isp(ctx);
-  if (ctx->proc_enable) ctx->veOps->veStopProcInfo(ctx->veCtx, ctx->proc_channel);
+  ctx->save_stream.close();
+  if (ctx->proc_active) ctx->veOps->veStopProcInfo(ctx->veCtx, ctx->proc_channel);
+  ctx->proc_active = false;
   ctx->initialised = 0;
   return 0;
 }

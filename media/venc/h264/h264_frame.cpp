@@ -238,6 +238,17 @@ void refresh_rc_inputs(h264Context* ctx) {
   ctx->cabac_cache_uses = 0;
 }
 
+// The frame QP stays within the configured range whatever path chose it
+// (the camera case's fixed I-frame QP, a re-encode's raise, a dropped super
+// frame's step): a rate the content cannot reach must not take the stream
+// outside what its user allowed. Fixed QP keeps its own values.
+int hold_qp(const h264Context* ctx, int q) {
+  q = std::clamp(q, 0, 51);
+  if (fixed_qp(ctx)) return q;
+  const int lo = std::clamp(ctx->qp_min, 0, 51);
+  return std::clamp(q, lo, std::clamp(ctx->qp_max, lo, 51));
+}
+
 int h264GetQP(h264Context* ctx) {
   h264SceneBeforeQp(ctx);
   int qp;
@@ -253,7 +264,7 @@ int h264GetQP(h264Context* ctx) {
     refresh_rc_inputs(ctx);
     qp = h264RcFrameQp(&ctx->rc);
   }
-  return h264SceneAdjustQp(ctx, std::clamp(qp, 0, 51));
+  return hold_qp(ctx, h264SceneAdjustQp(ctx, std::clamp(qp, 0, 51)));
 }
 
 // --- Engine run ---------------------------------------------------------
@@ -394,7 +405,7 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       ctx->veOps->veDisableEncoder(ctx->veCtx);
       ctx->veOps->veReset(ctx->veCtx);
       ctx->veOps->veEnableEncoder(ctx->veCtx);
-      ctx->cur_qp = std::clamp(base_qp + ctx->rencode_level, 0, 51);
+      ctx->cur_qp = hold_qp(ctx, base_qp + ctx->rencode_level);
     }
     int ret = set_isp_info(ctx);
     if (ret != 0) return ret;
@@ -438,10 +449,14 @@ int h264EncFrame(h264Context* ctx, bool* dropped) {
       return 0;
     }
     uint32_t flags = ctx->input.nFlag | (ctx->frame_type == 18 ? 1u : 0u);
-    if (queue_frame(ctx, wo, length, output_pts(ctx, 0), flags, ctx->cur_qp) != 0) {
+    const int64_t pts = output_pts(ctx, 0);
+    if (queue_frame(ctx, wo, length, pts, flags, ctx->cur_qp) != 0) {
       loge("add one bitstream error");
       return -1;
     }
+    ctx->save_stream.write(BitStreamBaseAddress(ctx->pBSMamager),
+                           static_cast<uint32_t>(BitStreamBufferSize(ctx->pBSMamager)), wo, length);
+    h264UpdatProcInfo(ctx, ctx->frame_bits, pts);
     for (int i = 0; i < buffers(ctx); ++i) {
       if (ctx->release_mask & (1 << i)) ctx->ref_status[i] = ctx->ref_frame_num[i] = -1;
     }
@@ -681,6 +696,9 @@ int H264EncEncodeVer2Impl(h264Context* ctx, VencInputBuffer* in) {
     ctx->pskip_in_gop = 0;
     ctx->last_i_index = 0;
   }
+  if (ctx->save_stream.frame_start(in->nPts, ctx->first_pts, ctx->frame_type == 18, ctx->header, ctx->header_len) !=
+      0)
+    return -1;
   if (h264SceneFrameStart(ctx) != 0) return -1;
   update_poc(ctx);
   h264DecideRefFlags(ctx);

@@ -102,18 +102,6 @@ int set_overlay(h264Context* ctx, VencOverlayInfo* info) {
                               &ctx->isp_param);
 }
 
-int set_save_bs(h264Context* ctx, const VencSaveBSFile* rec) {
-  ctx->save_bs = *rec;
-  ctx->save_bs.filename[sizeof ctx->save_bs.filename - 1] = '\0';
-  // A zeroed record (what the media platform sends after init) is no
-  // request: it needs the enable byte and a file name.
-  ctx->save_bs_on = rec->save_bsfile_flag != 0 && ctx->save_bs.filename[0] != '\0';
-  if (ctx->save_bs_on) {
-    logd("save bs filename:%s, save_start_time:%d, save_end_time:%d", ctx->save_bs.filename,
-         static_cast<int>(rec->save_start_time), static_cast<int>(rec->save_end_time));
-  }
-  return 0;
-}
 
 void print_summary(h264Context* ctx) {
   logd("*******basconfig params********");
@@ -153,11 +141,6 @@ void h264FreeOverlay(h264Context* ctx) {
   }
 }
 
-bool h264SaveStreamWanted(const h264Context* ctx, int64_t pts_us) {
-  if (!ctx->save_bs_on) return false;
-  int64_t ms = pts_us / 1000;
-  return ms >= ctx->save_bs.save_start_time && ms <= ctx->save_bs.save_end_time;
-}
 
 int H264SetParameterVer2(void* handle, int indexType, void* p) {
   h264Context* ctx = static_cast<h264Context*>(handle);
@@ -225,7 +208,9 @@ int H264SetParameterVer2(void* handle, int indexType, void* p) {
       return 0;
     }
     case VENC_IndexParamSetPSkip: ctx->pskip_on = as_int(p) ? 1 : 0; return 0;
-    case VENC_IndexParamSaveBSFile: return set_save_bs(ctx, static_cast<const VencSaveBSFile*>(p));
+    case VENC_IndexParamSaveBSFile:
+      ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p));
+      return 0;
     case VENC_IndexParamIspWord: ctx->isp_word = as_int(p); return 0;
     case VENC_IndexParamH264Param: set_h264_param(ctx, static_cast<const VencH264Param*>(p)); return 0;
     case VENC_IndexParamH264QPRange: {

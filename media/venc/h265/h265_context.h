@@ -15,6 +15,8 @@
 #include "venc/bitstream_manager.h"
 #include "venc/venc_isp.h"
 #include "venc/vencoder.h"
+#include "../venc_proc_report.h"
+#include "../venc_save_stream.h"
 
 struct H265Capability {
   uint32_t ic_version;
@@ -183,9 +185,7 @@ struct h265_ctx {
   int null_frame_on = 0;
   int proc_enable = 0, proc_period = 1000, proc_bitrate_win = 1000, proc_framerate_win = 1000;
   unsigned proc_channel = 0;
-  VencSaveBSFile save_bs{};
-  FILE* save_file = nullptr;
-  int saving = 0;
+  VencSaveStream save_stream;
   uint8_t gray_chroma = 0;
   int color_space = 0, color_conv = 0;
   int rotage_angle = 0;
@@ -258,9 +258,8 @@ struct h265_ctx {
   uint64_t sse_sum = 0;
   uint32_t status = 0;
   // Processing report and statistics.
-  int64_t bits_total = 0, bits_window = 0, win_pts = 0, fr_win_pts = 0;
-  int64_t frames_window = 0;
-  int avg_bitrate = 0, real_bitrate = 0, avg_framerate = 0, real_framerate = 0;
+  VencRateStats rate_stats;
+  bool proc_active = false;  // a report was handed to the driver and not stopped
   char proc_text[2048] = {};
   VencMBSumInfo mb_sum{};
   double mb_sum_psnr = 0;

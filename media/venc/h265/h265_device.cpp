@@ -150,7 +150,6 @@ int H265Init(void* handle, VencInitConfig* pConfig) {
   h265_ctx* ctx = ctx_of(handle);
   if (ctx == nullptr || pConfig == nullptr) return 3;
   ctx->transform_skip = 0;
-  ctx->save_file = nullptr;
   ctx->memops = pConfig->memops;
   if (ctx->veOps == nullptr) {
     ctx->veOps = pConfig->veOpsS;
@@ -208,12 +207,11 @@ int H265UnInit(void* handle) {
   ctx->pOverlayBlkVir = ctx->pOverlayHeaderVir = nullptr;
   delete[] ctx->pOverlayRowVir;
   ctx->pOverlayRowVir = nullptr;
-  if (ctx->save_file != nullptr) {
-    std::fclose(ctx->save_file);
-    ctx->save_file = nullptr;
-  }
+  ctx->save_stream.close();
   release_isp(ctx);
-  if (ctx->proc_enable && ctx->veOps != nullptr) ctx->veOps->veStopProcInfo(ctx->veCtx, ctx->proc_channel);
+  // The report is stopped once: uninit runs again when the device closes.
+  if (ctx->proc_active && ctx->veOps != nullptr) ctx->veOps->veStopProcInfo(ctx->veCtx, ctx->proc_channel);
+  ctx->proc_active = false;
   ctx->header_len = 0;
   return 0;
 }

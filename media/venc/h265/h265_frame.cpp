@@ -179,6 +179,17 @@ void init_slots(h265_ctx* ctx) {
 
 // --- QP -----------------------------------------------------------------
 
+// The frame QP stays within the configured range whatever path chose it
+// (the camera case's fixed I-frame QP, a re-encode's raise, a dropped super
+// frame's step): a rate the content cannot reach must not take the stream
+// outside what its user allowed. Fixed QP keeps its own values.
+int hold_qp(const h265_ctx* ctx, int q) {
+  q = std::clamp(q, 0, 51);
+  if (fixed_qp(ctx)) return q;
+  const int lo = std::clamp(ctx->qp_min, 0, 51);
+  return std::clamp(q, lo, std::clamp(ctx->qp_max, lo, 51));
+}
+
 int choose_qp(h265_ctx* ctx) {
   const int type = ctx->cur.type;
   if (ctx->discarded) return std::min(ctx->last_qp + 1, 51);
@@ -448,25 +459,6 @@ void fill_info(h265_ctx* ctx, StreamInfo* info, uint32_t offset, uint32_t length
   info->frameInfo[4] = ctx->cur.poc;
 }
 
-void update_rate_stats(h265_ctx* ctx, int64_t pts, int bits) {
-  if (ctx->frame_total == 0 && ctx->bits_total == 0) ctx->win_pts = ctx->fr_win_pts = pts;
-  ctx->bits_total += bits;
-  ctx->bits_window += bits;
-  ++ctx->frames_window;
-  const double since = static_cast<double>(pts - ctx->first_pts) / 1e6;
-  if (pts - ctx->win_pts >= static_cast<int64_t>(ctx->proc_bitrate_win) * 1000) {
-    if (since > 0) ctx->avg_bitrate = static_cast<int>(static_cast<double>(ctx->bits_total) / since / 1024);
-    ctx->real_bitrate = static_cast<int>(static_cast<double>(ctx->bits_window) / (ctx->proc_bitrate_win / 1000.0) / 1024);
-    ctx->bits_window = 0;
-    ctx->win_pts = pts;
-  }
-  if (pts - ctx->fr_win_pts >= static_cast<int64_t>(ctx->proc_framerate_win) * 1000) {
-    if (since > 0) ctx->avg_framerate = static_cast<int>((ctx->frame_total + 1) / since);
-    ctx->real_framerate = static_cast<int>(ctx->frames_window / (ctx->proc_framerate_win / 1000.0));
-    ctx->frames_window = 0;
-    ctx->fr_win_pts = pts;
-  }
-}
 
 // 0 queued, 1 dropped, 2 re-encode, -1 queue failure.
 int h265SwitchSuperFrame(h265_ctx* ctx, uint32_t wo, int free_size, uint32_t length) {
@@ -496,26 +488,16 @@ int h265SwitchSuperFrame(h265_ctx* ctx, uint32_t wo, int free_size, uint32_t len
     ctx->qp_sum -= ctx->frame_qp;
     return -1;
   }
-  update_rate_stats(ctx, pts, static_cast<int>(length * 8));
+  ctx->rate_stats.add(pts, ctx->first_pts, static_cast<int>(length * 8), ctx->frame_total, ctx->proc_bitrate_win,
+                      ctx->proc_framerate_win);
   ctx->last_pts = pts;
   ctx->pending_null = 0;
   return 0;
 }
 
 void save_frame(h265_ctx* ctx, uint32_t wo, uint32_t length) {
-  if (!ctx->saving || ctx->save_file == nullptr || length == 0) return;
-  uint8_t* base = BitStreamBaseAddress(ctx->bs_manager);
-  const uint32_t size = static_cast<uint32_t>(BitStreamBufferSize(ctx->bs_manager));
-  const uint32_t n0 = std::min(length, size - wo);
-  size_t w = std::fwrite(base + wo, 1, n0, ctx->save_file);
-  if (w != n0) loge("write save_file data0 error, write_size[%d], real_size[%d]", static_cast<int>(w), static_cast<int>(n0));
-  if (length > n0) {
-    w = std::fwrite(base, 1, length - n0, ctx->save_file);
-    if (w != length - n0) {
-      loge("write save_file data1 error, write_size[%d], real_size[%d]", static_cast<int>(w),
-           static_cast<int>(length - n0));
-    }
-  }
+  ctx->save_stream.write(BitStreamBaseAddress(ctx->bs_manager),
+                         static_cast<uint32_t>(BitStreamBufferSize(ctx->bs_manager)), wo, length);
 }
 
 void ctu_statistics(h265_ctx* ctx) {
@@ -560,75 +542,59 @@ void ctu_statistics(h265_ctx* ctx) {
   }
 }
 
-const char* rc_mode_name(int m) {
-  switch (m) {
-    case 0: return "CBR";
-    case 1: return "VBR";
-    case 3: return "QPMAP";
-    case 4: return "FIXQP";
-    default: return "UNKNOW";
-  }
-}
 
 // The processing report handed to the engine driver every `proc_period`
 // frames.
 void h265UpdatProcInfo(h265_ctx* ctx) {
   if (!ctx->proc_enable || ctx->proc_period <= 0 || ctx->frame_total % ctx->proc_period != 0) return;
-  char* out = ctx->proc_text;
-  const size_t cap = sizeof ctx->proc_text;
-  size_t n = 0;
-  auto put = [&](const char* fmt, auto... args) {
-    if (n < cap) {
-      int w = std::snprintf(out + n, cap - n, fmt, args...);
-      if (w > 0) n = std::min(cap - 1, n + static_cast<size_t>(w));
-    }
-  };
+  VencProcText text(ctx->proc_text, sizeof ctx->proc_text);
   const int ch = static_cast<int>(ctx->proc_channel);
-  put("***************begin venc channel[%d]: h265 enc info**********************\n", ch);
+  text.put("***************begin venc channel[%d]: h265 enc info**********************\n", ch);
   if (ctx->profile == 2) {
-    put("profile:%s%u, level:%u, bitRate:%d, frameRate:%d\n", "Mp", 10u, static_cast<unsigned>(ctx->level),
+    text.put("profile:%s%u, level:%u, bitRate:%d, frameRate:%d\n", "Mp", 10u, static_cast<unsigned>(ctx->level),
         ctx->bit_rate, ctx->frame_rate / 1000);
   } else {
-    put("profile:%s, level:%u, bitRate:%d, frameRate:%d\n", "Mp", static_cast<unsigned>(ctx->level), ctx->bit_rate,
+    text.put("profile:%s, level:%u, bitRate:%d, frameRate:%d\n", "Mp", static_cast<unsigned>(ctx->level), ctx->bit_rate,
         ctx->frame_rate / 1000);
   }
-  put("inputWxH:%ux%u, outputWxH:%ux%u\n", ctx->base.nInputWidth, ctx->base.nInputHeight,
+  text.put("inputWxH:%ux%u, outputWxH:%ux%u\n", ctx->base.nInputWidth, ctx->base.nInputHeight,
       static_cast<unsigned>(ctx->out_w), static_cast<unsigned>(ctx->out_h));
-  put("idr_period:%d, intra_period:%d, gop_size:%d, virtual_i_period:%u\n", ctx->idr_period, ctx->intra_period,
+  text.put("idr_period:%d, intra_period:%d, gop_size:%d, virtual_i_period:%u\n", ctx->idr_period, ctx->intra_period,
       ctx->gop_size, static_cast<unsigned>(ctx->virtual_i_period));
   if (ctx->rc_mode == 2) {
-    put("bitRate mode: AVBR, max_bit_rate:%d, enc_quality:%d", ctx->max_bit_rate, ctx->enc_quality);
+    text.put("bitRate mode: AVBR, max_bit_rate:%d, enc_quality:%d", ctx->max_bit_rate, ctx->enc_quality);
   } else {
-    put("bitRate mode: %s\n", rc_mode_name(ctx->rc_mode));
+    text.put("bitRate mode: %s\n", venc_rc_mode_name(ctx->rc_mode));
   }
-  put("fixQp:%d, fix_qp_i;%d, fix_qp_p:%d, qp_min:%d, qp_max:%d, i_offset:%d\n", ctx->fixQp_flag, ctx->fix_qp_i,
+  text.put("fixQp:%d, fix_qp_i;%d, fix_qp_p:%d, qp_min:%d, qp_max:%d, i_offset:%d\n", ctx->fixQp_flag, ctx->fix_qp_i,
       ctx->fix_qp_p, ctx->qp_min, ctx->qp_max, ctx->i_offset);
-  put("the average bitRate:%dKbits, real bitRate:%dKbits\n", ctx->avg_bitrate, ctx->real_bitrate);
-  put("the average frameRate:%dfps, real FrameRate:%dfps\n", ctx->avg_framerate, ctx->real_framerate);
+  text.put("the average bitRate:%dKbits, real bitRate:%dKbits\n", ctx->rate_stats.avg_bitrate, ctx->rate_stats.real_bitrate);
+  text.put("the average frameRate:%dfps, real FrameRate:%dfps\n", ctx->rate_stats.avg_framerate, ctx->rate_stats.real_framerate);
   const int type = ctx->cur.type;
   const char* slice = type == 0 ? "B" : type == 1 ? "P" : type == 2 ? "I" : type == 18 ? "IDR" : nullptr;
   if (slice == nullptr) {
     loge("h265 not support this slice:%d", type);
     slice = "";
   }
-  put("slice:%s, qp:%d, frameNum:%u, lt_ref:%d, i_qp_offset:%d\n", slice, ctx->frame_qp,
+  text.put("slice:%s, qp:%d, frameNum:%u, lt_ref:%d, i_qp_offset:%d\n", slice, ctx->frame_qp,
       static_cast<unsigned>(ctx->frame_total), ctx->use_lt_ref_flag, ctx->i_offset);
-  put("AFBC:%d, rot_angle:%d, filter3d_level:%d\n", ctx->base.eInputFormat == VENC_PIXEL_AFBC_ZQ ? 1 : 0,
+  text.put("AFBC:%d, rot_angle:%d, filter3d_level:%d\n", ctx->base.eInputFormat == VENC_PIXEL_AFBC_ZQ ? 1 : 0,
       ctx->rotage_angle, ctx->filter3d_level);
-  put(" LBC:%d, lossy2x:%d, lossy2.5x:%d, y&yc_stride:%d,%d \n", ctx->base.eInputFormat == VENC_PIXEL_LBC_ZQ ? 1 : 0,
+  text.put(" LBC:%d, lossy2x:%d, lossy2.5x:%d, y&yc_stride:%d,%d \n", ctx->base.eInputFormat == VENC_PIXEL_LBC_ZQ ? 1 : 0,
       ctx->isp_param.lbc_2x, ctx->isp_param.lbc_2_5x, ctx->isp_param.lbc_y_stride, ctx->isp_param.lbc_c_stride);
-  put("smart:%d, intra4x4:%d, intraInPFrame:%d\n", ctx->smart_flag, ctx->intra4x4_flag, ctx->intra_in_p_flag);
+  text.put("smart:%d, intra4x4:%d, intraInPFrame:%d\n", ctx->smart_flag, ctx->intra4x4_flag, ctx->intra_in_p_flag);
   const VencCropInfo& k = ctx->input.sCropInfo;
-  put("crop_left:%d, crop_top:%d, crop_width:%d, crop_height:%d\n", k.nLeft, k.nTop, k.nWidth, k.nHeight);
-  put("qp_offset1:%d, qp_offset2:%d, qp_offset3:%d, qp_offset4:%d\n", ctx->roi[0].nQPoffset, ctx->roi[1].nQPoffset,
+  text.put("crop_left:%d, crop_top:%d, crop_width:%d, crop_height:%d\n", k.nLeft, k.nTop, k.nWidth, k.nHeight);
+  text.put("qp_offset1:%d, qp_offset2:%d, qp_offset3:%d, qp_offset4:%d\n", ctx->roi[0].nQPoffset, ctx->roi[1].nQPoffset,
       ctx->roi[2].nQPoffset, ctx->roi[3].nQPoffset);
-  put("qp_offset5:%d, qp_offset6:%d, qp_offset7:%d, qp_offset8:%d\n", ctx->roi[4].nQPoffset, ctx->roi[5].nQPoffset,
+  text.put("qp_offset5:%d, qp_offset6:%d, qp_offset7:%d, qp_offset8:%d\n", ctx->roi[4].nQPoffset, ctx->roi[5].nQPoffset,
       ctx->roi[6].nQPoffset, ctx->roi[7].nQPoffset);
   const int total = BitStreamBufferSize(ctx->bs_manager), free_size = BitStreamFreeBufferSize(ctx->bs_manager);
-  put("vbv_size:%dBytes, UnusedBufferSize:%dBytes, UsedBufferSize:%dBytes, ValidFrameNum:%d\n", ctx->vbv_size,
+  text.put("vbv_size:%dBytes, UnusedBufferSize:%dBytes, UsedBufferSize:%dBytes, ValidFrameNum:%d\n", ctx->vbv_size,
       free_size, total - free_size, BitStreamFrameNum(ctx->bs_manager));
-  put("***************end channel[%d]: h265 enc info**********************\n", ch);
-  ctx->veOps->veSetProcInfo(ctx->veCtx, ctx->proc_text, static_cast<int>(n), ctx->proc_channel);
+  text.put("***************end channel[%d]: h265 enc info**********************\n", ch);
+  if (ctx->veOps->veSetProcInfo(ctx->veCtx, ctx->proc_text, static_cast<int>(text.size()), ctx->proc_channel) == 0)
+    ctx->proc_active = true;
 }
 
 // One frame with its attempts: 0 done (queued or dropped), -1 failure.
@@ -647,7 +613,7 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
       init_slots(ctx);
       slots_done = true;
     }
-    ctx->frame_qp = std::clamp(choose_qp(ctx), 0, 51);
+    ctx->frame_qp = hold_qp(ctx, choose_qp(ctx));
     ctx->discarded = 0;
     uint32_t length = 0;
     const Run r = run_engine(ctx, wo, free_size, &length);
@@ -787,24 +753,9 @@ void first_frame_defaults(h265_ctx* ctx) {
   ctx->intra_in_p_saved = ctx->intra_in_p_flag;
 }
 
-void save_bitstream_window(h265_ctx* ctx) {
-  if (!ctx->save_bs.save_bsfile_flag) return;
-  const int64_t pts = ctx->input.nPts;
-  const int64_t start = ctx->first_pts + static_cast<int64_t>(ctx->save_bs.save_start_time) * 1000;
-  const int64_t end = ctx->first_pts + static_cast<int64_t>(ctx->save_bs.save_end_time) * 1000;
-  if (pts < start || pts > end) {
-    ctx->saving = 0;
-    return;
-  }
-  if (ctx->save_file == nullptr) {
-    ctx->save_file = std::fopen(ctx->save_bs.filename, "wb");
-    if (ctx->save_file == nullptr) {
-      loge("open bs_file fail");
-      return;
-    }
-    std::fwrite(ctx->header, 1, static_cast<size_t>(ctx->header_len), ctx->save_file);
-  }
-  if (ctx->cur.type == 18) ctx->saving = 1;
+int save_bitstream_window(h265_ctx* ctx) {
+  return ctx->save_stream.frame_start(ctx->input.nPts, ctx->first_pts, ctx->cur.type == 18, ctx->header,
+                                      ctx->header_len);
 }
 
 }  // namespace
@@ -843,7 +794,7 @@ int H265EncEncode(void* handle, VencInputBuffer* in) {
   ctx->cur.position = ctx->gop_pos;
   ctx->cur.type = ctx->gop[ctx->gop_pos].frame_type;
   ctx->cur.poc = ctx->cur.type == 18 ? 0 : ctx->gop[ctx->gop_pos].poc;
-  save_bitstream_window(ctx);
+  if (save_bitstream_window(ctx) != 0) return -1;
   bool dropped = false;
   int ret;
   {

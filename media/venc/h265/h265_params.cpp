@@ -181,7 +181,7 @@ void print_params(h265_ctx* ctx) {
        ctx->fix_qp_i, ctx->fix_qp_p, ctx->qp_min, ctx->qp_max);
   logd("*******vbv params********");
   logd("vbv_size:%d, coded_frame_num:%d, coded_size:%d, maxFrameLen:%d.", ctx->vbv_size,
-       static_cast<int>(ctx->frame_total), static_cast<int>(ctx->bits_total / 8), ctx->maxFrameLen);
+       static_cast<int>(ctx->frame_total), static_cast<int>(ctx->rate_stats.bits_total / 8), ctx->maxFrameLen);
   logd("*******smart params********");
   logd("smart_flag:%d,bin_flag:%d, bin_th;%d, shift_bit:%d", ctx->smart_flag, ctx->bin_flag, ctx->bin_th,
        ctx->shift_bit);
@@ -198,27 +198,28 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
   h265_ctx* ctx = static_cast<h265_ctx*>(handle);
   if (ctx == nullptr) return -1;
   const void* p = paramData;
-  const bool needs_data = indexType != 6 && indexType != 771 && indexType != 1287;
+  const bool needs_data = indexType != VENC_IndexParamForceKeyFrame && indexType != VENC_IndexParamH265LongTermRefresh &&
+                          indexType != VENC_IndexParamDropOverflowFrame;
   if (needs_data && p == nullptr) {
     loge("the parameter of index %d is NULL", indexType);
     return -1;
   }
   switch (indexType) {
-    case 0: ctx->bit_rate = as_int(p); return 0;
-    case 1: ctx->frame_rate = as_int(p) * 1000; return 0;
-    case 2: ctx->idr_period = as_int(p); return 0;
-    case 4: ctx->rotage_angle = as_int(p); return 0;
-    case 5: ctx->no_slice_header = as_int(p); return 0;
-    case 6: ctx->force_idr = 1; return 0;
-    case 9:
+    case VENC_IndexParamBitrate: ctx->bit_rate = as_int(p); return 0;
+    case VENC_IndexParamFramerate: ctx->frame_rate = as_int(p) * 1000; return 0;
+    case VENC_IndexParamMaxKeyInterval: ctx->idr_period = as_int(p); return 0;
+    case VENC_IndexParamRotation: ctx->rotage_angle = as_int(p); return 0;
+    case VENC_IndexParamSliceHeight: ctx->no_slice_header = as_int(p); return 0;
+    case VENC_IndexParamForceKeyFrame: ctx->force_idr = 1; return 0;
+    case VENC_IndexParamRgb2Yuv:
       if (refuse_csc(ctx)) return -1;
       ctx->color_space = as_int(p);
       return 0;
-    case 10:
+    case VENC_IndexParamYuv2Yuv:
       if (refuse_csc(ctx)) return -1;
       ctx->color_conv = as_int(p);
       return 0;
-    case 11: {
+    case VENC_IndexParamROIConfig: {
       if (ctx->alter_flag || ctx->smart_flag) {
         logw("already set AlterFrameRate or smartFunc, do not support roi again");
         return 0;
@@ -235,59 +236,55 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->roi[r.index] = r;
       return 0;
     }
-    case 12: ctx->base.nStride = static_cast<uint32_t>(as_int(p)); return 0;
-    case 13: ctx->base.eInputFormat = as_int(p); return 0;
-    case 15: ctx->vbv_size = as_int(p); return 0;
-    case 17:
+    case VENC_IndexParamStride: ctx->base.nStride = static_cast<uint32_t>(as_int(p)); return 0;
+    case VENC_IndexParamColorFormat: ctx->base.eInputFormat = as_int(p); return 0;
+    case VENC_IndexParamSetVsize: ctx->vbv_size = as_int(p); return 0;
+    case VENC_IndexParamSuperFrameConfig:
       ctx->super_mode = words(p)[0];
       ctx->super_max_i_bits = words(p)[1];
       ctx->super_max_p_bits = words(p)[2];
       return 0;
-    case 18: ctx->word18 = as_int(p); return 0;
-    case 20: {
-      std::memcpy(&ctx->save_bs, p, sizeof ctx->save_bs);
-      ctx->save_bs.filename[sizeof ctx->save_bs.filename - 1] = 0;
-      logd("save bs filename:%s, save_start_time:%d, save_end_time:%d", ctx->save_bs.filename,
-           ctx->save_bs.save_start_time, ctx->save_bs.save_end_time);
+    case VENC_IndexParamSetPSkip: ctx->word18 = as_int(p); return 0;
+    case VENC_IndexParamSaveBSFile:
+      ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p));
       return 0;
-    }
-    case 21: ctx->isp_word = as_int(p); return 0;
-    case 258:
+    case VENC_IndexParamIspWord: ctx->isp_word = as_int(p); return 0;
+    case VENC_IndexParamH264QPRange:
       ctx->qp_max = words(p)[0];
       ctx->qp_min = words(p)[1];
       return 0;
-    case 259:
+    case VENC_IndexParamH264ProfileLevel:
       ctx->profile = words(p)[0];
       ctx->level = words(p)[1];
       return 0;
-    case 260:
+    case VENC_IndexParamH264EntropyCodingCABAC:
       if (as_int(p) != 0 && ctx->profile != 66) ctx->cabac_init_present = 1;
       return 0;
-    case 261:
+    case VENC_IndexParamH264CyclicIntraRefresh:
       ctx->intra_refresh[0] = words(p)[0];
       ctx->intra_refresh[1] = words(p)[1];
       return 0;
-    case 262:
+    case VENC_IndexParamH264FixQP:
       ctx->fixQp_flag = words(p)[0];
       ctx->fix_qp_i = words(p)[1];
       ctx->fix_qp_p = words(p)[2];
       return 0;
-    case 265:
+    case VENC_IndexParamFastEnc:
       if (as_u8(p)) {
         ctx->intra4x4_flag = 0;
         ctx->intra4x4_mode_bit = 1;
       }
       return 0;
-    case 268: ctx->gray_chroma = as_u8(p); return 0;
-    case 269: ctx->i_offset = as_int(p); return 0;
-    case 517: ctx->maxFrameLen = as_int(p); return 0;
-    case 768: h265SetH265Param(ctx, static_cast<const VencH265Param*>(p)); return 0;
-    case 769:
+    case VENC_IndexParamChmoraGray: ctx->gray_chroma = as_u8(p); return 0;
+    case VENC_IndexParamIQpOffset: ctx->i_offset = as_int(p); return 0;
+    case VENC_IndexParamSetFrameLenThreshold: ctx->maxFrameLen = as_int(p); return 0;
+    case VENC_IndexParamH265Param: h265SetH265Param(ctx, static_cast<const VencH265Param*>(p)); return 0;
+    case VENC_IndexParamH265Gop:
       std::memcpy(&ctx->gop_given, p, sizeof ctx->gop_given);
       h265InitGop(ctx, &ctx->gop_given);
       return 0;
-    case 770: ctx->rc.win_len_init = std::max(as_int(p), 1); return 0;
-    case 771:
+    case VENC_IndexParamRcWindow: ctx->rc.win_len_init = std::max(as_int(p), 1); return 0;
+    case VENC_IndexParamH265LongTermRefresh:
       if (!ctx->use_lt_ref_flag) {
         loge("it is not be set use_lt_ref_flag to 1 when init encoder");
         return -1;
@@ -304,27 +301,27 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
         logw("update_lt_ref_id is neither 0 nor 5");
       }
       return 0;
-    case 773:
+    case VENC_IndexParamH265Coef:
       for (int i = 0; i < 3; ++i) ctx->intraCoef[i] = words(p)[i];
       ctx->skipCoef = words(p)[3];
       ctx->mergeCoef = words(p)[4];
       return 0;
-    case 774:
+    case VENC_IndexParamH265TransformSkip:
       ctx->transform_skip = words(p)[0];
       ctx->chroma_qp_offset = words(p)[1];
       return 0;
-    case 775:
+    case VENC_IndexParamH265Sao:
       if (ctx->ic_version < 0x21010) {
         logw("not support H265Sao setting, encoder default enable luma and chroma sao");
         return 0;
       }
       std::memcpy(ctx->sao, p, sizeof ctx->sao);
       return 0;
-    case 776: std::memcpy(ctx->dblk, p, sizeof ctx->dblk); return 0;
-    case 777: std::memcpy(ctx->timing, p, sizeof ctx->timing); return 0;
-    case 778: ctx->intra_period = as_int(p); return 0;
-    case 779: std::memcpy(ctx->qpmap_record, p, sizeof ctx->qpmap_record); return 0;
-    case 781: {
+    case VENC_IndexParamH265Deblocking: std::memcpy(ctx->dblk, p, sizeof ctx->dblk); return 0;
+    case VENC_IndexParamH265Timing: std::memcpy(ctx->timing, p, sizeof ctx->timing); return 0;
+    case VENC_IndexParamH265IntraPeriod: ctx->intra_period = as_int(p); return 0;
+    case VENC_IndexParamQPMap: std::memcpy(ctx->qpmap_record, p, sizeof ctx->qpmap_record); return 0;
+    case VENC_IndexParamMBInfoOutput: {
       auto* out = static_cast<VencMBInfo*>(paramData);
       ctx->mb_info_out = out;
       // A record count given with the array is its size: nothing is
@@ -333,7 +330,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->ctu_info_on = 1;
       return 0;
     }
-    case 782: {
+    case VENC_IndexParamH265AspectRatio: {
       const uint8_t* b = static_cast<const uint8_t*>(p);
       ctx->aspect_ratio_idc = b[0];
       uint16_t v[2];
@@ -343,7 +340,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->aspect_flag = ctx->vui_flag = 1;
       return 0;
     }
-    case 783: {
+    case VENC_IndexParamH265VideoSignal: {
       const int32_t* w = words(p);
       ctx->video_format = w[0];
       ctx->full_range = w[1];
@@ -361,23 +358,23 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       }
       return 0;
     }
-    case 784:
+    case VENC_IndexParamH265ChromaLoc:
       ctx->chroma_loc[0] = words(p)[0];
       ctx->chroma_loc[1] = words(p)[1];
       ctx->chroma_loc_flag = ctx->vui_flag = 1;
       return 0;
-    case 785:
+    case VENC_IndexParamH265DisplayWindow:
       std::memcpy(ctx->display_window, p, sizeof ctx->display_window);
       ctx->display_window_flag = ctx->vui_flag = 1;
       return 0;
-    case 786: {
+    case VENC_IndexParamH265BitstreamRestriction: {
       const uint8_t* b = static_cast<const uint8_t*>(p);
       for (int i = 0; i < 3; ++i) ctx->restriction[i] = b[i];
       std::memcpy(ctx->restriction + 3, b + 4, 5 * sizeof(int32_t));
       ctx->restriction_flag = ctx->vui_flag = 1;
       return 0;
     }
-    case 1024: {
+    case VENC_IndexParamAlterFrame: {
       const int32_t* w = static_cast<const int32_t*>(p);
       const int src = w[1], dst = w[2];
       if (src <= dst) {
@@ -393,7 +390,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       }
       return 0;
     }
-    case 1025: {
+    case VENC_IndexParamVirtualIFrame: {
       int v = as_int(p);
       if (v >= ctx->idr_period) {
         logw("the set virtual_period[%d] is not less than idr_period[%d]", v, ctx->idr_period);
@@ -403,7 +400,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       if (v != 0) ctx->enable_mv_info = 0;
       return 0;
     }
-    case 1026: {
+    case VENC_IndexParamChannelNum: {
       const int v = as_int(p);
       ctx->proc_channel = static_cast<unsigned>(v);
       if (v > 16) {
@@ -412,7 +409,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       }
       return 0;
     }
-    case 1027: {
+    case VENC_IndexParamProcSet: {
       const int32_t* w = words(p);
       ctx->proc_enable = w[0];
       ctx->proc_period = w[1];
@@ -420,8 +417,8 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->proc_framerate_win = w[3] == 0 ? 1000 : w[3];
       return 0;
     }
-    case 1028: return set_overlay(ctx, static_cast<VencOverlayInfo*>(paramData));
-    case 1030: {
+    case VENC_IndexParamSetOverlay: return set_overlay(ctx, static_cast<VencOverlayInfo*>(paramData));
+    case VENC_IndexParamBrightness: {
       const int32_t* w = words(p);
       if (w[0] > 127 || w[1] < 128) {
         loge("set the bright param error, dark_th:%d, bright_th:%d", w[0], w[1]);
@@ -431,7 +428,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->bright_th = w[1];
       return 0;
     }
-    case 1031: {
+    case VENC_IndexParamSmartFuntion: {
       const uint8_t* b = static_cast<const uint8_t*>(p);
       if (ctx->alter_flag) {
         logw("AlterFrame has been used, SmartFuntion can't be enable");
@@ -443,9 +440,9 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->shift_bit = b[2];
       return 0;
     }
-    case 1032: std::memcpy(ctx->smart_engine, p, sizeof ctx->smart_engine); return 0;
-    case 1033: ctx->no_smart_at_init = as_u8(p); return 0;
-    case 1034: {
+    case VENC_IndexParamSmartEngine: std::memcpy(ctx->smart_engine, p, sizeof ctx->smart_engine); return 0;
+    case VENC_IndexParamEngineMode: ctx->no_smart_at_init = as_u8(p); return 0;
+    case VENC_IndexParamHighPassFilter: {
       const uint8_t* b = static_cast<const uint8_t*>(p);
       if (b[0]) {
         int32_t w[4];
@@ -460,12 +457,12 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
            ctx->coef_shift, ctx->contrast_th, ctx->mad_th);
       return 0;
     }
-    case 1035:
+    case VENC_IndexParamPFrameIntraEn:
       logd("VENC_IndexParamPFrameIntraEn: %d", as_u8(p));
       ctx->intra_in_p_flag = 1;
       return 0;
-    case 1036: ctx->timing_on = as_int(p) ? 1 : 0; return 0;
-    case 1038: {
+    case VENC_IndexParamEncodeTimeEn: ctx->timing_on = as_int(p) ? 1 : 0; return 0;
+    case VENC_IndexParam3DFilter: {
       int level = as_u8(p);
       if (level > 6) {
         logw("the 3d filter only support level [1,6],use default level 3");
@@ -474,13 +471,13 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->filter3d_level = level;
       return 0;
     }
-    case 1039:
+    case VENC_IndexParamIntra4x4On:
       ctx->intra4x4_flag = as_u8(p) ? 1 : 0;
       ctx->intra4x4_mode_bit = 0;
       return 0;
-    case 1280: ctx->null_frame_on = as_int(p) ? 1 : 0; return 0;
-    case 1283: ctx->adaptive_intra_in_p_flag = as_int(p); return 0;
-    case 1286: {
+    case VENC_IndexParamSetNullFrame: ctx->null_frame_on = as_int(p) ? 1 : 0; return 0;
+    case VENC_IndexParamAdaptiveIntraInP: ctx->adaptive_intra_in_p_flag = as_int(p); return 0;
+    case VENC_IndexParamRoiSet: {
       std::memcpy(&ctx->isp_param.roi, p, sizeof ctx->isp_param.roi);
       const IspRoiSet& r = ctx->isp_param.roi;
       logd("ROI:bEnable=%d, num=%d", r.bEnable, r.num);
@@ -490,20 +487,20 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       }
       return 0;
     }
-    case 1287: return -1;
-    case 1288:
+    case VENC_IndexParamDropOverflowFrame: return -1;
+    case VENC_IndexParamIsNightCaseFlag:
       ctx->is_night_case = as_int(p);
       logd("VENC_IndexParamIsNightCaseFlag: %d", ctx->is_night_case);
       return 0;
-    case 1289:
+    case VENC_IndexParamProductCase:
       ctx->is_ipc_case = as_int(p) == 1 ? 1 : 0;
       logd("VENC_IndexParamProductCase: %d", ctx->is_ipc_case);
       return 0;
-    case 1290:
+    case VENC_IndexParamSensorType:
       ctx->sensor_type = as_int(p);
       logd("VENC_IndexParamSensorType: %d", ctx->sensor_type);
       return 0;
-    case 1291: {
+    case VENC_IndexParamEnableGetBinImage: {
       const int32_t* w = words(p);
       if (w[0] == 1) {
         ctx->bin_flag = 1;
@@ -512,7 +509,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       logd("VENC_IndexParamEnableGetBinImage: enable = %d, moving_th = %d", w[0], w[1]);
       return 0;
     }
-    case 1293:
+    case VENC_IndexParamEnableMvInfo:
       if (as_int(p) == 1) ctx->enable_mv_info = 1;
       logd("VENC_IndexParamEnableMvInfo: %d", as_int(p));
       return 0;
@@ -524,18 +521,18 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
   h265_ctx* ctx = static_cast<h265_ctx*>(handle);
   if (ctx == nullptr) return -1;
   void* p = paramData;
-  if (p == nullptr && indexType != 780 && indexType != 1029) {
+  if (p == nullptr && indexType != VENC_IndexParamMBSumInfoOutput && indexType != VENC_IndexParamAllParams) {
     loge("the parameter of index %d is NULL", indexType);
     return -1;
   }
   switch (indexType) {
-    case 14: {
+    case VENC_IndexParamSize: {
       auto* s = static_cast<VencSize*>(p);
       s->nWidth = static_cast<int32_t>(ctx->base.nInputWidth);
       s->nHeight = static_cast<int32_t>(ctx->base.nInputHeight);
       return 0;
     }
-    case 16: {
+    case VENC_IndexParamVbvInfo: {
       auto* v = static_cast<VencVbvInfo*>(p);
       v->vbv_size = ctx->vbv_size;
       v->frames_waiting = ctx->bs_manager ? BitStreamFrameNum(ctx->bs_manager) : 0;
@@ -543,7 +540,7 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       v->max_frame_len = ctx->maxFrameLen;
       return 0;
     }
-    case 772: {
+    case VENC_IndexParamH265Header: {
       auto* h = static_cast<VencHeaderData*>(p);
       if (!ctx->header_ok) {
         h->pBuffer = nullptr;
@@ -554,14 +551,14 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       h->nLength = static_cast<uint32_t>(ctx->header_len);
       return 0;
     }
-    case 774:
+    case VENC_IndexParamH265TransformSkip:
       static_cast<int32_t*>(p)[0] = ctx->transform_skip;
       static_cast<int32_t*>(p)[1] = ctx->chroma_qp_offset;
       return 0;
-    case 775: std::memcpy(p, ctx->sao, sizeof ctx->sao); return 0;
-    case 776: std::memcpy(p, ctx->dblk, sizeof ctx->dblk); return 0;
-    case 777: std::memcpy(p, ctx->timing, sizeof ctx->timing); return 0;
-    case 780:
+    case VENC_IndexParamH265Sao: std::memcpy(p, ctx->sao, sizeof ctx->sao); return 0;
+    case VENC_IndexParamH265Deblocking: std::memcpy(p, ctx->dblk, sizeof ctx->dblk); return 0;
+    case VENC_IndexParamH265Timing: std::memcpy(p, ctx->timing, sizeof ctx->timing); return 0;
+    case VENC_IndexParamMBSumInfoOutput:
       if (p == nullptr) {
         loge("pointer of VencMBSumInfo can't be NULL");
         return -1;
@@ -569,14 +566,14 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       ctx->mb_sum_on = 1;
       std::memcpy(p, &ctx->mb_sum, sizeof ctx->mb_sum);
       return 0;
-    case 782: {
+    case VENC_IndexParamH265AspectRatio: {
       uint8_t* b = static_cast<uint8_t*>(p);
       b[0] = static_cast<uint8_t>(ctx->aspect_ratio_idc);
       uint16_t v[2] = {static_cast<uint16_t>(ctx->sar_width), static_cast<uint16_t>(ctx->sar_height)};
       std::memcpy(b + 2, v, sizeof v);
       return 0;
     }
-    case 783: {
+    case VENC_IndexParamH265VideoSignal: {
       int32_t* w = static_cast<int32_t*>(p);
       w[0] = ctx->video_format;
       w[1] = ctx->full_range;
@@ -584,22 +581,22 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       w[3] = ctx->dst_colour;
       return 0;
     }
-    case 784:
+    case VENC_IndexParamH265ChromaLoc:
       static_cast<int32_t*>(p)[0] = ctx->chroma_loc[0];
       static_cast<int32_t*>(p)[1] = ctx->chroma_loc[1];
       return 0;
-    case 785: std::memcpy(p, ctx->display_window, sizeof ctx->display_window); return 0;
-    case 786: {
+    case VENC_IndexParamH265DisplayWindow: std::memcpy(p, ctx->display_window, sizeof ctx->display_window); return 0;
+    case VENC_IndexParamH265BitstreamRestriction: {
       uint8_t* b = static_cast<uint8_t*>(p);
       for (int i = 0; i < 3; ++i) b[i] = static_cast<uint8_t>(ctx->restriction[i]);
       std::memcpy(b + 4, ctx->restriction + 3, 5 * sizeof(int32_t));
       return 0;
     }
-    case 1024: std::memcpy(p, ctx->alter_record, sizeof ctx->alter_record); return 0;
-    case 1029:
+    case VENC_IndexParamAlterFrame: std::memcpy(p, ctx->alter_record, sizeof ctx->alter_record); return 0;
+    case VENC_IndexParamAllParams:
       if (p != nullptr && as_u8(p)) print_params(ctx);
       return 0;
-    case 1037: {
+    case VENC_IndexParamGetEncodeStatistics: {
       VencEncodeTimeS t{};
       t.frame_num = static_cast<int32_t>(ctx->frame_total - 1);
       t.curr_enc_time = ctx->t_last;
@@ -613,7 +610,7 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       std::memcpy(p, &t, sizeof t);
       return 0;
     }
-    case 1292: {
+    case VENC_IndexParamGetBinImageData: {
       auto* b = static_cast<VencEngineDataBuf*>(p);
       if (ctx->img_binary_addr_vir == nullptr || b->max_size < ctx->img_bin_buf_len) {
         loge("max_size[%d] is not enought than img_bin_buf_len[%d]", b->max_size, ctx->img_bin_buf_len);
@@ -623,7 +620,7 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       std::memcpy(b->buf, ctx->img_binary_addr_vir, static_cast<size_t>(ctx->img_bin_buf_len));
       return ctx->img_bin_buf_len;
     }
-    case 1294: {
+    case VENC_IndexParamGetMvInfoData: {
       auto* b = static_cast<VencEngineDataBuf*>(p);
       const int slot = ctx->st_slot;
       if (slot < 0 || slot >= static_cast<int>(ctx->mv_addr_vir.size()) || b->max_size < ctx->tmv_len) {

@@ -99,13 +99,13 @@ void H265InitRcGop(h265_ctx* ctx) {
     logw("frame:%d, get rc_gop_size is %lld, maybe wrong", static_cast<int>(ctx->frame_total),
          static_cast<long long>(budget));
     logw("p_enc->bit_rate:%d, p_enc->frame_rate:%d, act_bits_total:%lld, bits_accu_gops:%lld", ctx->bit_rate,
-         ctx->frame_rate, static_cast<long long>(ctx->bits_total), static_cast<long long>(rc.win_spent));
+         ctx->frame_rate, static_cast<long long>(ctx->rate_stats.bits_total), static_cast<long long>(rc.win_spent));
     logw("bits_total:%lld, frame_total:%d, bits_avg:%lld, bits_cur:%lld", static_cast<long long>(total), rc.win_len,
          static_cast<long long>(avg), static_cast<long long>(cur));
     logw("frm_inf:%d, frm_left:%d, act_frame_count:%d, bits_left:%lld", static_cast<int>(n), static_cast<int>(left),
          static_cast<int>(ctx->frame_total), static_cast<long long>(total - static_cast<double>(rc.win_spent)));
-    // Continue with the plain share of the window for these frames.
-    budget = avg * static_cast<double>(frames);
+    // The budget is a 32-bit quantity from here on: clamp it.
+    budget = 2147483647.0;
   }
   rc.budget = std::max<int64_t>(static_cast<int64_t>(budget), 256);
   rc.weight.assign(static_cast<size_t>(R), 0);

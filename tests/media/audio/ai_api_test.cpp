@@ -139,7 +139,9 @@ TEST_F(AiApi, HeldFrameStaysReadableUntilReleasedAtDestroy) {
 
 // Periods that nobody takes: the pool grows by one frame per period up to
 // 100, then periods are refused and counted. The card stops after `end`
-// periods; x2 pacing leaves the channel time to start before the first.
+// periods. Periods read before the channel executes are turned away
+// uncounted; how many that is depends on the host's speed, so the card's
+// own count when EnableChn returns bounds them.
 struct PoolCase {
   const char* end;
   const char* speed;
@@ -155,6 +157,8 @@ TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
   ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
   ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
   ASSERT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+  const std::string read_at_enable = card_.status("c0d0-capture")["periods"];
+  const int early = read_at_enable.empty() ? 0 : std::stoi(read_at_enable);
   COMP_HANDLETYPE comp = channel(0)->mpComp;
   // Until the card has stopped and the thread has delivered everything.
   int last = -1;
@@ -165,9 +169,14 @@ TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
     last = now;
   }
   const int periods = std::stoi(GetParam().end);
-  EXPECT_EQ(AIChannel_GetPoolNodeCount(comp), GetParam().nodes);
-  EXPECT_EQ(AIChannel_GetDroppedFrames(comp), periods - GetParam().nodes);
+  const int nodes = AIChannel_GetPoolNodeCount(comp);
+  const int dropped = AIChannel_GetDroppedFrames(comp);
+  EXPECT_LE(nodes + dropped, periods) << "a period counted twice";
+  EXPECT_GE(nodes + dropped, periods - early) << "a period lost while the channel executed";
+  EXPECT_EQ(nodes, std::min(nodes + dropped, 100)) << "the pool grows to 100 and no further";
   if (GetParam().nodes == 100) {
+    ASSERT_GT(nodes + dropped, 100) << "the card read " << early << " periods before the channel ran";
+    EXPECT_EQ(nodes, 100);
     // A further period is refused with "buffer full".
     std::vector<uint8_t> data(2048);
     AUDIO_FRAME_S f{};
@@ -177,7 +186,7 @@ TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
     h.tunnelBuffer = &f;
     h.outputPortIndex = AI_CHN_PORT_INDEX_CAP_IN;
     EXPECT_EQ(comp->EmptyThisBuffer(comp, &h), static_cast<ERRORTYPE>(0xA015800F));
-    EXPECT_EQ(AIChannel_GetDroppedFrames(comp), periods - 99);
+    EXPECT_EQ(AIChannel_GetDroppedFrames(comp), dropped + 1);
   }
   ASSERT_EQ(ZQ_MPI_AI_DisableChn(0, 0), 0);
   // Frames still valid in the pool do not hold up destruction.
@@ -185,7 +194,7 @@ TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, AiPool,
-                         ::testing::Values(PoolCase{"17", "2", 17}, PoolCase{"104", "4", 100}),
+                         ::testing::Values(PoolCase{"17", "2", 17}, PoolCase{"110", "4", 100}),
                          [](const auto& info) { return std::string("End") + info.param.end; });
 
 TEST_F(AiApi, AecOnTwoChannelCaptureDeliversNothing) {

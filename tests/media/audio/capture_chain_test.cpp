@@ -1,6 +1,10 @@
 // The capture chain's noise suppressor and gain stage over the simulated
-// microphone, paced faster than real time (the time stamps are judged in
-// capture_realtime_test.cpp): the captured PCM as a WAV judged with sox.
+// microphone, paced faster than real time where no reference is read (the
+// time stamps are judged in capture_realtime_test.cpp): the captured PCM as a WAV judged with sox.
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "capture_fixture.h"
@@ -17,22 +21,85 @@ class CaptureChain : public ::testing::Test {
   }
   void TearDown() override { audioHw_Destruct(); }
   // Captures `periods` periods of `mic` at x`speed` with attributes `a`.
+  // The card ends after those periods unless `endless`: then the channel
+  // takes the first `periods` it gets, however many a loaded machine let
+  // the card read before the channel listened.
   std::vector<int16_t> run(const std::string& mic, int periods, const char* speed, const AIO_ATTR_S& a,
-                           std::vector<Frame>* frames = nullptr) {
-    card_.stream("c0d0-capture", {{"file", mic}, {"speed", speed}, {"loop", "1"},
-                                  {"end", std::to_string(periods)}});
+                           std::vector<Frame>* frames = nullptr, bool endless = false) {
+    std::map<std::string, std::string> conf = {{"file", mic}, {"speed", speed}, {"loop", "1"}};
+    if (!endless) conf["end"] = std::to_string(periods);
+    card_.stream("c0d0-capture", conf);
     std::vector<int16_t> pcm;
     EXPECT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
     EXPECT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
     EXPECT_EQ(ZQ_MPI_AI_EnableChn(0, 0), 0);
+    // The device's capture thread names itself once it runs, which on a
+    // loaded machine may be a while after the channel is enabled.
+    names_ = thread_names();
+    for (int i = 0; i < 500 && names_.find("ai_cap") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      names_ = thread_names();
+    }
     std::vector<Frame> got = capture(&pcm, 500, size_t(periods));
     EXPECT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
     for (const Frame& f : got) EXPECT_EQ(f.len, 2048u);
     if (frames != nullptr) *frames = got;
     return pcm;
   }
+  static std::string thread_names() {
+    std::string all;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(f, n);
+        all += n + "\n";
+      }
+      closedir(d);
+    }
+    return all;
+  }
   SimCard card_;
+  std::string names_;  // the process's thread names while the channel ran
 };
+
+// Both stages at once (the canceller's instance also suppresses the
+// noise): the echo goes, the noise drops, the near talker stays; the
+// device's capture thread and the channel's worker carry their names.
+TEST_F(CaptureChain, CancellerAndSuppressorTogether) {
+  const std::string dir = card_.sim();
+  ASSERT_TRUE(build(dir)) << "sox is needed (scripts/setup installs it)";
+  // In real time: faster than that, a loaded host lets the microphone and
+  // the reference drift apart, which no canceller can follow.
+  card_.stream("c1d0-capture", {{"file", dir + "/ref.wav"}, {"speed", "1"}, {"loop", "1"}});
+  AIO_ATTR_S a = mono8k();
+  a.mAecEnable = 1;
+  a.mAecDelay = 40;
+  a.mAnsEnable = 1;
+  a.mAnsPolicy = 2;
+  std::vector<int16_t> pcm = run(dir + "/mic.wav", 157, "1", a);
+  for (const char* name : {"ai_cap0\n", "ai_chn\n"}) {  // the reference reader comes and goes
+    EXPECT_NE(names_.find(name), std::string::npos) << name << " not among\n" << names_;
+  }
+  const std::vector<int16_t> mic = samples_of(dir + "/mic.wav");
+  const size_t lag = lag_periods(pcm, mic, 1024);
+  const std::string cap = dir + "/cap.wav";
+  ASSERT_TRUE(write_wav(cap, pcm, lag * 1024));
+  const struct {
+    const std::vector<Stretch>* stretches;
+    double low, high;  // dB of output against microphone
+  } checks[] = {{&kFarOnlyAfter3s, -200, -15}, {&kNoiseOnly, -200, -6}, {&kNearOnly, -6, 3}};
+  for (const auto& c : checks) {
+    for (const Stretch& s : *c.stretches) {
+      const double in = SimCard::rms(dir + "/mic.wav", s.from, s.len);
+      const double out = SimCard::rms(cap, s.from, s.len);
+      std::printf("%.1f s: %.1f dB\n", s.from, db(out / in));
+      EXPECT_GE(db(out / in), c.low) << s.from << " s";
+      EXPECT_LE(db(out / in), c.high) << s.from << " s";
+    }
+  }
+}
 
 TEST_F(CaptureChain, NoiseSuppressorLowersNoiseOnlyStretches) {
   const std::string dir = card_.sim();
@@ -95,7 +162,7 @@ TEST_P(CaptureGain, EveryPeriodHoldsTheExpectedOutputs) {
   a.mGainStage.mSampleBytes = 2;
   a.mGainStage.mLevel = g.level;
   a.mGainStage.mChnNum = 1;
-  std::vector<int16_t> pcm = run(dir + "/edges.wav", 8, "20", a);
+  std::vector<int16_t> pcm = run(dir + "/edges.wav", 8, "20", a, nullptr, true);
   ASSERT_GE(pcm.size(), 6u * 1024);
   const std::string cap = dir + "/cap.wav";
   ASSERT_TRUE(write_wav(cap, pcm));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_hw.h"
@@ -82,7 +83,9 @@ inline std::vector<Frame> capture(std::vector<int16_t>* pcm, int idleMs, size_t 
   std::vector<Frame> frames;
   while (frames.size() < maxFrames) {
     AUDIO_FRAME_S f{};
-    if (ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, idleMs) != 0) break;
+    // The first frame waits for the device thread to come up, which a
+    // loaded machine may take its time over; then `idleMs` ends the run.
+    if (ZQ_MPI_AI_GetFrame(0, 0, &f, nullptr, frames.empty() ? std::max(idleMs, 5000) : idleMs) != 0) break;
     frames.push_back({f.mLen, f.mCapturePts});
     const auto* p = static_cast<const int16_t*>(f.mpAddr);
     pcm->insert(pcm->end(), p, p + f.mLen / 2);
@@ -140,6 +143,14 @@ inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Threads of this process (the capture thread and readers are counted).
 inline int thread_count() {
+  // A thread sanitizer starts its own thread with the process's first
+  // thread; one thread made and joined here has it running before the
+  // first count as after.
+  static const bool sanitizer_thread_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread_up;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';

@@ -4,6 +4,8 @@
 // the period the canceller holds back, and the echo it removes (sox).
 // Real time because the time stamps come from the monotonic clock at each
 // read: a faster simulated card would shrink their steps by its factor.
+#include <algorithm>
+
 #include "capture_fixture.h"
 
 namespace {
@@ -51,24 +53,31 @@ TEST(CaptureRealTime, EchoCancelledTwentySeconds) {
   // The canceller holds back the first period.
   EXPECT_EQ(mic["periods"], std::to_string(kPeriods));
   EXPECT_EQ(frames.size(), size_t(kPeriods - 1));
-  // Time stamps step by one period (128 ms). Each is taken when its read
-  // returns, so a wake-up that a busy host delays shows as one step longer
-  // and the next one shorter: a few of those (bounded) are tolerated, a
-  // clock that drifts or a period counted twice or skipped is not.
-  int outliers = 0;
+  // Time stamps follow a 128 ms grid. Each is taken when its read returns,
+  // so a wake-up that a busy host delays shows as that one stamp late; the
+  // grid itself does not move. Judged against the grid through medians, which
+  // late stamps do not shift: most stamps sit on it, and its start and end
+  // agree (a drifting clock or a period counted twice or skipped moves every
+  // later stamp by the drift or by a whole period).
+  std::vector<int64_t> off;
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i].len, 2048u) << i;
-    if (i == 0) continue;
-    const int64_t step = int64_t(frames[i].pts - frames[i - 1].pts);
-    if (std::llabs(step - 128000) > 2000) {
-      ++outliers;
-      EXPECT_NEAR(step, 128000, 8000) << "frame " << i;
-    }
+    off.push_back(int64_t(frames[i].pts - frames[0].pts) - int64_t(i) * 128000);
   }
-  EXPECT_LE(outliers, int(frames.size() / 10));
-  const double mean = double(frames.back().pts - frames.front().pts) / double(frames.size() - 1);
-  EXPECT_NEAR(mean, 128000.0, 100.0);
-
+  auto median = [](std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const size_t q = off.size() / 4;
+  const int64_t head = median({off.begin(), off.begin() + q});
+  const int64_t tail = median({off.end() - q, off.end()});
+  EXPECT_NEAR(tail - head, 0, 5000) << "grid drift over 20 s (us)";
+  const int64_t grid = median(off);
+  int late = 0;
+  for (size_t i = 0; i < off.size(); ++i) {
+    if (std::llabs(off[i] - grid) > 20000) ++late;
+  }
+  EXPECT_LE(late, int(off.size() / 10)) << "stamps more than 20 ms off the grid";
   const std::vector<int16_t> micPcm = samples_of(dir + "/mic.wav");
   const size_t lag = lag_periods(pcm, micPcm, 1024);
   EXPECT_EQ(lag, 0u) << "no period may be lost at real time";

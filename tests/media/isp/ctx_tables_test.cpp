@@ -91,7 +91,7 @@ TEST(ContextSnapshots, ThreeAPartsInOrderAndTheMissingAfRecordUntouched) {
     std::memcpy(&v, buf.data() + off, 4);
     return v;
   };
-  EXPECT_EQ(word(0), 0x1234u);
+  EXPECT_EQ(word(offsetof(ae_result_t, EXP_LINES)), 0x1234u);
   EXPECT_EQ(buf[448], 0x11);
   EXPECT_EQ(buf[448 + 4975], 0x11);
   EXPECT_EQ(word(5424 + offsetof(isp_ae_stats_s, lum)), 0xA1u);

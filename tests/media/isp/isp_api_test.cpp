@@ -32,6 +32,14 @@ int threads_named(const std::string& name) {
   return n;
 }
 
+// Give-up bound for waits on a number of frames: the counts are the
+// judgement, and an emulated or loaded host delivers frames far slower than
+// the camera's 25 per second.
+constexpr int kFramesWaitMs = 30000;
+
+// A joined thread can still be listed for a moment under a user-mode
+// emulator (it reports the thread's end before the host thread is gone), so
+// "no ISP thread" is waited for, briefly.
 bool eventually(const std::function<bool()>& cond, int ms) {
   for (int i = 0; i < ms / 20; ++i) {
     if (cond()) return true;
@@ -101,7 +109,7 @@ TEST_F(IspApi, InitRunAndExitAreCounted) {
   EXPECT_EQ(threads_named("isp_thread"), 1);  // the first user still holds it
   EXPECT_EQ(isp_stop(0), 0);
   EXPECT_EQ(isp_exit(0), 0);
-  EXPECT_EQ(threads_named("isp_thread"), 0);
+  EXPECT_TRUE(eventually([] { return threads_named("isp_thread") == 0; }, 2000));
   EXPECT_EQ(isp_get_temp(0), -1);
 }
 
@@ -112,7 +120,7 @@ TEST_F(IspApi, EachFrameLoadsTheRegisterImage) {
   ASSERT_EQ(isp_run(0), 0);
   Capture cap;
   ASSERT_EQ(cap.open(0, kNM12, 640, 480, 25, 4), 0);
-  ASSERT_TRUE(eventually([&] { return board::camsim::counters().loads >= at_init + 10; }, 3000));
+  ASSERT_TRUE(eventually([&] { return board::camsim::counters().loads >= at_init + 10; }, kFramesWaitMs));
   const board::camsim::Counters c = board::camsim::counters();
   EXPECT_EQ(c.last_load_size, 78400u);
   EXPECT_GE(c.stats_reads, 10u);
@@ -123,7 +131,9 @@ TEST_F(IspApi, EachFrameLoadsTheRegisterImage) {
   EXPECT_EQ(word(img, 0x004), 0x530000u);
   EXPECT_EQ(word(img, 0x1B0), 0xA0u);
   for (uint32_t off : {0x104u, 0x108u, 0x1ECu, 0x1F0u}) EXPECT_EQ(word(img, off), 0x200020u) << off;
-  EXPECT_EQ(word(img, 0x360), 0x4000400u);
+  // Digital gains follow the AE (1/1024): R and Gr alike, near 1x.
+  EXPECT_EQ(word(img, 0x360) >> 16, word(img, 0x360) & 0xFFFF);
+  EXPECT_NEAR(static_cast<double>(word(img, 0x360) & 0xFFFF), 1024, 256);
   EXPECT_EQ(word(img, 0x374), 0x1000100u);
   EXPECT_EQ(word(img, 0x378), 4095u);
   EXPECT_EQ(word(img, 0x86C + 4 * 73), 0x1000100u);
@@ -139,19 +149,19 @@ TEST_F(IspApi, CaptureStallDoesNotEndTuning) {
   ASSERT_EQ(isp_run(0), 0);
   Capture cap;
   ASSERT_EQ(cap.open(0, kNM12, 320, 240, 25, 4), 0);
-  ASSERT_TRUE(eventually([] { return board::camsim::counters().loads > 5; }, 2000));
+  ASSERT_TRUE(eventually([] { return board::camsim::counters().loads > 5; }, kFramesWaitMs));
   testing::internal::CaptureStdout();
   board::camsim::set("stall_ms", "4000");
   std::this_thread::sleep_for(std::chrono::milliseconds(3800));
   const uint64_t during = board::camsim::counters().loads;
-  ASSERT_TRUE(eventually([&] { return board::camsim::counters().loads > during + 10; }, 4000))
+  ASSERT_TRUE(eventually([&] { return board::camsim::counters().loads > during + 10; }, kFramesWaitMs))
       << "tuning did not resume after the stall";
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("isp0 event select timeout"), std::string::npos) << out;
   EXPECT_EQ(threads_named("isp_thread"), 1);
   EXPECT_EQ(isp_stop(0), 0);
   EXPECT_EQ(isp_exit(0), 0);
-  EXPECT_EQ(threads_named("isp_thread"), 0);
+  EXPECT_TRUE(eventually([] { return threads_named("isp_thread") == 0; }, 2000));
 }
 
 TEST_F(IspApi, SaveContextToTheCard) {
@@ -161,6 +171,9 @@ TEST_F(IspApi, SaveContextToTheCard) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[ISP_WARN]sdcard is not mounted!!!"), std::string::npos);
   std::filesystem::create_directories(root_ + "/proc");
   std::filesystem::create_directories(root_ + "/mnt/sdcard");
+  // A card at another mount point whose name begins the same is no card.
+  std::ofstream(root_ + "/proc/mounts") << "proc /proc proc rw 0 0\n/dev/mmcblk1p1 /mnt/sdcard2 vfat rw 0 0\n";
+  EXPECT_EQ(isp_save_ctx(0), -1);
   std::ofstream(root_ + "/proc/mounts") << "proc /proc proc rw 0 0\n/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n";
   ASSERT_EQ(isp_save_ctx(0), 0);
   const std::string file = root_ + "/mnt/sdcard/isp0_1920_1080_25_ctx_saved.bin";
@@ -210,7 +223,9 @@ TEST_F(Context, RefusesASensorWithoutHeight) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("sensor attribute is not init."), std::string::npos);
   ctx.sensor_info.height = 1080;
   EXPECT_EQ(isp_ctx_config_init(&ctx), 0);
-  EXPECT_EQ(ctx.isp_3a_change_flags, ~0x810u & ~0x200u);
+  // Every change the first frames need was applied; bits above 0x800
+  // belong to nobody and stay.
+  EXPECT_EQ(ctx.isp_3a_change_flags.load(), ~0xFFFu);
   EXPECT_EQ(ctx.module_cfg.module_enable, 0x44000000u);  // RGB2YUV and MODE only, all switches off
   EXPECT_EQ(isp_ctx_algo_exit(&ctx), 0);
 }

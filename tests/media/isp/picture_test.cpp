@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "board/run.h"
 #include "isp_test_support.h"
@@ -17,6 +19,13 @@ double mean_luma(const uint8_t* y, int x0, int y0, int w, int h) {
   for (int yy = y0; yy < y0 + h; ++yy)
     for (int xx = x0; xx < x0 + w; ++xx) sum += y[static_cast<size_t>(yy) * W + xx];
   return sum / (static_cast<double>(w) * h);
+}
+
+// PSNR in dB of two planes of `n` bytes (99 when they are equal).
+double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
+  return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / se);
 }
 
 int bt601_luma(int grey) { return static_cast<int>(std::lround(16 + 219.0 * grey / 255.0)); }
@@ -59,7 +68,19 @@ TEST_F(Pictures, GreyChartPatchesComeOutAtTheirLevels) {
   EXPECT_EQ(board_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080",
                        "-i", yuv, png}),
             0);
-  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+  // Decoded back, the picture is the captured one (the colour conversions
+  // there and back cost a level here and there, never a shifted or mangled
+  // plane).
+  const std::string back = root_ + "/back.yuv";
+  ASSERT_EQ(board_run({"ffmpeg", "-loglevel", "error", "-y", "-i", png, "-f", "rawvideo", "-pix_fmt", "nv12", back}),
+            0);
+  std::ifstream in(back, std::ios::binary);
+  const std::string decoded((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(decoded.size(), b.planes[0].size + b.planes[1].size);
+  const auto* dec = reinterpret_cast<const uint8_t*>(decoded.data());
+  EXPECT_GE(psnr(static_cast<const uint8_t*>(b.planes[0].mem), dec, b.planes[0].size), 40.0) << "luma";
+  EXPECT_GE(psnr(static_cast<const uint8_t*>(b.planes[1].mem), dec + b.planes[0].size, b.planes[1].size), 40.0)
+      << "chroma";
   if (const char* keep = getenv("ISP_TEST_KEEP_FRAME")) std::filesystem::copy_file(png, keep,
       std::filesystem::copy_options::overwrite_existing);
 }

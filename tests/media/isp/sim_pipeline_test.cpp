@@ -110,6 +110,44 @@ TEST_F(SimPipeline, SensorExposureFollowsRequestsAfterItsDelay) {
   EXPECT_EQ(board::camsim::sensor_state().gain, 16u * 64u);
 }
 
+// A request without an exposure result (zero lines or zero gain) leaves the
+// sensor as it runs, both before the first real request and after one.
+TEST_F(SimPipeline, ZeroExposureOrGainKeepsTheSensorsOwn) {
+  write_sim("source=grey\ngrey=100\nexp_delay=1\ngain_delay=1\n");
+  ASSERT_EQ(cap_.open(0, kNM12, 640, 480, 25, 4), 0);
+  double y0, u, v;
+  measure(2, &y0, &u, &v);
+  const board::camsim::SensorState start = board::camsim::sensor_state();
+  struct Case {
+    uint32_t exp, gain;          // the request
+    uint32_t want_exp, want_gain;  // the sensor afterwards
+  };
+  const Case cases[] = {
+      {0, 0, start.exposure, start.gain},            // nothing sent yet: the sensor's own
+      {0, 32, start.exposure, 32},                   // the gain alone
+      {start.exposure, 0, start.exposure, 32},       // the exposure alone: the last gain stays
+  };
+  for (const Case& c : cases) {
+    sensor_exp_gain req{c.exp, c.gain, 256, 256};
+    ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &req), 0);
+    double y;
+    measure(4, &y, &u, &v);
+    const board::camsim::SensorState now = board::camsim::sensor_state();
+    EXPECT_EQ(now.exposure, c.want_exp) << c.exp << " " << c.gain;
+    EXPECT_EQ(now.gain, c.want_gain) << c.exp << " " << c.gain;
+    EXPECT_GT(y, 40.0) << c.exp << " " << c.gain;
+  }
+  // After a real request the last one stays in force.
+  sensor_exp_gain real{start.exposure / 2, 48, 256, 256};
+  ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &real), 0);
+  sensor_exp_gain none{0, 0, 256, 256};
+  ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &none), 0);
+  double y;
+  measure(4, &y, &u, &v);
+  EXPECT_EQ(board::camsim::sensor_state().exposure, start.exposure / 2);
+  EXPECT_EQ(board::camsim::sensor_state().gain, 48u);
+}
+
 TEST_F(SimPipeline, StatisticsMeasureTheFrame) {
   write_sim("source=grey\ngrey=120\n");
   uint32_t on = 1;

@@ -151,12 +151,17 @@ TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
   // Grey 128 under 3000 K; the exposure stays where it is for the test.
   write_sim("source=grey\ngrey=128\nilluminant=3000\nexp_delay=100000\ngain_delay=100000\n");
   ASSERT_EQ(isp_init(0), 0);
+  isp_ctx[0].settings.wb_mode = 0;  // white balance held at 1x
   ASSERT_EQ(isp_run(0), 0);
   Capture cap;
   ASSERT_EQ(cap.open(0, v4l2_fourcc('N', 'M', '1', '2'), 640, 480, 25, 4), 0);
-  for (int i = 0; i < 200 && board::camsim::counters().stats_reads < 6; ++i)
+  // Thirty frames let the digital gain settle, so the frame whose statistics
+  // are read was taken with about the gain programmed last (however far the
+  // ISP thread runs behind the camera on a slow host); the wait is bounded
+  // generously and judged by the count.
+  for (int i = 0; i < 1500 && board::camsim::counters().stats_reads < 30; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(board::camsim::counters().stats_reads, 6u);
+  ASSERT_GE(board::camsim::counters().stats_reads, 30u);
   ASSERT_EQ(isp_stop(0), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<uint8_t> dec(ISP_STATS_BLOCK_SIZE);
@@ -176,7 +181,9 @@ TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
     const uint32_t r = u32(ISP_HW_AE_WIN + 12 * i), g = u32(ISP_HW_AE_WIN + 12 * i + 4),
                    b = u32(ISP_HW_AE_WIN + 12 * i + 8);
     ASSERT_EQ(s->ae.lum[i], std::min<uint32_t>(255, ((10 * g + 4 * r + 2 * b) >> 4) / n)) << i;
-    ASSERT_NEAR(g / static_cast<double>(n), 126, 1) << i;  // (128 * 16 - 32 black) / 16
+    // (128 * 16 - 32 black) / 16, times the digital gain the ISP programmed
+    // (which moves a little with the AE from one frame to the next).
+    ASSERT_NEAR(g / static_cast<double>(n), 126.0 * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
   }
   for (int k = 0; k < 128; ++k) ASSERT_EQ(s->ae.hist[2 * k], u32(ISP_HW_AE_HIST + 4 * k) >> 1) << k;
   for (int i = 0; i < ISP_AWB_WINS; ++i) {
@@ -185,7 +192,7 @@ TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
     ASSERT_EQ(s->awb.cnt[i], c);
     ASSERT_GT(c, 0) << i;  // a flat grey passes the white-point test everywhere
     ASSERT_EQ(s->awb.G_avg[i], (u32(ISP_HW_AWB_WIN + 12 * i + 4) + c / 2) / c) << i;
-    ASSERT_NEAR(s->awb.G_avg[i], 126, 1) << i;
+    ASSERT_NEAR(s->awb.G_avg[i], 126.0 * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
     // Warm light: more red than green, more green than blue.
     ASSERT_GT(s->awb.R_avg[i], s->awb.G_avg[i] + 20) << i;
     ASSERT_LT(s->awb.B_avg[i] + 20, s->awb.G_avg[i]) << i;

@@ -65,7 +65,7 @@ TEST(TuningItems, LookupFillsEveryBlock) {
   ASSERT_EQ(isp_cfg_find(cfg.data(), "other_sensor", 1280, 720, 30, 0, 0, 0, 0), 0);
   uint32_t gains[4];
   ASSERT_EQ(isp_cfg_get_items(cfg.data(), 3, 0x40, gains), 16);
-  for (uint32_t g : gains) EXPECT_EQ(g, 256u);
+  for (uint32_t g : gains) EXPECT_EQ(g, 1024u);  // 1x digital gain (1/1024)
   uint32_t last;
   std::memcpy(&last, cfg.data() + ISP_CFG_AREA_SIZE - 4, 4);
   EXPECT_NE(last, 0xEEEEEEEEu);

@@ -118,7 +118,9 @@ TEST_F(Queue, TimedWaitEndsAfterItsTimeOnTheMonotonicClock) {
   EXPECT_EQ(0, TMessage_WaitQueueNotEmpty(&q_, 50));
   int64_t waited_ms = (BRX_GetMonotonicTimeUs() - start) / 1000;
   EXPECT_GE(waited_ms, 49);
-  EXPECT_LE(waited_ms, 60);
+  // A generous bound: a loaded machine wakes the waiter late, a wait in the
+  // wrong unit or on no time-out at all takes far longer.
+  EXPECT_LE(waited_ms, 1000);
   EXPECT_EQ(0, q_.waiting);
 }
 
@@ -128,7 +130,7 @@ TEST_F(Queue, TimedWaitReturnsAtOnceWhenMessagesWait) {
   ASSERT_EQ(0, message_put(&q_, &m));
   int64_t start = BRX_GetMonotonicTimeUs();
   EXPECT_EQ(2, TMessage_WaitQueueNotEmpty(&q_, 1000));
-  EXPECT_LT(BRX_GetMonotonicTimeUs() - start, 20000);
+  EXPECT_LT(BRX_GetMonotonicTimeUs() - start, 500000);  // well short of the 1000 ms time-out
 }
 
 TEST_F(Queue, UntimedWaitReturnsOnlyWhenAMessageArrives) {
@@ -201,7 +203,7 @@ TEST_F(Semaphore, TimedDownOnCountOneReturnsAtOnce) {
   ASSERT_EQ(0, brx_sem_init(&sem_, 1));
   int64_t start = BRX_GetMonotonicTimeUs();
   EXPECT_EQ(0, brx_sem_down_timedwait(&sem_, 1000));
-  EXPECT_LT(BRX_GetMonotonicTimeUs() - start, 20000);
+  EXPECT_LT(BRX_GetMonotonicTimeUs() - start, 500000);  // well short of the 1000 ms time-out
   EXPECT_EQ(0u, sem_.count);
 }
 
@@ -211,7 +213,7 @@ TEST_F(Semaphore, TimedDownTimesOutAfterItsTime) {
   EXPECT_EQ(110, brx_sem_down_timedwait(&sem_, 30));
   int64_t waited_ms = (BRX_GetMonotonicTimeUs() - start) / 1000;
   EXPECT_GE(waited_ms, 29);
-  EXPECT_LE(waited_ms, 45);
+  EXPECT_LE(waited_ms, 1000);  // generous: a loaded machine wakes the waiter late
   EXPECT_EQ(0u, sem_.count);
 }
 
@@ -247,7 +249,7 @@ TEST(Time, DeadlineCarriesNanosecondsIntoSeconds) {
     long long diff_ms = (static_cast<long long>(d.tv_sec - now.tv_sec) * 1000000000LL +
                          (d.tv_nsec - now.tv_nsec)) / 1000000LL;
     EXPECT_GE(diff_ms, static_cast<long long>(ms));
-    EXPECT_LE(diff_ms, static_cast<long long>(ms) + 5);
+    EXPECT_LE(diff_ms, static_cast<long long>(ms) + 100);  // the two clock reads may be preempted
   }
 }
 

@@ -242,6 +242,8 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   ASSERT_NO_FATAL_FAILURE(open_vipp(kW, kH));
   Road& r = add_road(0, [&](VENC_CHN_ATTR_S* a) { use_codec(codec, a); });
   ASSERT_NO_FATAL_FAILURE(start(r));
+  const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
+  const uint64_t dropped0 = lost();
   size_t forced_after = 0;
   collect(&r, 4.0, [&](size_t i) {
     if (i == kIdrAt) {
@@ -279,7 +281,11 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   // pictures. (More is no fault: on a loaded machine pictures that queued
   // up before the first pack was taken are drained within the window.)
   EXPECT_GE(n, 97u);
-  EXPECT_EQ(n, (r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1);
+  // Pictures the sensor had no queued buffer for (a loaded machine can hold
+  // all of them that long) leave a gap the camera counts; no other picture
+  // may be missing.
+  const uint64_t sensor_drops = lost() - dropped0;
+  EXPECT_LE((r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1, n + sensor_drops);
   const std::string probed = probe(path);
   EXPECT_NE(probed.find(std::string("codec_name=") + codec.ffprobe_name), std::string::npos) << probed;
   EXPECT_NE(probed.find("width=" + std::to_string(kW)), std::string::npos) << probed;
@@ -301,7 +307,9 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
     for (const Nal& u : nal_units(s.bytes, codec.hevc)) idr_nal |= u.type == codec.idr_nal;
     EXPECT_EQ(idr_nal, s.dataType == codec.idr_data_type) << "pack " << i;
     if (i > 0) {
-      EXPECT_NEAR(static_cast<double>(s.pts - r.streams[i - 1].pts), 40000.0, 5000.0) << "pack " << i;
+      const int64_t step = static_cast<int64_t>(s.pts - r.streams[i - 1].pts);
+      const int64_t intervals = std::max<int64_t>(1, (step + 20000) / 40000);
+      EXPECT_NEAR(static_cast<double>(step), 40000.0 * intervals, 5000.0) << "pack " << i;
     }
   }
   // Key frames every 25 pictures (0, 25, 50) up to the request; the forced
@@ -322,10 +330,10 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
 
   // Each decoded picture against the source picture its pts names: the
   // first one fixes where in the looped file the stream starts. The
-  // decoder's pictures are compared as it gives them (planar, full range as
-  // the stream signals), so no conversion stands between the two.
+  // decoder's pictures are compared as it gives them (planar, limited range
+  // as the stream signals), so no conversion stands between the two.
   const std::string dec = root_ / "dec.yuv";
-  ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo -pix_fmt yuvj420p " + dec, &out), 0)
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo -pix_fmt yuv420p " + dec, &out), 0)
       << out;
   const std::string pics = slurp(dec), nv12 = slurp(source());
   const size_t fs = static_cast<size_t>(kW) * kH * 3 / 2;
@@ -344,7 +352,9 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   }
   double worst = 100;
   for (size_t i = 0; i < n; ++i) {
-    const size_t k = (first + (r.streams[i].pts - r.streams[0].pts + 20000) / 40000) % kSrcFrames;
+    // The camera plays its file picture by filled buffer: the next picture
+    // delivered is the next of the file, whatever the sensor dropped.
+    const size_t k = (first + i) % kSrcFrames;
     const double p = psnr(pics.data() + i * fs, src.data() + k * fs, fs);
     EXPECT_GE(p, 30.0) << "picture " << i << " against source " << k;
     worst = std::min(worst, p);
@@ -387,16 +397,23 @@ TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
   });
   ASSERT_NO_FATAL_FAILURE(start(a));
   ASSERT_NO_FATAL_FAILURE(start(b));
+  const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
+  const uint64_t lost0 = lost();
   std::thread other([&] { collect(&b, 2.0); });
   collect(&a, 2.0);
   other.join();
+  const uint64_t sensor_lost = lost() - lost0;
   ASSERT_FALSE(a.streams.empty());
   ASSERT_FALSE(b.streams.empty());
   for (Road* r : {&a, &b}) {
     SCOPED_TRACE("channel " + std::to_string(r->chn));
     const size_t n = r->streams.size();
-    EXPECT_NEAR(static_cast<double>(n), r->elapsed * kFps + 1, 0.1 * r->elapsed * kFps);
-    EXPECT_EQ(n, (r->streams.back().pts - r->streams.front().pts + 20000) / 40000 + 1);
+    // Two seconds are some 50 pictures; each one missing between the first
+    // and the last pack is one the camera counted as dropped or missed.
+    EXPECT_GE(n, 40u);
+    const uint64_t span = (r->streams.back().pts - r->streams.front().pts + 20000) / 40000 + 1;
+    EXPECT_LE(n, span);
+    EXPECT_LE(span, n + sensor_lost);
     const std::string path = write_stream(*r, "out" + std::to_string(r->chn) + ".h264", header(r->chn));
     const std::string probed = probe(path);
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;

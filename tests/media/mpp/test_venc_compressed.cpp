@@ -4,11 +4,35 @@
 // whose stream buffer is tiny: with no-discard nothing is lost, without it
 // pictures are dropped and counted with a stream-full event per 30 of a run,
 // and a stop gives the pictures still queued back at once.
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <memory>
+#include <string>
 
 #include "../../../media/mpp/component/VideoEnc_Component_internal.h"
 #include "board/ve_sim.h"
 #include "test_venc_support.h"
+
+// Allocations of one size can be refused (the compressed-frame ring's, to
+// show what a channel does without it): this binary's operator new, over
+// malloc as the library's own (whose operator delete frees with free).
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+std::atomic<size_t> g_refused_size{0};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(size_t n) {
+  if (n != 0 && n == g_refused_size.load()) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+#endif
 
 namespace {
 
@@ -404,6 +428,22 @@ TEST_F(VencTinyBuffer, VencStopGivesQueuedPicturesBackAtOnce) {
   ASSERT_EQ(take_stream(0, 2000, &s), 0);
   EXPECT_EQ(s.pts, 40000ull * 20);
   EXPECT_TRUE(rec_.wait_released(21));
+}
+
+TEST_F(VencCompressed, VencRingAllocationFailureFailsTheChannel) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer owns operator new in this build";
+  VENC_CHN_ATTR_S a = h264_cbr_attr(640, 480, 1000000, 25);
+  a.VeAttr.PixelFormat = PIXEL_FMT_NONE;
+  g_refused_size = kVencRingSize;
+  const ERRORTYPE r = ZQ_MPI_VENC_CreateChn(0, &a);
+  g_refused_size = 0;
+  EXPECT_EQ(r, E(0xA008800C));
+  // Nothing of the failed channel is left: it can be made again.
+  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  const std::string nal("\0\0\0\1\x65\x88\x84\x21", 8);
+  VIDEO_FRAME_INFO_S f = coded_frame(nal, 1, 1000);
+  EXPECT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), kCopied);
 }
 
 }  // namespace

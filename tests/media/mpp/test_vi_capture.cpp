@@ -33,17 +33,27 @@ TEST_F(ViCaptureTest, ViDeliversSourceFramesInOrderAfterTheDroppedOnes) {
   RecorderChannel ch(0, 0, RecorderChannel::Return, true);
   ch.attach();
   start(6, 3);
-  ASSERT_TRUE(eventually([&] { return ch.count() >= 12; }, 3000));
-  const auto t0 = std::chrono::steady_clock::now();
-  const size_t n0 = ch.count();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double fps = (ch.count() - n0) / secs;
+  // Two seconds of pictures at 25 fps; the pacing is judged by the
+  // pictures' own time stamps, every gap of them: one frame interval, or
+  // as many more as the sensor found no queued buffer for (a loaded machine
+  // may hold all six buffers that long; the camera counts each such drop).
+  const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
+  const uint64_t dropped0 = lost();
+  ASSERT_TRUE(eventually([&] { return ch.count() >= 50; }, 10000)) << ch.count();
   ch.detach();
-  EXPECT_NEAR(fps, 25.0, 2.0);
+  const uint64_t dropped = lost() - dropped0;
 
   const auto seen = ch.seen();
-  ASSERT_GE(seen.size(), 12u);
+  ASSERT_GE(seen.size(), 50u);
+  uint64_t missing = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const int64_t step = static_cast<int64_t>(seen[i].frame.pts - seen[i - 1].frame.pts);
+    const int64_t intervals = (step + 20000) / 40000;
+    EXPECT_GE(intervals, 1) << "frame " << i << " " << step << " us after the one before";
+    EXPECT_NEAR(step, 40000 * intervals, 5000) << "frame " << i;
+    if (intervals > 1) missing += static_cast<uint64_t>(intervals - 1);
+  }
+  EXPECT_LE(missing, dropped) << "pictures missing between the ones delivered, beyond the sensor's drops";
   for (size_t i = 0; i < 12; ++i) {
     EXPECT_TRUE(seen[i].bytes == ViRoot::frame(root_.source(), i + 3)) << "frame " << i;
     EXPECT_EQ(seen[i].frame.id, (i + 3) % 6) << "frame " << i;
@@ -52,10 +62,6 @@ TEST_F(ViCaptureTest, ViDeliversSourceFramesInOrderAfterTheDroppedOnes) {
     EXPECT_EQ(seen[i].frame.offsetBottom, 360);
     EXPECT_EQ(seen[i].frame.offsetRight, 640);
     EXPECT_NE(seen[i].frame.phyAddr[1], 0u);
-    if (i > 0) {
-      const int64_t step = static_cast<int64_t>(seen[i].frame.pts - seen[i - 1].frame.pts);
-      EXPECT_NEAR(step, 40000, 5000) << "frame " << i;
-    }
   }
 }
 
@@ -78,17 +84,23 @@ TEST_P(ViFlipTest, ViMatchesFfmpegFilterByteForByte) {
   start(6, 0);
   ASSERT_EQ(c.set(0, 1), 0);
   ch.attach();
-  ASSERT_TRUE(eventually([&] { return ch.count() >= 4; }, 3000));
+  ASSERT_TRUE(eventually([&] { return ch.count() >= 6; }, 5000));
   ch.detach();
   const auto seen = ch.seen();
-  // Frame numbers of the file follow the node's filled buffers; find the
-  // first delivered one in the filtered file and check that the rest follow.
-  size_t first = 0;
+  // The switch reaches the sensor between two pictures: one filled before
+  // it (two on a loaded machine) may still come unflipped. Frame numbers of
+  // the file follow the node's filled buffers; find the first delivered
+  // picture in the filtered file and check that all the rest follow it.
   const size_t frames = flipped.size() / kFrameSize;
-  while (first < frames && ViRoot::frame(flipped, first) != seen[0].bytes) ++first;
-  ASSERT_LT(first, frames) << "delivered picture is not a " << c.filter << " frame of the source";
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_TRUE(seen[i].bytes == ViRoot::frame(flipped, first + i)) << "frame " << i;
+  size_t start_at = 0, first = frames;
+  for (; start_at < 3 && first == frames; ++start_at) {
+    for (first = 0; first < frames && ViRoot::frame(flipped, first) != seen[start_at].bytes; ++first) {
+    }
+  }
+  ASSERT_LT(first, frames) << "no delivered picture is a " << c.filter << " frame of the source";
+  --start_at;
+  for (size_t i = start_at + 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].bytes == ViRoot::frame(flipped, first + i - start_at)) << "frame " << i;
   }
 }
 
@@ -198,12 +210,13 @@ TEST_F(ViCaptureTest, ViGivingAFrameBackTwiceNeverGoesNegative) {
   EXPECT_EQ(videoInputHw_GetBufferRefs(0, f.id), 1);
   videoInputHw_RefsReduceAndRleaseData(0, &f);
   EXPECT_EQ(videoInputHw_GetBufferRefs(0, f.id), 0);
-  const int queued = board::camsim::queued_buffers(0);
   videoInputHw_RefsReduceAndRleaseData(0, &f);
   EXPECT_EQ(videoInputHw_GetBufferRefs(0, f.id), 0);
   EXPECT_EQ(log_.count("ref=[0] when reduce refs, check code!"), 1);
-  EXPECT_LE(board::camsim::queued_buffers(0), queued) << "buffer queued twice";
-  EXPECT_EQ(board::camsim::counters().double_queued, 0u);
+  // The driver counts every QBUF of a buffer it already holds (the queued
+  // count itself moves meanwhile: the capture thread gives refused frames
+  // back).
+  EXPECT_EQ(board::camsim::counters().double_queued, 0u) << "buffer queued twice";
   ch.detach();
 }
 
@@ -265,6 +278,42 @@ TEST_F(ViCaptureTest, ViDisableWithChannelsIsRefusedAndChangesNothing) {
   EXPECT_TRUE(eventually([&] { return ch.count() > n + 2; }, 2000)) << "capture keeps running";
   ch.detach();
   EXPECT_EQ(ZQ_MPI_VI_DisableVipp(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A capture driver that grants more buffers than were asked for, past the
+// 32 the capture layer keeps per VIPP: enabling fails without touching the
+// per-buffer tables, the driver's buffers are given back, and the VIPP
+// captures once the driver behaves.
+TEST_F(ViCaptureTest, ViDriverGrantingMoreThan32BuffersIsRefused) {
+  const struct {
+    unsigned asked;
+    const char* extra;
+  } cases[] = {{32, "1"}, {6, "30"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.asked) + " asked, " + c.extra + " more granted");
+    VI_ATTR_S a = nv12_attr(c.asked);
+    ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
+    board::camsim::set("grant_more", c.extra);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZQ_MPI_VI_EnableVipp(0), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("driver needs more buffers"), std::string::npos) << out;
+    int flag = -1;
+    EXPECT_EQ(videoInputHw_GetEnableFlag(0, &flag), 0);
+    EXPECT_EQ(flag, 0);
+  }
+  board::camsim::set("grant_more", "0");
+  VI_ATTR_S a = nv12_attr(32);
+  ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
+  ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);
+  RecorderChannel ch(0, 0, RecorderChannel::Return);
+  ch.attach();
+  EXPECT_TRUE(eventually([&] { return ch.count() >= 40; }, 5000)) << ch.count();
+  ch.detach();
 }
 
 }  // namespace

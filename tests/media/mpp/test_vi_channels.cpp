@@ -55,9 +55,15 @@ class ViChannelTest : public ::testing::Test {
   Clock::time_point stall_and_drain(int chn, int ms) {
     const auto asked = Clock::now();
     board::camsim::set("stall_ms", std::to_string(ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // A frame the capture thread took from the sensor before the stall can
+    // still reach the channel a while later on a busy host: drain for half
+    // the stall, not just what is queued now.
     VIDEO_FRAME_INFO_S f{};
-    while (ZQ_MPI_VI_GetFrame(0, chn, &f, 0) == 0) EXPECT_EQ(ZQ_MPI_VI_ReleaseFrame(0, chn, &f), 0);
+    while (ms_since(asked) < ms / 2) {
+      if (ZQ_MPI_VI_GetFrame(0, chn, &f, 50) == 0) {
+        EXPECT_EQ(ZQ_MPI_VI_ReleaseFrame(0, chn, &f), 0);
+      }
+    }
     return asked;
   }
 
@@ -121,32 +127,40 @@ TEST_F(ViChannelTest, ViTwoChannelsEachReceiveEveryFrame) {
   start_vipp(24);
   start_channel(0);
   start_channel(1);
-  // The sensor's frame clock settles after its first frames.
-  for (int i = 0; i < 3; ++i) {
-    VIDEO_FRAME_INFO_S f{};
-    for (int c = 0; c < 2; ++c) {
-      ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, c, &f, 2000), 0);
-      ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, c, &f), 0);
-    }
+  // Channel 0 was enabled first and may hold frames from before channel 1
+  // joined: count from the first frame both channels hold.
+  VIDEO_FRAME_INFO_S a{}, b{};
+  ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &a, 2000), 0);
+  ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &b, 2000), 0);
+  for (int skipped = 0; a.pts != b.pts; ++skipped) {
+    ASSERT_LT(skipped, 24) << "the channels never share a frame";
+    const int older = a.pts < b.pts ? 0 : 1;
+    VIDEO_FRAME_INFO_S& f = older == 0 ? a : b;
+    ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, older, &f), 0);
+    ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, older, &f, 500), 0) << "channel " << older;
   }
+  const uint64_t dropped_before = board::camsim::counters().dropped;
   uint64_t last_pts = 0;
   for (int i = 0; i < 12; ++i) {
-    VIDEO_FRAME_INFO_S a{}, b{};
-    ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &a, 500), 0) << "frame " << i;
-    ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &b, 500), 0) << "frame " << i;
+    if (i > 0) {
+      ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &a, 500), 0) << "frame " << i;
+      ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &b, 500), 0) << "frame " << i;
+      EXPECT_GT(a.pts, last_pts) << "frame " << i;
+    }
+    // Lockstep: the same picture, in one shared buffer held once per channel.
     EXPECT_EQ(a.pts, b.pts) << "frame " << i;
     EXPECT_EQ(a.id, b.id) << "frame " << i;
     EXPECT_EQ(a.virAddr[0], b.virAddr[0]) << "frame " << i;
-    // The shared buffer is held once per channel.
     EXPECT_EQ(videoInputHw_GetBufferRefs(0, a.id), 2) << "frame " << i;
-    if (i > 0) {
-      EXPECT_NEAR(static_cast<double>(a.pts - last_pts), 40000.0, 5000.0) << "frame " << i << " skipped?";
-    }
     last_pts = a.pts;
     ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, 0, &a), 0);
     ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, 1, &b), 0);
     EXPECT_EQ(videoInputHw_GetBufferRefs(0, a.id), 0);
   }
+  // Nothing the driver delivered was refused by a channel, and with 24
+  // buffers the driver never ran short: every frame reached both channels.
+  EXPECT_EQ(log_.count("failed to push this frame, it will be droped"), 0);
+  EXPECT_EQ(board::camsim::counters().dropped, dropped_before);
 }
 
 TEST_F(ViChannelTest, ViChannelHoldingTwentyFramesDropsTheNextWhileTheOtherKeepsReceiving) {

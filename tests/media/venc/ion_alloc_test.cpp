@@ -1,7 +1,9 @@
 // Encoder memory allocator over the simulated ION allocator and engine:
 // allocation, engine addresses, translations both ways, freeing, reference
 // counting of the allocator and its refusals.
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "board/devmem.h"
 #include "venc/ion_alloc.h"
@@ -230,6 +232,30 @@ TEST_F(IonOffsetTest, DramFrequencyIsReadFromDevfreq) {
   EXPECT_EQ(MemAdapterGetDramFreq(), 79200000);  // at most 8 characters are read
   write_file("/sys/class/devfreq/morla-ddrfreq/cur_freq", "528\n");
   EXPECT_EQ(MemAdapterGetDramFreq(), 528);
+}
+
+}  // namespace
+
+namespace {
+
+// An encode holds the engine lock while it allocates (reference pictures,
+// filter state); the allocator must never wait for the engine while it holds
+// its own lock, or the two locks are taken in both orders. So while an
+// opening of the allocator waits for the engine, the allocator's other calls
+// go on.
+TEST_F(IonAllocTest, OpenWaitsForTheEngineWithoutTheAllocatorLock) {
+  ion_alloc_close();  // the fixture's open: the next open starts afresh
+  ASSERT_EQ(ops_->veLock(ve_.get()), 0);
+  std::future<int> opened = std::async(std::launch::async, [] { return ion_alloc_open(); });
+  // Time for the opening to reach the engine lock (were it slower, the check
+  // below would pass without having tested anything, never fail).
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  std::future<uint32_t> other = std::async(std::launch::async, [] { return ion_alloc_get_ve_addr_offset(); });
+  const bool went_on = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ops_->veUnLock(ve_.get());
+  EXPECT_TRUE(went_on) << "the allocator lock was held while waiting for the engine";
+  EXPECT_EQ(opened.get(), 0) << all_lines();
+  other.get();
 }
 
 }  // namespace

@@ -68,11 +68,16 @@ class H264FramesTest : public VencTest {
   }
   std::string dir() { return root_; }
   // The driver of the same build tree (from the test binary's place when the
-  // environment does not name the tree).
+  // environment does not name the tree), under the build's emulator if any.
   std::string driver() {
-    if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return std::string(b) + "/bin/venc_encode";
+#ifdef BELLCAM_TEST_EMULATOR
+    const std::string prefix = BELLCAM_TEST_EMULATOR " ";
+#else
+    const std::string prefix;
+#endif
+    if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return prefix + b + "/bin/venc_encode";
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    return (exe.parent_path() / "../../../bin/venc_encode").lexically_normal().string();
+    return prefix + (exe.parent_path() / "../../../bin/venc_encode").lexically_normal().string();
   }
 };
 
@@ -101,7 +106,7 @@ TEST_F(H264FramesTest, CbrStreamHitsTheRateWithKeyFramesEveryGop) {
 
 TEST_F(H264FramesTest, FixedQpSizesFallAsQpRises) {
   testsrc(dir(), 320, 240, 20);
-  long last = 1L << 40;
+  int64_t last = int64_t{1} << 40;  // long is 32 bits on the board
   for (int qp : {24, 30, 36}) {
     std::string out = dir() + "/q" + std::to_string(qp) + ".h264";
     std::string cmd = driver() + " --codec h264 --size 320x240 --format nv12 --fps 25 --qp " + std::to_string(qp) +
@@ -110,7 +115,7 @@ TEST_F(H264FramesTest, FixedQpSizesFallAsQpRises) {
     EXPECT_EQ(decode_errors(out), "") << qp;
     EXPECT_EQ(key_frames(out), (std::vector<int>{0, 10})) << qp;
     std::ifstream f(out, std::ios::binary | std::ios::ate);
-    long size = static_cast<long>(f.tellg());
+    int64_t size = static_cast<int64_t>(f.tellg());
     EXPECT_LT(size, last) << qp;
     last = size;
   }

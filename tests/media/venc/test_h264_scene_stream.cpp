@@ -178,6 +178,10 @@ TEST_F(H264SceneStreamTest, AvbrCodesTheMovingSquareAtALowerQp) {
   const int frames = 8;
   for (int f = 0; f < frames; ++f) {
     Picture p = scene_picture(f);
+    // The square's texture changes as it moves: motion search cannot predict
+    // it whole, so its MBs code levels and carry their QP into the stream (an
+    // MB without levels decodes at the QP predicted from the one before).
+    p.square(square_x(f), kSquareY, kSquare, static_cast<uint32_t>(7 + f));
     add_spots(&p, f);
     ASSERT_EQ(e.encode(p, f * 40000), 0);
   }

@@ -137,6 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LtCase{"mode6_first", 6, 0, 0, 0, 0, {{-16, 0}, {-1, 1}}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A GOP budget of 2^31 bits or more (here 30 Mbit/s at one picture a
+// second over an 80-picture window) is logged and clamped to the largest
+// 32-bit value; the positions' targets stay positive.
+TEST_F(H265GopTest, GopBudgetOfTwoToTheThirtyOneIsClamped) {
+  Device d;
+  VencH265Param p = h265test::default_param(30000000, 1, 16, 256);
+  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.init(640, 360), 0) << all_lines();
+  h265_ctx* ctx = d.ctx();
+  ctx->cur.type = 1;  // a P position of a 256-frame GOP: the budget spans the window
+  ctx->rc.R = 256;
+  H265InitRcGop(ctx);  // starts the rate-control state
+  H265InitRcGop(ctx);
+  EXPECT_EQ(ctx->rc.budget, 2147483647);
+  EXPECT_NE(all_lines().find("maybe wrong"), std::string::npos);
+  for (int64_t t : ctx->rc.target) EXPECT_GE(t, 0);
+}
+
 TEST_F(H265GopTest, ModeWithoutStructureFallsBackToModeOne) {
   Device d;
   VencH265Param p = param_of(2, 16, 256);

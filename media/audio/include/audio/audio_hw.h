@@ -24,12 +24,14 @@ typedef struct AI_CHANNEL_S {
   AudioListHead mList;
 } AI_CHANNEL_S;
 
-// One audio output channel (the output API's record; only these fields are
-// used here).
+// One audio output channel: the output API's record (this layer uses its
+// channel number, component handle and list link). It holds no device
+// number: the channel's events always name device 0.
 typedef struct AO_CHANNEL_S {
-  int32_t mDevId;
   int32_t mChnId;
-  COMP_COMPONENTTYPE* mpComp;
+  COMP_COMPONENTTYPE* mpComp;  // the channel's AOChannel component; NULL once freed
+  brx_sem_t mSemCompCmd;       // raised when the component completes a state command
+  MPP_CALLBACK_INFO_S mCallbackInfo;  // the application's event-6 callback and cookie
   AudioListHead mList;
 } AO_CHANNEL_S;
 
@@ -61,6 +63,9 @@ int audioHw_AO_IsAttrSet(int dev);
 int audioHw_AO_IsEnabled(int dev);
 ERRORTYPE audioHw_AO_SetVolume(int dev, int value);
 ERRORTYPE audioHw_AO_GetVolume(int dev, int* value);
+// (enabled) The playback PCM's configuration (period and rate for the
+// channel component's pacing after a failed write).
+ERRORTYPE audioHw_AO_GetPcmConfig(int dev, PCM_CONFIG_S** out);
 ERRORTYPE audioHw_AO_FillPcmRingBuf(int dev, const void* data, int bytes);
 ERRORTYPE audioHw_AO_DrainPcm(int dev);
 ERRORTYPE audioHw_AO_LockChnList(int dev);

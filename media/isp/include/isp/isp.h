@@ -28,6 +28,10 @@ int isp_get_ctx_stat1(int isp_id);
 int isp_get_ctx_stat2(int isp_id);
 int isp_stats_req(int isp_id, void* buf);
 int isp_get_imageparams(int isp_id, int* params);
+// Attributes of the picture (type 0..13, see the ISP settings): 0, or -1
+// without a device or context, for a null buffer and for an unknown type.
+int isp_get_attr_cfg(int isp_id, int type, void* buf);
+int isp_set_attr_cfg(int isp_id, int type, void* buf);
 int isp_get_data_lengths(int* i3a_length, int* debug_length);
 // Byte images of the 3A state (81,428 bytes) and of the register settings
 // with the OTP data (38,716 bytes); parts without a record stay untouched.

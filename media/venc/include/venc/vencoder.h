@@ -5,6 +5,7 @@
 // of the library sits behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "venc/ion_alloc.h"
@@ -455,8 +456,10 @@ struct VencEngineDataBuf {
 // Index 513: the EXIF information of a JPEG still picture (set: copied by
 // the JPEG device; get: the stored copy with the thumbnail position of the
 // last delivered picture). thumbAddr is a CPU address, so it is pointer
-// sized here; with it the record is the 784 bytes the media platform
-// reserves for it.
+// sized: on the 32-bit board it is one word (offset 160, thumbLen at 164)
+// and the record is 776 bytes; on a 64-bit host it is two words and the
+// record grows to the 784 bytes the media platform reserves for it. Both
+// layouts are checked below (the board one in the ARM build).
 struct EXIFInfo {
   char CameraMake[64];
   char CameraModel[64];
@@ -494,6 +497,11 @@ struct EXIFInfo {
   int32_t ThumbQuality;  // 20..100, else 60
 };
 static_assert(sizeof(void*) != 8 || sizeof(EXIFInfo) == 784, "EXIF record is 784 bytes");
+static_assert(sizeof(void*) != 4 ||
+                  (sizeof(EXIFInfo) == 776 && offsetof(EXIFInfo, thumbAddr) == 160 &&
+                   offsetof(EXIFInfo, thumbLen) == 164 && offsetof(EXIFInfo, gps_latitude) == 248 &&
+                   offsetof(EXIFInfo, ThumbQuality) == 768),
+              "EXIF record on the board");
 
 typedef void* VideoEncoder;
 

@@ -1,0 +1,121 @@
+// bench_venc_rc: rate control of the encoder library against x264 and x265
+// on content the tests do not use: a fractal zoom, a noisy colour-bar chart
+// and a scrolling noisy test chart (ffmpeg's lavfi sources), 1280x720 at 25
+// fps. H.264 and H.265 at CBR 1, 2 and 4 Mbit/s through the venc_encode
+// driver; x264 and x265 (Debian's ffmpeg, -preset ultrafast, CBR with a
+// half-second buffer) encode the same file in the same run. For every
+// stream the one-second windows from the first frame give the mean absolute
+// rate error and the worst window (both as a fraction of the target).
+//   bench_venc_rc [--frames N] [--dir TMPDIR]
+// One JSON line per encoder, source and rate.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_output.h"
+#include "rate_windows_support.h"
+
+namespace {
+
+constexpr int kFps = 25;
+
+struct Source {
+  const char* name;
+  const char* lavfi;
+};
+
+const Source kSources[] = {
+    {"fractal_zoom", "mandelbrot=size=320x180:rate=25:maxiter=100:start_scale=3:end_scale=0.01:end_pts=12,scale=1280:720"},
+    {"noisy_bars", "smptebars=size=1280x720:rate=25,noise=alls=20:allf=t"},
+    {"scrolling_noisy_chart", "testsrc=size=1280x720:rate=25,scroll=h=0.004:v=0.002,noise=alls=12:allf=t+u"},
+};
+
+void report(const char* encoder, const char* codec, const char* source, int rate, const std::string& stream,
+            bool ok) {
+  const std::vector<double> w = ok ? ratewin::window_bits(stream, kFps) : std::vector<double>{};
+  double err = 0, worst = 0, worst_ratio = 0, first = 0;
+  for (double b : w) {
+    const double e = std::fabs(b - rate) / rate;
+    err += e;
+    if (e > worst) {
+      worst = e;
+      worst_ratio = b / rate;
+    }
+  }
+  if (!w.empty()) {
+    err /= static_cast<double>(w.size());
+    first = w[0] / rate;
+  }
+  std::printf("{\"bench\":\"venc_rc\",\"encoder\":\"%s\",\"codec\":\"%s\",\"source\":\"%s\",\"bitrate\":%d,"
+              "\"windows\":%zu,\"mean_abs_rate_error\":%.3f,\"worst_window_x_target\":%.3f,"
+              "\"first_window_x_target\":%.3f,\"ok\":%s}\n",
+              encoder, codec, source, rate, w.size(), err, worst_ratio, first, ok && !w.empty() ? "true" : "false");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 300;
+  std::string dir = "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--frames") frames = std::max(kFps, std::atoi(argv[i + 1]));
+    else if (k == "--dir") dir = argv[i + 1];
+  }
+  if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "bench_venc_rc: ffmpeg and ffprobe are needed (scripts/setup installs them)\n");
+    return 1;
+  }
+  char tmpl[4096];
+  std::snprintf(tmpl, sizeof tmpl, "%s/venc-rc-XXXXXX", dir.c_str());
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("bench_venc_rc: mkdtemp");
+    return 1;
+  }
+  const std::string work = tmpl;
+  const std::string root = work + "/root";
+  std::filesystem::create_directories(root + "/sim");
+  setenv("BELLCAM_ROOT", root.c_str(), 1);
+  const int rates[] = {1000000, 2000000, 4000000};
+  for (const Source& s : kSources) {
+    const std::string src = work + "/src.yuv";
+    int status = -1;
+    command_output("ffmpeg -nostdin -v error -y -f lavfi -i \"" + std::string(s.lavfi) + "\" -frames:v " +
+                       std::to_string(frames) + " -pix_fmt nv12 -f rawvideo " + src + " 2>&1",
+                   &status);
+    if (status != 0) {
+      std::fprintf(stderr, "bench_venc_rc: cannot make the %s source\n", s.name);
+      continue;
+    }
+    for (int rate : rates) {
+      const std::string r = std::to_string(rate);
+      for (const char* codec : {"h264", "h265"}) {
+        const std::string out = work + "/ours." + codec;
+        command_output(ratewin::venc_encode_driver("..") + " --codec " + codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
+                           " --input " + src + " --output " + out + " 2>/dev/null",
+                       &status);
+        report("bellcam", codec, s.name, rate, out, status == 0);
+        const bool h264 = std::string(codec) == "h264";
+        const std::string ref = work + "/ref." + codec;
+        command_output("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1280x720 -r 25 -i " + src +
+                           " -c:v " + (h264 ? "libx264" : "libx265") + " -preset ultrafast -g 25 -b:v " + r +
+                           " -minrate " + r + " -maxrate " + r + " -bufsize " + std::to_string(rate / 2) +
+                           (h264 ? " -x264-params nal-hrd=cbr" : " -x265-params log-level=error") + " -f " +
+                           (h264 ? "h264 " : "hevc ") + ref + " 2>&1",
+                       &status);
+        report(h264 ? "x264" : "x265", codec, s.name, rate, ref, status == 0);
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return 0;
+}

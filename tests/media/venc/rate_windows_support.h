@@ -1,0 +1,41 @@
+// What the rate-control test and bench_venc_rc share: where the venc_encode
+// driver of the same build tree is, and the bits of every one-second window
+// of a stream from its packets (judged by ffprobe).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_output.h"
+
+namespace ratewin {
+
+// The driver under BELLCAM_BINARY_DIR, else `up` directories above the
+// running program's own.
+inline std::string venc_encode_driver(const std::string& up) {
+  if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return std::string(b) + "/bin/venc_encode";
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / up / "bin/venc_encode").lexically_normal().string();
+}
+
+// Bits of each whole one-second window (fps packets) of a stream.
+inline std::vector<double> window_bits(const std::string& stream, int fps) {
+  std::istringstream in(command_output("ffprobe -v error -show_entries packet=size -of csv=p=0 " + stream));
+  std::vector<double> w;
+  double bits = 0;
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) continue;
+    bits += std::atof(l.c_str()) * 8;
+    if (++n % fps == 0) {
+      w.push_back(bits);
+      bits = 0;
+    }
+  }
+  return w;
+}
+
+}  // namespace ratewin
