@@ -180,6 +180,7 @@ int ParseStatusLine(http_session_t s)
 int ParseHeaderLines(http_session_t s, int pos)
 {
     s->hdr_lines_start = pos;
+    bool have_length = false;
     for (;;) {
         char* line = s->buffer + pos;
         if (line[0] == '\r' && line[1] == '\n') break;  // blank line
@@ -193,10 +194,19 @@ int ParseHeaderLines(http_session_t s, int pos)
         *end = '\0';
         char* value = colon + 2;
         if (strcasecmp(line, "Content-Length") == 0) {
-            if (!ParseLength(value, &s->resp.content_length)) {
+            uint32_t length = 0;
+            if (!ParseLength(value, &length)) {
                 PR_ERR("Content-Length invalid: %.32s", value);
                 return -1;
             }
+            // Two lengths that disagree leave the body's end unknown (and
+            // are the mark of a smuggled response): refuse, as for a bad one.
+            if (have_length && length != s->resp.content_length) {
+                PR_ERR("Content-Length %u differs from %u", length, s->resp.content_length);
+                return -1;
+            }
+            have_length = true;
+            s->resp.content_length = length;
         } else {
             StoreHeader(&s->resp, line, value);
         }
@@ -220,18 +230,30 @@ int ReadHeader(http_session_t s)
         int r = http_raw_recv(s, reinterpret_cast<uint8_t*>(s->buffer) + s->fill, kHdrMax - s->fill,
                               true);
         if (r < 0) return Fail(s, r);
+        // Look only at the newly received bytes (and the three before them,
+        // for a blank line split across receives): body bytes that share
+        // the segment with the header are never part of the search.
+        int from = s->fill > 3 ? s->fill - 3 : 0;
         s->fill += r;
         s->buffer[s->fill] = '\0';
-        if (memchr(s->buffer, '\0', static_cast<size_t>(s->fill)) != nullptr) {
-            PR_ERR("Header not found.");
-            return Fail(s, OPRT_INVALID_PARM);
-        }
-        blank = strstr(s->buffer, "\r\n\r\n");
+        blank = static_cast<char*>(memmem(s->buffer + from, static_cast<size_t>(s->fill - from),
+                                          "\r\n\r\n", 4));
     }
     int body_start = static_cast<int>(blank + 4 - s->buffer);
+    // The header is text: a NUL inside it would cut a line short for every
+    // string function below, so such a response is refused.
+    if (memchr(s->buffer, '\0', static_cast<size_t>(body_start)) != nullptr) {
+        PR_ERR("NUL byte in the response header.");
+        return Fail(s, OPRT_INVALID_PARM);
+    }
+    // Terminate the header text so that the line parsers stop at the blank
+    // line even if the body bytes after it look like header text.
+    char saved = s->buffer[body_start];
+    s->buffer[body_start] = '\0';
     int pos = ParseStatusLine(s);
     if (pos < 0) return Fail(s, OPRT_INVALID_PARM);
     if (ParseHeaderLines(s, pos) != 0) return Fail(s, OPRT_INVALID_PARM);
+    s->buffer[body_start] = saved;
     s->read_pos = body_start;
     s->state = SESSION_HDR_READ;
     s->consumed = 0;

@@ -50,6 +50,14 @@ const int kCloudSuites[] = {
     0,
 };
 
+// Key exchange groups, fastest first. The library's default list starts
+// with secp521r1, which a server that follows the client's order then
+// picks: several times the cost of x25519 or secp256r1 on every handshake.
+const mbedtls_ecp_group_id kCurves[] = {
+    MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP384R1,
+    MBEDTLS_ECP_DP_SECP521R1,  MBEDTLS_ECP_DP_NONE,
+};
+
 struct Settings {
     std::mutex mu;
     std::string uuid;
@@ -178,6 +186,7 @@ int Configure(kavo_tls_session* h, int load_cert)
         return ret;
     }
     mbedtls_ssl_conf_min_version(&h->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_curves(&h->conf, kCurves);
     mbedtls_ssl_conf_authmode(&h->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     InstallPsk(&h->conf);
     ret = LoadChain(h);
@@ -328,6 +337,10 @@ extern "C" int kavo_tls_connect(kavo_tls_handle_t* handle, const char* host, int
     h->socket = socket;
     h->timeout = timeout_s;
     unw_set_sock_timeout(socket, static_cast<uint32_t>(timeout_s) * 1000u, 1);
+    // Every record goes out in one send; Nagle would hold back the small
+    // handshake flights (and the last segment of each write) until the
+    // peer's delayed ACK, some 40 ms a round trip.
+    if (unw_disable_nagle(socket) != 0) PR_DEBUG("TCP_NODELAY not set on sock(%d)", socket);
     mbedtls_ssl_set_bio(&h->ssl, h, SocketSendCb, SocketRecvCb, nullptr);
 
     uint64_t t1 = GetMonotonicMs();

@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 struct Looper {
     ThreadHandle handle = nullptr;
     std::atomic<int> loops{0};
+    std::atomic<bool> left{false};
 };
 
 void LoopWhileRunning(void* arg)
@@ -28,6 +29,7 @@ void LoopWhileRunning(void* arg)
         l->loops++;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    l->left = true;  // last touch of the looper, which lives on the test's stack
 }
 
 bool HasThread(const std::string& name)
@@ -51,6 +53,7 @@ TEST(Thread, NameIsCutAndStopProtocolEndsThread)
     ASSERT_EQ(0, DeleteThrdHandle(l.handle));
     ASSERT_TRUE(WaitFor([&] { return !HasThread("t_abcdefgh"); }, 3000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(l.left.load());
     EXPECT_GE(ms, 150);
     EXPECT_LE(ms, 1000);
 }

@@ -4,6 +4,7 @@
 // old or new, no other key changes and the store is never empty.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -142,7 +143,7 @@ TEST_F(KvCrashTest, WriterKilledAtRandomMomentsKeepsEveryAcknowledgedWrite)
     Model model;
     std::mt19937 rng(77);
     uint32_t counter = 0;
-    const int kKills = 25;
+    const int kKills = 1000;
     for (int round = 0; round < kKills; ++round) {
         int pipeFd[2];
         ASSERT_EQ(pipe(pipeFd), 0);
@@ -157,13 +158,24 @@ TEST_F(KvCrashTest, WriterKilledAtRandomMomentsKeepsEveryAcknowledgedWrite)
         ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(pipeFd[1]);
-        usleep(5000 + rng() % 60000);
-        kill(pid, SIGKILL);
-        int st = 0;
-        waitpid(pid, &st, 0);
+        // Every fourth writer is killed within its first milliseconds, most
+        // often while it opens (and repairs) the store; the others at a
+        // random moment once they have stored something (start-up time
+        // varies with the build and the machine's load).
         std::string out;
         char buf[4096];
         ssize_t r;
+        while (round % 4 != 0 && out.find("ack ") == std::string::npos) {
+            pollfd pfd{pipeFd[0], POLLIN, 0};
+            if (poll(&pfd, 1, 20000) <= 0 || (r = read(pipeFd[0], buf, sizeof buf)) <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<size_t>(r));
+        }
+        usleep(rng() % 8000);
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
         while ((r = read(pipeFd[0], buf, sizeof buf)) > 0) {
             out.append(buf, static_cast<size_t>(r));
         }

@@ -41,6 +41,8 @@ TEST_F(KvFrontTest, ReadResultsAreMapped)
     EXPECT_EQ(Read("a"), "alpha");
     EXPECT_EQ(Read(std::string(33, 'x')), "#err:-1");
     kvs_deinit();
+    ASSERT_EQ(Init(), 0);  // the commit log now holds no copy of the values
+    kvs_deinit();
     auto file = ReadFileBytes(Primary());
     file[SlotU32(file, 0, 44)] ^= 0x01;
     WriteFileBytes(Primary(), file);

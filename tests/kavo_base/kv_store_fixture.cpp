@@ -25,7 +25,11 @@ public:
         }
         return -1;
     }
-    int Sync() override { return fs_->dead() ? -1 : inner_->Sync(); }
+    int Sync() override
+    {
+        fs_->CountSync();
+        return fs_->dead() ? -1 : inner_->Sync();
+    }
     int Size(uint64_t* size) override { return inner_->Size(size); }
 
 private:
@@ -104,8 +108,10 @@ uint32_t SlotU32(const std::vector<uint8_t>& file, int i, int offset)
 
 LogCapture& LogCapture::Get()
 {
-    static LogCapture c;
-    return c;
+    // Never destroyed: the system timer thread keeps logging through the
+    // sink while the process runs its exit handlers.
+    static LogCapture* c = new LogCapture;
+    return *c;
 }
 
 void LogCapture::Clear()

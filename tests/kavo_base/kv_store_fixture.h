@@ -34,6 +34,8 @@ public:
     // 0 go on; -1 fail without writing; n > 0 write n bytes then fail.
     long OnWrite(size_t len);
     bool dead() const { return dead_; }
+    void CountSync() { ++syncs_; }
+    int syncs() const { return syncs_; }
     bool fired() const { return fired_; }
     int writes() const { return count_; }
 
@@ -42,6 +44,7 @@ private:
     Mode mode_;
     int failAt_;
     int count_ = 0;
+    int syncs_ = 0;
     bool fired_ = false;
     bool dead_ = false;
     std::mt19937 rng_;

@@ -142,7 +142,7 @@ TEST_F(KvStoreTest, ValuesAreNeverOverwrittenInPlaceAndFreedSlotsAreReused)
     EXPECT_EQ(Get("c"), Value(150, 4));
 }
 
-TEST_F(KvStoreTest, FullTableIsCompactedInsteadOfRefusingNewKeys)
+TEST_F(KvStoreTest, FullTableMovesOrCompactsInsteadOfRefusingNewKeys)
 {
     ASSERT_EQ(Open(), 0);
     for (int i = 0; i < 512; ++i) {
@@ -152,16 +152,22 @@ TEST_F(KvStoreTest, FullTableIsCompactedInsteadOfRefusingNewKeys)
     for (int i = 0; i < 500; ++i) {
         ASSERT_EQ(simplekv_delete(("k" + std::to_string(i)).c_str()), 0);
     }
-    // A value bigger than every freed slot: needs a new slot, gets one after compaction.
+    // A value bigger than every freed slot: a freed slot takes a fresh area.
     ASSERT_EQ(Put("large", Value(3000, 9)), 0);
     for (int i = 500; i < 512; ++i) {
         ASSERT_EQ(Get("k" + std::to_string(i)), Value(1, i));
+    }
+    // Values that outgrow their slot every time: the left-behind areas let
+    // the file grow to about twice its live bytes, then it is compacted.
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(Put("grows", Value(100 + 100 * round, round)), 0) << round;
     }
     Close();
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(Get("large"), Value(3000, 9));
     EXPECT_EQ(Get("k511"), Value(1, 511));
-    EXPECT_EQ(ReadHeader(ReadFileBytes(Primary())).mag_rec_cnt, 13u);
+    EXPECT_EQ(Get("grows"), Value(100 + 100 * 199, 199));
+    EXPECT_LT(ReadHeader(ReadFileBytes(Primary())).mag_rec_cnt, 512u);  // compacted at least once
 }
 
 TEST_F(KvStoreTest, PrefixReadsAndDeletes)
@@ -297,6 +303,8 @@ TEST_F(KvStoreTest, FlippedRecordFailsOnlyItsOwnKey)
     ASSERT_EQ(Put("a", "alpha"), 0);
     ASSERT_EQ(Put("b", "beta"), 0);
     ASSERT_EQ(Put("c", "gamma"), 0);
+    Close();
+    ASSERT_EQ(Open(), 0);  // the commit log now holds no copy of the values
     Close();
     auto file = ReadFileBytes(Primary());
     file[SlotU32(file, 1, 44) + 3] ^= 0x01;
@@ -494,4 +502,94 @@ TEST_F(KvStoreTest, TwoWritesWithinAMinuteBackUpAtOnceAndWhenTheTimerFires)
     EXPECT_TRUE(copied);
     Close();
     SetMonotonicMsSource(nullptr);
+}
+
+// A file whose header checksum is right but whose keys fill their 33-byte
+// field without a terminating NUL, the last one at the very end of the
+// table, with non-zero bytes behind each: every key the store prints or
+// compares must stop at the field's end (ASan reports a read past the
+// table otherwise; the log shows it in any build).
+TEST_F(KvStoreTest, UnterminatedKeysInACraftedFileAreReadWithinTheirField)
+{
+    std::vector<uint8_t> file(28700 + 256, 0);
+    auto put32 = [&file](size_t off, uint32_t v) { memcpy(file.data() + off, &v, 4); };
+    put32(4, 2);            // version
+    put32(8, 7);            // wr_count
+    put32(12, 28700);       // data_hd_size
+    put32(16, 0x55AA55AA);  // magic
+    put32(20, 512);         // mag_rec_max
+    put32(24, 512);         // mag_rec_cnt
+    const struct {
+        int slot;
+        char fill;
+    } crafted[] = {{0, 'J'}, {511, 'K'}};
+    for (const auto& c : crafted) {
+        size_t base = 28 + 56 * static_cast<size_t>(c.slot);
+        memset(file.data() + base, 0x5A, 56);  // no zero byte anywhere in the slot
+        put32(base, 1);
+        file[base + 1] = 0x5A;  // valid stays non-zero
+        memset(file.data() + base + 4, c.fill, 33);
+    }
+    put32(0, crc32_calc(file.data() + 4, 24 + 56 * 512));
+    WriteFileBytes(Primary(), file);
+
+    ASSERT_EQ(Open(), 0);
+    uint32_t index = 0;
+    uint8_t* v = nullptr;
+    uint32_t n = 0;
+    EXPECT_NE(0, simplekv_fuzz_read("KKKK", &index, &v, &n));
+    EXPECT_EQ(Get(std::string(32, 'K')), "#err:-3");
+    EXPECT_EQ(0, simplekv_show_status());
+    EXPECT_EQ(0, simplekv_fuzz_delete("kkkk"));
+    EXPECT_EQ(0, simplekv_fuzz_delete("J"));
+    std::string log = LogCapture::Get().Text();
+    for (char fill : {'J', 'K'}) {
+        SCOPED_TRACE(fill);
+        EXPECT_NE(std::string::npos, log.find(std::string(32, fill)));  // the keys were logged
+        EXPECT_EQ(std::string::npos, log.find(std::string(33, fill)));  // and no further
+    }
+    EXPECT_EQ(std::string::npos, log.find("ZZZ"));  // nothing behind the key field
+}
+
+// A durable write costs one sync (the commit log's); the primary and the
+// log's restart are synced only at checkpoints, a few per hundred writes.
+TEST_F(KvStoreTest, EachWriteIsDurableWithAboutOneSync)
+{
+    FaultFs fs(FaultFs::Mode::kNone, 0, 1);
+    simplekv_set_file_system(&fs);
+    ASSERT_EQ(Open(), 0);
+    const int before = fs.syncs();
+    const int kWrites = 300;
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(Put("key" + std::to_string(i % 40), Value(1 + (i * 37) % 2000, i)), 0);
+    }
+    int perHundred = (fs.syncs() - before) * 100 / kWrites;
+    EXPECT_LE(perHundred, 115) << fs.syncs() - before << " syncs for " << kWrites << " writes";
+}
+
+// The primary is updated without a sync after the log: if none of those
+// updates reached the disk, the log alone brings every write back.
+TEST_F(KvStoreTest, WritesTheDiskNeverGotFromThePrimaryComeBackFromTheLog)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(Put("kept", "before"), 0);
+    Close();
+    ASSERT_EQ(Open(), 0);  // opening ends with a synced primary
+    auto synced = ReadFileBytes(Primary());
+    std::map<std::string, std::string> model{{"kept", "before"}};
+    for (int i = 0; i < 12; ++i) {
+        std::string k = "k" + std::to_string(i % 5);
+        model[k] = Value(10 + i * 300, i);
+        ASSERT_EQ(Put(k, model[k]), 0);
+    }
+    ASSERT_EQ(simplekv_delete("k4"), 0);
+    model.erase("k4");
+    Close();
+    WriteFileBytes(Primary(), synced);  // as the disk held it
+    ASSERT_EQ(Open(), 0);
+    for (const auto& kv : model) {
+        EXPECT_EQ(Get(kv.first), kv.second) << kv.first;
+    }
+    EXPECT_EQ(Get("k4"), "#err:-3");
+    EXPECT_FALSE(FileExists(Damaged()));
 }

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "sys_timer.h"
 #include "kavo_test_helpers.h"
 #include "timer_queue.h"
+#include "uni_time.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::mutex g_mu;
 std::vector<int> g_order;
@@ -137,11 +136,20 @@ TEST(SysTimerDeathTest, EveryOperationRefusedBeforeInit)
 
 namespace {
 std::atomic<int> g_fired{0};
-std::atomic<int64_t> g_fire_ns{0};
+// The queue counts whole milliseconds of its own clock; the test reads the
+// same clock so "not before the interval" holds exactly.
+int64_t QueueNowMs()
+{
+    TIME_T s = 0;
+    TIME_T ms = 0;
+    uni_get_system_time(&s, &ms);
+    return static_cast<int64_t>(s) * 1000 + ms;
+}
+std::atomic<int64_t> g_fire_ms{0};
 char g_fire_thread[16];
 void OneShot(SysTimerId, void*)
 {
-    g_fire_ns = Clock::now().time_since_epoch().count();
+    g_fire_ms = QueueNowMs();
     pthread_getname_np(pthread_self(), g_fire_thread, sizeof(g_fire_thread));
     g_fired++;
 }
@@ -156,25 +164,25 @@ TEST(SysTimer, OneShotFiresOnceOnTimerThread)
     SysTimerId id = 0;
     ASSERT_EQ(0, sys_add_timer(OneShot, nullptr, &id));
     EXPECT_EQ(0, IsThisSysTimerRun(id));
-    auto t0 = Clock::now();
+    int64_t t0 = QueueNowMs();
     ASSERT_EQ(0, sys_start_timer(id, 1500, TIMER_ONCE));
     EXPECT_EQ(1, IsThisSysTimerRun(id));
-    ASSERT_TRUE(WaitFor([] { return g_fired.load() == 1; }, 3000));
-    auto ms = (g_fire_ns.load() - t0.time_since_epoch().count()) / 1000000;
+    ASSERT_TRUE(WaitFor([] { return g_fired.load() == 1; }, 4000));
+    int64_t ms = g_fire_ms.load() - t0;
     EXPECT_GE(ms, 1500);
-    EXPECT_LE(ms, 1900);  // generous: CI machines may be loaded
+    EXPECT_LE(ms, 2500);  // a late poll on a loaded machine, not a second interval
     EXPECT_STREQ("sys_timer", g_fire_thread);
     EXPECT_EQ(0, IsThisSysTimerRun(id));
     usleep(300000);
     EXPECT_EQ(1, g_fired.load());
 
     // Starting with 0 ms reuses the 1500 ms interval.
-    t0 = Clock::now();
+    t0 = QueueNowMs();
     ASSERT_EQ(0, sys_start_timer(id, 0, TIMER_ONCE));
-    ASSERT_TRUE(WaitFor([] { return g_fired.load() == 2; }, 3000));
-    ms = (g_fire_ns.load() - t0.time_since_epoch().count()) / 1000000;
+    ASSERT_TRUE(WaitFor([] { return g_fired.load() == 2; }, 4000));
+    ms = g_fire_ms.load() - t0;
     EXPECT_GE(ms, 1500);
-    EXPECT_LE(ms, 1900);  // generous: CI machines may be loaded
+    EXPECT_LE(ms, 2500);
     EXPECT_EQ(0, sys_delete_timer(id));
     EXPECT_EQ(-402, sys_start_timer(id, 10, TIMER_ONCE));
     EXPECT_EQ(-402, sys_stop_timer(999));

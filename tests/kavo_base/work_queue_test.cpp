@@ -34,9 +34,11 @@ void Job(void* arg)
     }
     usleep(300000);
     g_log->running--;
-    std::lock_guard<std::mutex> lk(g_log->mu);
-    g_log->spans[idx] = {start, Clock::now()};
-    g_log->done++;
+    {
+        std::lock_guard<std::mutex> lk(g_log->mu);
+        g_log->spans[idx] = {start, Clock::now()};
+    }
+    g_log->done++;  // last touch of the log: the test's copy may go after this
 }
 
 int CountWorkers()

@@ -85,6 +85,40 @@ TEST(HttpRequestFunctions, RangeRequestsNeedServerSupport)
     }
 }
 
+TEST(HttpRequestFunctions, BinaryFileDownloadsArriveWhole)
+{
+    // A firmware-like body with NULs and a blank line, sent in one segment
+    // with its header.
+    std::string file("\x7f" "ELF\0\0\0\0\r\n\r\n\0", 14);
+    for (int i = 0; i < 300; ++i) file += static_cast<char>(i * 7);
+    const std::string len = std::to_string(file.size());
+    const struct {
+        const char* name;
+        uint32_t start;
+        uint32_t len;
+        std::string response;
+    } cases[] = {
+        {"full file", 0, 0, "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n" + file},
+        {"range from 0", 0, static_cast<uint32_t>(file.size()),
+         "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 0-" +
+             std::to_string(file.size() - 1) + "/" + len + "\r\nContent-Length: " + len + "\r\n\r\n" + file},
+        {"resumed range", 100, static_cast<uint32_t>(file.size()),
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-" + std::to_string(99 + file.size()) +
+             "/" + std::to_string(100 + file.size()) + "\r\nContent-Length: " + len + "\r\n\r\n" + file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        ASSERT_TRUE(peer.Start(Responses({c.response})));
+        Seen seen;
+        EXPECT_EQ(42, http_inf_client_get_file(PeerUrl(peer, false, "/fw.bin").c_str(), Collect, &seen,
+                                               c.start, c.len));
+        EXPECT_EQ(1, seen.calls);
+        EXPECT_EQ(file.size(), seen.body.size());
+        EXPECT_TRUE(file == seen.body);
+    }
+}
+
 TEST(HttpRequestFunctions, ExchangesAndTheirErrorCodes)
 {
     HttpPeer peer;

@@ -1,6 +1,7 @@
 // HTTP session client against the scripted Python peer (plain and TLS).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 namespace {
 
 using Results = std::vector<int>;
+
+// A string literal with its embedded NULs.
+template <size_t N>
+std::string Bytes(const char (&lit)[N])
+{
+    return std::string(lit, N - 1);
+}
 
 class HttpClient : public ::testing::TestWithParam<bool> {
  protected:
@@ -117,6 +125,50 @@ TEST_P(HttpClient, TwoRequestsOnOneKeepAliveConnection)
     EXPECT_EQ(2u, peer.Requests().size());
 }
 
+// Body bytes that a text search would trip on: NULs, a blank line, a header
+// look-alike and high bytes.
+std::string BinaryBody()
+{
+    std::string b = Bytes("\0\0\x01PK\0\r\n\r\nContent-Length: 1\r\n\0\xff\xfe");
+    for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+    return b;
+}
+
+TEST_P(HttpClient, BinaryBodyInTheHeaderSegmentIsReadWhole)
+{
+    const std::string body = BinaryBody();
+    char size_line[16];
+    snprintf(size_line, sizeof(size_line), "%zx\r\n", body.size());
+    const struct {
+        const char* name;
+        std::string response;
+    } cases[] = {
+        {"content length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                        body + "\r\n0\r\n\r\n"},
+        {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        // One send: header and body travel in the same segment.
+        ASSERT_TRUE(peer.Start(Responses({c.response}), tls()));
+        Session session;
+        Open(peer, session);
+        ASSERT_EQ(0, SendGet(session.s));
+        std::string got;
+        Results reads = ReadResults(session.s, 100, &got);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(0, reads.back());
+        EXPECT_EQ(body.size(), got.size());
+        EXPECT_TRUE(body == got);
+        EXPECT_EQ(SESSION_OPEN, session.state());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpClient, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
@@ -148,6 +200,12 @@ TEST(HttpClientBadInput, EachRefusedCleanly)
         {"negative length", ok + "Content-Length: -5\r\n\r\n", -2, {}, SESSION_ERROR},
         {"huge length", ok + "Content-Length: 99999999999999\r\n\r\n", -2, {}, SESSION_ERROR},
         {"length with junk", ok + "Content-Length: 12abc\r\n\r\n", -2, {}, SESSION_ERROR},
+        {"two differing lengths", ok + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello", -2, {},
+         SESSION_ERROR},
+        {"NUL in a header line", ok + Bytes("Server: a\0b\r\nContent-Length: 1\r\n\r\nx"),
+         -2, {}, SESSION_ERROR},
+        {"NUL in the status line", Bytes("HTTP/1.1 200 O\0K\r\nContent-Length: 1\r\n\r\nx"),
+         -2, {}, SESSION_ERROR},
         {"header without blank line", big, -2, {}, SESSION_ERROR},
         {"chunk size overflow", ok + "Transfer-Encoding: chunked\r\n\r\nfffffffffff\r\n", 0, {-2},
          SESSION_ERROR},

@@ -5,9 +5,12 @@
 #include <mbedtls/md5.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,6 +61,7 @@ class TlsClient {
         conn_.fd = -1;
     }
     kavo_tls_handle_t handle() const { return h_; }
+    int fd() const { return conn_.fd; }
 
  private:
     Conn conn_;
@@ -186,6 +190,30 @@ std::vector<int> OfferedSuites(const std::vector<uint8_t>& rec)
     return out;
 }
 
+// Key exchange groups of a TLS 1.2 ClientHello record (supported_groups).
+std::vector<int> OfferedGroups(const std::vector<uint8_t>& rec)
+{
+    std::vector<int> out;
+    size_t p = 5 + 4 + 2 + 32;
+    if (rec.size() < p + 1) return out;
+    p += 1 + rec[p];                                  // session id
+    if (rec.size() < p + 2) return out;
+    p += 2 + ((rec[p] << 8) | rec[p + 1]);            // cipher suites
+    if (rec.size() < p + 1) return out;
+    p += 1 + rec[p];                                  // compression methods
+    if (rec.size() < p + 2) return out;
+    size_t end = std::min(rec.size(), p + 2 + ((rec[p] << 8) | rec[p + 1]));
+    for (p += 2; p + 4 <= end;) {
+        int type = (rec[p] << 8) | rec[p + 1];
+        size_t len = (rec[p + 2] << 8) | rec[p + 3];
+        if (type == 10 && len >= 2 && p + 4 + len <= end) {
+            for (size_t i = p + 6; i + 1 < p + 4 + len; i += 2) out.push_back((rec[i] << 8) | rec[i + 1]);
+        }
+        p += 4 + len;
+    }
+    return out;
+}
+
 TEST_F(TlsTest, ClientHelloOffersExactlyTheCloudSuitesInOrder)
 {
     kavo_tls_set_psk_info("uuid-0001", "auth-key-0001");
@@ -211,7 +239,15 @@ TEST_F(TlsTest, ClientHelloOffersExactlyTheCloudSuitesInOrder)
     shutdown(fd, SHUT_RDWR);
     t.join();
     EXPECT_NE(0, ret.load());
+    // Nagle off on the session's socket: the handshake's small flights go
+    // out at once instead of waiting for the peer's delayed ACK.
+    int nodelay = 0;
+    socklen_t optlen = sizeof(nodelay);
+    EXPECT_EQ(0, getsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen));
+    EXPECT_EQ(1, nodelay);
     EXPECT_EQ((std::vector<int>{0xC013, 0xC027, 0x00AE, 0xC02B, 0xC009}), OfferedSuites(rec));
+    // secp256r1, x25519, secp384r1, secp521r1: the cheapest first.
+    EXPECT_EQ((std::vector<int>{23, 29, 24, 25}), OfferedGroups(rec));
 }
 
 TEST_F(TlsTest, WriteReturnsTheWholeLength)

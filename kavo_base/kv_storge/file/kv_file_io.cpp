@@ -55,7 +55,7 @@ public:
         return 0;
     }
 
-    int Sync() override { return fsync(fd_) == 0 ? 0 : -1; }
+    int Sync() override { return fdatasync(fd_) == 0 ? 0 : -1; }
 
     int Size(uint64_t* size) override
     {

@@ -1,7 +1,7 @@
 /* File access of the key-value store. The store reaches its files only
  * through this interface, so a test can put a double in between that fails
  * or tears a chosen write (power-loss and disk-error harness). The default
- * is plain POSIX I/O with fsync. Used by simplekv only. */
+ * is plain POSIX I/O with fdatasync. Used by simplekv only. */
 #ifndef KV_FILE_IO_H
 #define KV_FILE_IO_H
 

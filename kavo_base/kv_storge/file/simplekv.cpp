@@ -1,5 +1,5 @@
 // The key-value store engine: opening and recovery, reads, copy-on-write
-// writes, deletes, the journaled header commit and the timed backup.
+// writes, deletes, the commit log (one sync per change) and the timed backup.
 #include "simplekv.h"
 
 #include <errno.h>
@@ -15,6 +15,7 @@
 #include "aes_inf.h"
 #include "kv_file_io.h"
 #include "mem_pool.h"
+#include "simplekv_journal.h"
 #include "simplekv_layout.h"
 #include "simplekv_migrate.h"
 #include "sys_timer.h"
@@ -75,6 +76,9 @@ struct Store {
     std::unique_ptr<kvfile::File> primary;
     std::unique_ptr<kvfile::File> journal;
     KvTable table;
+    KvTable logged;            // the table as the commit log holds it
+    uint64_t journalTail = 0;  // where the next log record goes
+    bool needCheckpoint = false;  // the log must start again before the next record
     uint32_t wrCounter = 0;    // highest wr_count ever written, never goes back
     bool needResync = false;   // the files may not hold the in-memory table
     SysTimerId timer = 0;
@@ -82,7 +86,11 @@ struct Store {
     int64_t lastBackup = -160;
     MutexHandle mu = nullptr;
 
-    Store() { InitEmpty(&table); }
+    Store()
+    {
+        InitEmpty(&table);
+        InitEmpty(&logged);
+    }
     ~Store()
     {
         if (timerAdded) {
@@ -166,17 +174,75 @@ int LoadStoreKey(Store& s, const uint8_t* callerKey, bool primaryExists, bool ba
     return 0;
 }
 
-// ---- header commit ----
+// ---- commit ----
 
-int CommitHeader(Store& s)
+// The logged table as the primary's header, synced with every data area
+// written since the last checkpoint: the primary alone holds the state.
+int SyncPrimary(Store& s)
 {
+    if (s.primary->WriteAt(0, &s.logged, kHeaderSize) != 0 || s.primary->Sync() != 0) {
+        PR_ERR("write head fails %d len[%u]", -2, kHeaderSize);
+        return -2;
+    }
+    return 0;
+}
+
+// Starts the log again with a snapshot of the logged table. Until that
+// succeeds no record is appended (a broken snapshot ends the chain).
+int Checkpoint(Store& s)
+{
+    s.needCheckpoint = true;
+    if (SyncPrimary(s) != 0) {
+        return -2;
+    }
+    std::string snap = JournalSnapshot(s.logged);
+    if (s.journal->WriteAt(0, snap.data(), snap.size()) != 0 || s.journal->Sync() != 0) {
+        PR_ERR("journal snapshot fails");
+        return -2;
+    }
+    s.journalTail = snap.size();
+    s.needCheckpoint = false;
+    return 0;
+}
+
+// Drops the log's chain, once the primary alone holds the state.
+int DropLog(Store& s)
+{
+    std::string none = JournalEmpty();
+    s.needCheckpoint = true;
+    if (s.journal->WriteAt(0, none.data(), none.size()) != 0 || s.journal->Sync() != 0) {
+        return -2;
+    }
+    return 0;
+}
+
+// Makes the in-memory table (and `len` bytes at `start` of the primary)
+// durable: one log record and one sync, then the primary is updated in
+// place without a sync. A failure before the sync leaves the logged state
+// as it was; a failure after it leaves the primary behind the log. Both
+// return -2 and the caller rolls the change back.
+int Commit(Store& s, uint32_t start = 0, const uint8_t* data = nullptr, uint32_t len = 0)
+{
+    if (s.needCheckpoint && Checkpoint(s) != 0) {
+        return -2;
+    }
     s.table.hd.wr_count = ++s.wrCounter;
     s.table.hd.crc32 = HeaderCrc(s.table);
     PR_TRACE("update crc %u", s.table.hd.crc32);
-    if (s.journal->WriteAt(0, &s.table, kHeaderSize) != 0 || s.journal->Sync() != 0 ||
-        s.primary->WriteAt(0, &s.table, kHeaderSize) != 0 || s.primary->Sync() != 0) {
+    std::string rec = JournalChange(s.logged, s.table, start, data, len);
+    if (s.journal->WriteAt(s.journalTail, rec.data(), rec.size()) != 0 || s.journal->Sync() != 0) {
+        PR_ERR("write head fails %d len[%u]", -2, static_cast<unsigned>(rec.size()));
+        return -2;
+    }
+    s.journalTail += rec.size();
+    s.logged = s.table;
+    if ((len != 0 && s.primary->WriteAt(start, data, len) != 0) ||
+        s.primary->WriteAt(0, &s.table, kHeaderSize) != 0) {
         PR_ERR("write head fails %d len[%u]", -2, kHeaderSize);
         return -2;
+    }
+    if (s.journalTail >= kJournalCheckpointBytes) {
+        Checkpoint(s);  // on failure the next commit tries again first
     }
     return 0;
 }
@@ -187,7 +253,7 @@ bool Resync(Store& s)
     if (!s.needResync) {
         return true;
     }
-    if (CommitHeader(s) != 0) {
+    if (Commit(s) != 0) {
         return false;
     }
     s.needResync = false;
@@ -287,7 +353,7 @@ void Evaluate(Candidate* c, const uint8_t key[16], bool migrate)
             continue;
         }
         if (!RecordIntact(sl, c->image)) {
-            PR_ERR("key [%s] crc check failed", sl.key);
+            PR_ERR("key [%.32s] crc check failed", sl.key);
             ++c->bad;
         }
     }
@@ -329,6 +395,22 @@ std::string Salvage(std::vector<Candidate*> cands, KvTable* out)
     return image;
 }
 
+// Gives the log its full size once, so that records overwrite allocated
+// blocks and their sync has no size change to commit.
+int PreallocateLog(Store& s)
+{
+    constexpr uint64_t kLogSize = kJournalCheckpointBytes + kHeaderSize + kMaxStored + 4096;
+    uint64_t size = 0;
+    if (s.journal->Size(&size) != 0) {
+        return -1;
+    }
+    if (size >= kLogSize) {
+        return 0;
+    }
+    std::vector<uint8_t> zeros(kLogSize - size, 0);
+    return s.journal->WriteAt(size, zeros.data(), zeros.size()) == 0 && s.journal->Sync() == 0 ? 0 : -1;
+}
+
 int OpenFiles(Store& s, bool primaryExists, bool backupExists)
 {
     Candidate p, j, b;
@@ -343,11 +425,16 @@ int OpenFiles(Store& s, bool primaryExists, bool backupExists)
         }
         original = p.image;
         Evaluate(&p, s.key, true);
-        std::string jimg;
-        if (!p.converted && p.image.size() >= kHeaderSize &&
-            kvfile::ReadWholeFile(Fs(), s.journalPath, &jimg) && jimg.size() >= kHeaderSize) {
-            j.image = jimg.substr(0, kHeaderSize) + p.image.substr(kHeaderSize);
-            Evaluate(&j, s.key, false);
+        // The commit log replayed onto the primary's bytes: the state of
+        // the last write that was synced, whatever reached the primary.
+        std::string log;
+        if (!p.converted && p.image.size() >= kHeaderSize && kvfile::ReadWholeFile(Fs(), s.journalPath, &log)) {
+            j.image = p.image;
+            JournalChain chain = JournalReplay(log, &j.image);
+            if (chain.records > 0) {
+                PR_DEBUG("commit log: %d records, wr_count %u", chain.records, chain.wr_count);
+                Evaluate(&j, s.key, false);
+            }
         }
     }
     auto better = [](const Candidate* a, const Candidate* c) {
@@ -376,7 +463,7 @@ int OpenFiles(Store& s, bool primaryExists, bool backupExists)
         if (best == &b) {
             PR_NOTICE("restore from bak file");
             install = b.image;
-        } else if (best->converted) {
+        } else if (best->converted || best == &j) {
             install = best->image;
         }
     } else if (primaryExists || backupExists) {
@@ -398,6 +485,20 @@ int OpenFiles(Store& s, bool primaryExists, bool backupExists)
         PR_ERR("keeping damaged store file as %s", s.damagedPath.c_str());
         kvfile::WriteFileAtomic(Fs(), s.dir, s.damagedPath, original.data(), original.size());
     }
+    s.journal = Fs().Open(s.journalPath, kvfile::OpenMode::kUpdate);
+    if (s.journal == nullptr) {
+        s.journal = Fs().Open(s.journalPath, kvfile::OpenMode::kCreate);
+        if (s.journal == nullptr || Fs().SyncDir(s.dir) != 0) {
+            PR_ERR("open file fails");
+            return -3;
+        }
+    }
+    // A new primary from anything but the log itself: the log's chain
+    // describes the old file and must not be replayed onto the new one.
+    if (!install.empty() && best != &j && DropLog(s) != 0) {
+        PR_ERR("__write_data_hd error:%d", -5);
+        return -5;
+    }
     if (!install.empty() &&
         kvfile::WriteFileAtomic(Fs(), s.dir, s.primaryPath, install.data(), install.size()) != 0) {
         PR_ERR("__write_data_hd error:%d", -5);
@@ -408,22 +509,11 @@ int OpenFiles(Store& s, bool primaryExists, bool backupExists)
         PR_ERR("open file fails");
         return -3;
     }
-    s.journal = Fs().Open(s.journalPath, kvfile::OpenMode::kUpdate);
-    if (s.journal == nullptr) {
-        s.journal = Fs().Open(s.journalPath, kvfile::OpenMode::kCreate);
-        if (s.journal == nullptr || Fs().SyncDir(s.dir) != 0) {
-            PR_ERR("open file fails");
-            return -3;
-        }
-    }
     s.wrCounter = s.table.hd.wr_count;
-    if (best == &j) {
-        // the crash came between the journal and the primary header
-        if (s.primary->WriteAt(0, &s.table, kHeaderSize) != 0 || s.primary->Sync() != 0) {
-            return -5;
-        }
-    }
-    if (s.journal->WriteAt(0, &s.table, kHeaderSize) != 0 || s.journal->Sync() != 0) {
+    s.logged = s.table;
+    // The primary as read may hold writes a killed process left unsynced:
+    // sync it before the log that also holds them starts again.
+    if (PreallocateLog(s) != 0 || Checkpoint(s) != 0) {
         PR_ERR("__write_data_hd error:%d", -5);
         return -5;
     }
@@ -498,8 +588,13 @@ int Compact(Store& s)
     fresh->hd.wr_count = ++s.wrCounter;
     fresh->hd.crc32 = HeaderCrc(*fresh);
     memcpy(image.data(), fresh.get(), kHeaderSize);
+    // The log describes the old file: the old primary must hold the whole
+    // state, synced, before the log is dropped and the new file goes in.
+    if (SyncPrimary(s) != 0 || DropLog(s) != 0) {
+        return -7;
+    }
     if (kvfile::WriteFileAtomic(Fs(), s.dir, s.primaryPath, image.data(), image.size()) != 0) {
-        return -7;  // the old file is untouched
+        return -7;  // the old file is untouched and holds the state
     }
     std::unique_ptr<kvfile::File> f = Fs().Open(s.primaryPath, kvfile::OpenMode::kUpdate);
     if (f == nullptr) {
@@ -508,11 +603,31 @@ int Compact(Store& s)
     }
     s.primary = std::move(f);
     s.table = *fresh;
-    if (s.journal->WriteAt(0, &s.table, kHeaderSize) != 0 || s.journal->Sync() != 0) {
-        s.needResync = true;
-    }
+    s.logged = *fresh;
+    Checkpoint(s);  // on failure the next commit tries again first
     PR_NOTICE("store compacted to %u slots", s.table.hd.mag_rec_cnt);
     return 0;
+}
+
+// A free slot to point at a fresh area of `size` bytes at the end of the
+// data area, -1 when none is free or the file would pass twice its live
+// bytes (plus 256 KiB).
+int RelocatableSlot(const KvTable& t, uint32_t size)
+{
+    uint64_t live = 0;
+    int free = -1;
+    for (uint32_t i = 0; i < t.hd.mag_rec_cnt; ++i) {
+        if (t.slot[i].valid != 0) {
+            live += t.slot[i].size;
+        } else if (free < 0) {
+            free = static_cast<int>(i);
+        }
+    }
+    uint64_t end = static_cast<uint64_t>(DataEnd(t)) + size;
+    if (free < 0 || end > kHeaderSize + 2 * live + 256 * 1024 || end > UINT32_MAX) {
+        return -1;
+    }
+    return free;
 }
 
 int WriteLocked(Store& s, const char* key, const uint8_t* value, uint32_t len)
@@ -539,7 +654,15 @@ int WriteLocked(Store& s, const char* key, const uint8_t* value, uint32_t len)
         return -2;
     }
     int target = FindFreeSlot(s.table, encLen);
+    // A full table with no free slot large enough: a free slot gets a fresh
+    // area at the end of the data area (the old area is left behind) while
+    // the file stays within twice its live bytes; beyond that it is
+    // compacted.
+    int moved = -1;
     if (target < 0 && s.table.hd.mag_rec_cnt >= kMaxSlots) {
+        moved = RelocatableSlot(s.table, NewSlotSize(encLen));
+    }
+    if (target < 0 && moved < 0 && s.table.hd.mag_rec_cnt >= kMaxSlots) {
         rc = Compact(s);
         if (rc != 0) {
             PR_ERR("write kv %s fail!!", key);
@@ -548,7 +671,7 @@ int WriteLocked(Store& s, const char* key, const uint8_t* value, uint32_t len)
         target = FindFreeSlot(s.table, encLen);
     }
     bool isNew = target < 0;
-    if (isNew && s.table.hd.mag_rec_cnt >= kMaxSlots) {
+    if (isNew && moved < 0 && s.table.hd.mag_rec_cnt >= kMaxSlots) {
         PR_ERR("No Available Space %u %u!!", s.table.hd.mag_rec_cnt, s.table.hd.mag_rec_max);
         simplekv_show_status();
         PR_ERR("write kv %s fail!!", key);
@@ -557,24 +680,24 @@ int WriteLocked(Store& s, const char* key, const uint8_t* value, uint32_t len)
     auto saved = std::make_unique<KvTable>(s.table);
     MaybeBackup(s);
 
+    // The bytes go into an area that nothing refers to yet; they are
+    // written with the commit.
     KvSlot slot{};
+    std::vector<uint8_t> area;
+    const uint8_t* bytes = enc.get();
+    uint32_t count = encLen;
     if (isNew) {
-        target = static_cast<int>(s.table.hd.mag_rec_cnt);
+        target = moved >= 0 ? moved : static_cast<int>(s.table.hd.mag_rec_cnt);
         slot.start = DataEnd(s.table);
         slot.size = NewSlotSize(encLen);
-        std::vector<uint8_t> area(slot.size, 0);
+        area.assign(slot.size, 0);
         memcpy(area.data(), enc.get(), encLen);
+        bytes = area.data();
+        count = slot.size;
         PR_TRACE("new space %d startpos:%u size:%u", target, slot.start, slot.size);
-        rc = s.primary->WriteAt(slot.start, area.data(), area.size());
     } else {
         slot = s.table.slot[target];
         PR_TRACE("reuse available space %u", slot.start);
-        rc = s.primary->WriteAt(slot.start, enc.get(), encLen);
-    }
-    if (rc != 0 || s.primary->Sync() != 0) {
-        PR_ERR("fwrite fails %d, change undone", rc);
-        PR_ERR("write kv %s fail!!", key);
-        return -7;  // nothing refers to the area yet
     }
     int old = FindExact(s.table, key);
     if (old >= 0) {
@@ -586,10 +709,10 @@ int WriteLocked(Store& s, const char* key, const uint8_t* value, uint32_t len)
     slot.datalen = static_cast<uint16_t>(encLen);
     slot.crc32 = crc32_calc(enc.get(), encLen);
     s.table.slot[target] = slot;
-    if (isNew) {
+    if (isNew && moved < 0) {
         ++s.table.hd.mag_rec_cnt;
     }
-    if (CommitHeader(s) != 0) {
+    if (Commit(s, slot.start, bytes, count) != 0) {
         PR_ERR("fwrite fails %d, change undone", -2);
         PR_ERR("write kv %s fail!!", key);
         Rollback(s, *saved);
@@ -628,9 +751,9 @@ int DeleteLocked(Store& s, const char* key, bool prefix)
     MaybeBackup(s);
     for (int i : marked) {
         s.table.slot[i].valid = 0;
-        PR_TRACE("Delete key:%d %s", i, s.table.slot[i].key);
+        PR_TRACE("Delete key:%d %.32s", i, s.table.slot[i].key);
     }
-    int rc = CommitHeader(s);
+    int rc = Commit(s);
     if (rc != 0) {
         PR_ERR("write header fails");
         PR_ERR("Delete FAIL");
@@ -834,7 +957,7 @@ extern "C" int simplekv_format(void)
     s.table.hd.magic = kMagic;
     s.table.hd.version = kVersion;
     s.table.hd.mag_rec_cnt = 0;
-    int rc = CommitHeader(s);
+    int rc = Commit(s);
     if (rc != 0) {
         PR_ERR("format fail %d", rc);
         Rollback(s, *saved);

@@ -1,13 +1,15 @@
 /* The encrypted key-value store engine under the SDK's key-value front end
  * (kv_serv.h, its only caller): one primary file "kavo_user.db" (header,
  * table of 512 slots, data area), its backup "kavo_user.db_bak", the key file
- * "kavo_enckey.db" holding the 16-byte AES key, and a header journal
- * "kavo_user.db_hd". One store per process.
+ * "kavo_enckey.db" holding the 16-byte AES key, and a commit log
+ * "kavo_user.db_hd" (simplekv_journal.h). One store per process.
  *
  * Crash safety: a value is never overwritten in place (it goes to a free
- * area and the header switches to it), the header is written to the journal
- * before the primary, the backup and whole-file replacements go through a
- * temporary file and a rename, and every commit is synced. At opening the
+ * area and the header switches to it); every change is one record in the
+ * commit log, synced before the write returns, and reaches the primary
+ * after it (the primary is synced at checkpoints); the backup and
+ * whole-file replacements go through a temporary file and a rename. At
+ * opening the log is replayed onto the primary and the
  * newest sound copy wins; damaged records are kept out of the way of the
  * sound ones and a damaged primary is kept aside as "kavo_user.db_damaged".
  * A failed write or delete undoes only itself. */

@@ -93,11 +93,13 @@ int FindPrefix(const KvTable& t, const char* prefix, int index)
 
 uint32_t DataEnd(const KvTable& t)
 {
-    if (t.hd.mag_rec_cnt == 0) {
-        return kHeaderSize;
+    // The last slot's end, unless a slot was moved to a fresh area behind
+    // it (a full table re-points free slots): the furthest end of any.
+    uint64_t end = kHeaderSize;
+    for (uint32_t i = 0; i < std::min(t.hd.mag_rec_cnt, kMaxSlots); ++i) {
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(t.slot[i].start) + t.slot[i].size);
     }
-    const KvSlot& last = t.slot[t.hd.mag_rec_cnt - 1];
-    return last.start + last.size;
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
 
 int FindFreeSlot(const KvTable& t, uint32_t len)

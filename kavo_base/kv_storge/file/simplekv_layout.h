@@ -76,7 +76,7 @@ int FindExact(const KvTable& t, const char* key);
 int FindPrefix(const KvTable& t, const char* prefix, int index);
 // Capacity of a new slot for a stored length.
 inline uint32_t NewSlotSize(uint32_t len) { return (len & ~3u) + 68; }
-// Where the next new slot starts.
+// Where the next new area starts: behind every slot's area.
 uint32_t DataEnd(const KvTable& t);
 // First free slot (valid 0) with room for len, -1 when none.
 int FindFreeSlot(const KvTable& t, uint32_t len);

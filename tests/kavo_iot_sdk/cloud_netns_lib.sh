@@ -1,0 +1,73 @@
+# Namespaces of the cloud tests: a `dev` namespace (the device under test)
+# and a `cloud` namespace (the cloud stand-in), joined by a veth pair, with
+# the cloud's names in /etc/netns/<dev>/hosts and a per-run test root CA and
+# server certificate made by openssl. Names carry the pid so that parallel
+# runs never meet; cleanup removes exactly what was made here.
+
+CN_TAG="c$$"
+CN_DEV="${CN_TAG}dev"
+CN_CLOUD="${CN_TAG}cloud"
+CN_NET="10.$(( ($$ >> 8) % 200 + 20 )).$(( $$ % 250 + 1 ))"
+CN_IP_DEV="${CN_NET}.1"
+CN_IP_CLOUD="${CN_NET}.2"
+CN_NAMES="api.cloud.test mq.cloud.test logs.store.test"
+CN_MADE_ETC=()
+CN_MADE_NETNS_DIR=""
+
+cn_need_root() {
+  if [[ $(id -u) -ne 0 ]] || ! ip netns add "${CN_TAG}probe" 2>/dev/null; then
+    echo "SKIP: cannot make network namespaces (needs root)"
+    exit 77
+  fi
+  ip netns del "${CN_TAG}probe"
+  command -v openssl >/dev/null || { echo "FAIL: openssl missing (scripts/setup installs it)"; exit 1; }
+}
+
+cn_cleanup() {
+  ip netns del "$CN_DEV" 2>/dev/null
+  ip netns del "$CN_CLOUD" 2>/dev/null
+  local d
+  for d in "${CN_MADE_ETC[@]}"; do rm -rf "$d"; done
+  [[ -n $CN_MADE_NETNS_DIR ]] && rmdir /etc/netns 2>/dev/null
+  return 0
+}
+
+# cn_setup: the namespaces, the link and the hosts files.
+cn_setup() {
+  local ns name
+  ip netns add "$CN_DEV" || return 1
+  ip netns add "$CN_CLOUD" || return 1
+  ip link add "${CN_TAG}vd" type veth peer name "${CN_TAG}vc" || return 1
+  ip link set "${CN_TAG}vd" netns "$CN_DEV"
+  ip link set "${CN_TAG}vc" netns "$CN_CLOUD"
+  ip -n "$CN_DEV" addr add "${CN_IP_DEV}/24" dev "${CN_TAG}vd"
+  ip -n "$CN_CLOUD" addr add "${CN_IP_CLOUD}/24" dev "${CN_TAG}vc"
+  # /etc/netns itself goes again when this run made it (and it is empty).
+  [[ -d /etc/netns ]] || { mkdir /etc/netns && CN_MADE_NETNS_DIR=1; }
+  for ns in "$CN_DEV" "$CN_CLOUD"; do
+    ip -n "$ns" link set lo up
+    [[ -e /etc/netns/$ns ]] && { echo "FAIL: /etc/netns/$ns exists already"; return 1; }
+    mkdir -p "/etc/netns/$ns" && CN_MADE_ETC+=("/etc/netns/$ns")
+    {
+      echo "127.0.0.1 localhost"
+      for name in $CN_NAMES; do echo "$CN_IP_CLOUD $name"; done
+    } > "/etc/netns/$ns/hosts"
+  done
+  ip -n "$CN_DEV" link set "${CN_TAG}vd" up
+  ip -n "$CN_CLOUD" link set "${CN_TAG}vc" up
+}
+
+# cn_pki DIR: DIR/ca.pem (the run's root) and DIR/server.{pem,key} for the
+# cloud's names, signed by it.
+cn_pki() {
+  local dir=$1 san="" name
+  for name in $CN_NAMES; do san+="${san:+,}DNS:$name"; done
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+    -subj "/CN=Bellcam cloud test root $$" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null || return 1
+  openssl req -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
+    -subj "/CN=api.cloud.test" 2>/dev/null || return 1
+  echo "subjectAltName=$san" > "$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
+}

@@ -1,0 +1,36 @@
+// The cloud stand-in (tools/cloudsim) as a peer of the cloud API tests: it
+// is started on ports of its own with a fixture written by the test, and
+// stopped by its pid. On loopback it serves the localhost certificate of
+// the test PKI; inside the namespaces of the netns fixture script it runs
+// in the cloud namespace (CLOUDSIM_NETNS, CLOUDSIM_BIND) with the per-run
+// certificate of CLOUDSIM_HOST.
+#pragma once
+
+#include <string>
+
+#include "peers.h"
+
+class CloudSim {
+ public:
+    ~CloudSim();
+    // fixture: the JSON text of the stand-in's fixture file.
+    bool Start(const std::string& fixture);
+    // "https://<host>:<port>" and "http://<host>:<port>".
+    std::string https_base() const { return "https://" + host_ + ":" + std::to_string(https_); }
+    std::string http_base() const { return "http://" + host_ + ":" + std::to_string(http_); }
+    // The trusted root (PEM path) of the stand-in's certificate.
+    const std::string& ca_pem() const { return ca_; }
+    // The stand-in's log of requests (JSON array text).
+    std::string Requests() const;
+    // POST of a control document to /_ctl/<what>; true on 200.
+    bool Control(const std::string& what, const std::string& doc) const;
+    const std::string& dir() const { return dir_; }
+
+ private:
+    Process proc_;
+    std::string dir_;
+    std::string host_;
+    std::string ca_;
+    int https_ = 0;
+    int http_ = 0;
+};

@@ -1,0 +1,92 @@
+// mosquitto as the tests' broker (see mosquitto_broker.h).
+#include "mosquitto_broker.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "command_output.h"
+
+std::vector<std::string> DeviceAcl(const std::string& id)
+{
+    return {"topic read smart/device/in/" + id, "topic read /av/d/" + id,
+            "topic read d/w/" + id, "topic write smart/device/out/" + id,
+            "topic write log/+/" + id};
+}
+
+Mosquitto::~Mosquitto()
+{
+    Kill();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool Mosquitto::Start(const std::vector<BrokerUser>& users)
+{
+    char tmpl[] = "/tmp/bellcam-mosq-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    plain_ = FreePort();
+    tls_ = FreePort();
+    const Pki& pki = TestPki();
+    if (pki.dir.empty()) return false;
+    const std::string pw = dir_ + "/passwd";
+    int st = -1;
+    command_output("mosquitto_passwd -b -c " + pw + " " + kCloudUser + " " + kCloudPassword, &st);
+    if (st != 0) return false;
+    std::string acl;
+    for (const BrokerUser& u : users) {
+        command_output("mosquitto_passwd -b " + pw + " " + u.name + " " + u.password, &st);
+        if (st != 0) return false;
+        acl += "user " + u.name + "\n";
+        for (const std::string& l : u.acl) acl += l + "\n";
+    }
+    acl += std::string("user ") + kCloudUser + "\ntopic readwrite #\n";
+    WriteFile(dir_ + "/acl", acl);
+    WriteFile(dir_ + "/mosquitto.conf",
+              "user root\n"
+              "per_listener_settings false\n"
+              "allow_anonymous false\n"
+              "persistence false\n"
+              "password_file " + pw + "\n"
+              "acl_file " + dir_ + "/acl\n"
+              "log_dest file " + log() + "\n"
+              "log_type all\n"
+              "listener " + std::to_string(plain_) + " 127.0.0.1\n"
+              "listener " + std::to_string(tls_) + " 127.0.0.1\n"
+              "cafile " + pki.ca_pem + "\n"
+              "certfile " + pki.server_cert + "\n"
+              "keyfile " + pki.server_key + "\n");
+    if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout")) return false;
+    return WaitPort(plain_, 10000) && WaitPort(tls_, 10000);
+}
+
+void Mosquitto::Pause()
+{
+    if (proc_.pid() > 0) kill(proc_.pid(), SIGSTOP);
+}
+
+void Mosquitto::Kill()
+{
+    if (proc_.pid() > 0) kill(proc_.pid(), SIGKILL);
+    proc_.Stop();
+}
+
+int Mosquitto::LogCount(const std::string& text) const
+{
+    const std::string s = ReadFile(log());
+    int n = 0;
+    for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) ++n;
+    return n;
+}
+
+bool Mosquitto::Pub(const std::string& topic, const std::string& extra) const
+{
+    int st = -1;
+    command_output("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(plain_) + " -u " + kCloudUser +
+                       " -P " + kCloudPassword + " -i cloudpub -t '" + topic + "' " + extra +
+                       " 2>&1",
+                   &st);
+    return st == 0;
+}

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Local stand-in for the cloud service the door station talks to.
+
+Serves, on ports of its own (0 = ephemeral, written to --port-file):
+  * the signed HTTPS API on "/d.json": verifies every request's MD5
+    signature over the sorted query parameters and the device's key,
+    decrypts the hex AES-128-ECB body, checks that the body's "t" equals the
+    query's "t", answers signed and encrypted results; faults can be set per
+    API for tests;
+  * a file server ("/files/<name>", plain HTTP and HTTPS) with Range
+    support and fault modes (connection cut, Range ignored, no ranges,
+    bytes past the file);
+  * an object store (HTTPS PUT to "<bucket>.<endpoint>/<path>/<name>",
+    named by Host and path) that keeps every body;
+  * a control interface on the plain HTTP port ("/_ctl/..."): the log of
+    every request, fault settings, published file digests.
+
+Fixture (JSON): "devices" [{uuid, auth_key, token, devId, secKey, localKey,
+schemaId, schema, timers}], "files" {name: {path, type, version}}, "urls"
+(answer of the URL configuration; default: this server's own names),
+"url_config_drop" [members left out of it], "storage", "ca_der" {domain:
+base64 DER}, "faults" {api: fault}, "file_modes" {name: mode}, "t_offset".
+Faults: kind wrong_sign | plain | error (code, msg) | no_code | chunked (pad)
+| not_json | bad_base64 | bad_cipher_len | truncated | oversize (size) |
+oversize_chunked (size) | close (no answer at all); drop [top-level
+members]; t_offset; delay (seconds before answering). File modes:
+cut_after (bytes, cut_times), ignore_range_on_resume, no_ranges, extra
+(bytes past the file). Control: POST /_ctl/faults, /_ctl/file_modes,
+/_ctl/clear; GET /_ctl/requests.
+
+Its crypto is Python's own (hashlib, hmac, cryptography), never the device
+code, so a mistake shared with the device cannot hide. Runs at most
+--max-seconds and is stopped by its pid (SIGTERM).
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+URL_KEYS = ("httpUrl", "httpsUrl", "httpsPSKUrl", "mqttsUrl", "mqttUrl", "mediaMqttUrl")
+
+
+def key16(key):
+    raw = key.encode()[:16]
+    return raw + b"\0" * (16 - len(raw))
+
+
+def aes_ecb_encrypt(key, data):
+    p = padding.PKCS7(128).padder()
+    data = p.update(data) + p.finalize()
+    e = Cipher(algorithms.AES(key16(key)), modes.ECB()).encryptor()
+    return e.update(data) + e.finalize()
+
+
+def aes_ecb_decrypt(key, data):
+    d = Cipher(algorithms.AES(key16(key)), modes.ECB()).decryptor()
+    out = d.update(data) + d.finalize()
+    u = padding.PKCS7(128).unpadder()
+    return u.update(out) + u.finalize()
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def request_sign(params, key):
+    items = sorted((k, v) for k, v in params.items() if k != "sign")
+    return md5_hex("".join("%s=%s||" % (k, v) for k, v in items) + key)
+
+
+def file_digest(key, data):
+    """HMAC-SHA256 under key of the upper-case hex SHA-256 of data."""
+    inner = hashlib.sha256(data).hexdigest().upper().encode()
+    return hmac.new(key.encode(), inner, hashlib.sha256).hexdigest()
+
+
+class Cloud:
+    """State shared by every handler thread."""
+
+    def __init__(self, fixture):
+        self.lock = threading.Lock()
+        self.fixture = fixture
+        self.devices = fixture.get("devices", [])
+        self.faults = dict(fixture.get("faults", {}))
+        self.file_modes = dict(fixture.get("file_modes", {}))
+        self.requests = []
+        self.files = {}
+        for name, spec in fixture.get("files", {}).items():
+            with open(spec["path"], "rb") as f:
+                self.files[name] = (f.read(), spec)
+        self.custom = []
+        self.objects = {}
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def device_for(self, params):
+        """(device, key) naming the request's signer, or (None, None)."""
+        for d in self.devices:
+            if "devId" in params and params["devId"] == d.get("devId"):
+                return d, d["secKey"]
+            if "devId" not in params and params.get("uuid") == d.get("uuid"):
+                return d, d["auth_key"]
+        return None, None
+
+
+def make_handler(cloud):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):  # quiet: tests read /_ctl/requests
+            pass
+
+        # ---- helpers ----
+        def send_body(self, code, body, ctype="application/json", chunked=False,
+                      length=None, extra_headers=()):
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            for k, v in extra_headers:
+                self.send_header(k, v)
+            self.send_header("Connection", "close")
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for i in range(0, len(body), 1000):
+                    piece = body[i:i + 1000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.send_header("Content-Length", str(len(body) if length is None else length))
+                self.end_headers()
+                self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+
+        def read_body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n > 0 else b""
+
+        # ---- dispatch ----
+        def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            try:
+                if path.startswith("/files/"):
+                    return self.serve_file(path[len("/files/"):])
+                if path == "/_ctl/requests" and self.is_ctl():
+                    with cloud.lock:
+                        body = json.dumps(cloud.requests).encode()
+                    return self.send_body(200, body)
+                self.send_body(404, b"{}")
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+
+        def do_POST(self):
+            path = urllib.parse.urlsplit(self.path).path
+            try:
+                if path.startswith("/_ctl/") and self.is_ctl():
+                    return self.control(path[len("/_ctl/"):])
+                if path.endswith("/d.json"):
+                    return self.api()
+                self.send_body(404, b"{}")
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+
+        def do_PUT(self):
+            # Object store: the bucket and endpoint are the Host, the object
+            # is the path; bodies are kept for the tests.
+            try:
+                body = self.read_body()
+                entry = {"method": "PUT", "host": self.headers.get("Host", ""),
+                         "path": urllib.parse.urlsplit(self.path).path,
+                         "content_type": self.headers.get("Content-Type", ""),
+                         "length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+                cloud.record(entry)
+                with cloud.lock:
+                    cloud.objects[(entry["host"], entry["path"])] = body
+                self.send_body(200, b"")
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+
+        def is_ctl(self):
+            return not isinstance(self.connection, ssl.SSLSocket)
+
+        def control(self, what):
+            doc = json.loads(self.read_body() or b"{}")
+            with cloud.lock:
+                if what == "faults":
+                    cloud.faults = doc
+                elif what == "file_modes":
+                    cloud.file_modes = doc
+                elif what == "clear":
+                    cloud.requests = []
+            self.send_body(200, b"{}")
+
+        # ---- signed API ----
+        def api(self):
+            split = urllib.parse.urlsplit(self.path)
+            params = dict(urllib.parse.parse_qsl(split.query, keep_blank_values=True))
+            raw = self.read_body()
+            entry = {"method": "POST", "path": split.path, "raw_query": split.query,
+                     "query": params, "verified": False}
+            dev, key = cloud.device_for(params)
+            if dev is None:
+                entry["reason"] = "unknown device"
+                cloud.record(entry)
+                return self.send_body(200, json.dumps({"e": False, "success": False,
+                                                       "errorCode": "DEV_ID_ILLEGAL"}).encode())
+            reason = self.verify(params, raw, key, entry)
+            entry["reason"] = reason
+            entry["verified"] = reason == "ok"
+            cloud.record(entry)
+            api = params.get("a", "")
+            with cloud.lock:
+                fault = dict(cloud.faults.get(api, {}))
+            if reason != "ok":
+                doc = {"success": False, "errorCode": "signature error", "errorMsg": reason}
+            else:
+                doc = self.call(api, dev, entry.get("body", {}))
+            self.answer(doc, key, fault)
+
+        def verify(self, params, raw, key, entry):
+            if "sign" not in params or params["sign"] != request_sign(params, key):
+                return "bad sign"
+            form = urllib.parse.parse_qs(raw.decode("latin-1"), keep_blank_values=True)
+            hexdata = form.get("data", [""])[0]
+            if not hexdata or hexdata != hexdata.upper():
+                return "body is not upper-case hex"
+            try:
+                body = json.loads(aes_ecb_decrypt(key, bytes.fromhex(hexdata)))
+            except ValueError as exc:
+                return "body does not decrypt: %s" % exc
+            entry["body"] = body
+            if body.get("t") != int(params.get("t", "-1")):
+                return "body t differs from query t"
+            return "ok"
+
+        def call(self, api, dev, body):
+            # The device's Host header names no port: answers carry our own.
+            name = self.headers.get("Host", "localhost").split(":")[0]
+            host = "%s:%d" % (name, self.server.server_address[1])
+            handler = API.get(api)
+            if handler is None:
+                with cloud.lock:
+                    cloud.custom.append({"a": api, "body": body})
+                return {"success": True, "result": {}}
+            return handler(cloud, dev, body, host)
+
+        def answer(self, doc, key, fault):
+            if fault.get("delay"):
+                time.sleep(float(fault["delay"]))
+            if fault.get("kind") == "close":
+                self.close_connection = True
+                return
+            now = int(time.time()) + int(fault.get("t_offset", cloud.fixture.get("t_offset", 0)))
+            kind = fault.get("kind", "")
+            if kind == "error":
+                doc = {"success": False, "errorCode": fault["code"]}
+                if "msg" in fault:
+                    doc["errorMsg"] = fault["msg"]
+            elif kind == "no_code":
+                doc = {"success": False}
+            if kind == "chunked":
+                doc.setdefault("result", {})["pad"] = "x" * int(fault.get("pad", 100000))
+            doc["t"] = now
+            if kind == "plain":
+                top = dict(doc, e=False)
+            else:
+                cipher = aes_ecb_encrypt(key, json.dumps(doc).encode())
+                result = base64.b64encode(cipher).decode()
+                if kind == "bad_base64":
+                    result = "!!!not*base64!!!"
+                elif kind == "bad_cipher_len":
+                    result = base64.b64encode(os.urandom(20)).decode()
+                sign = md5_hex("result=%s||t=%d||%s" % (result, now, key))
+                if kind == "wrong_sign":
+                    sign = sign[:-1] + ("0" if sign[-1] != "0" else "1")
+                top = {"result": result, "t": now, "sign": sign, "success": True}
+            for m in fault.get("drop", []):
+                top.pop(m, None)
+            body = json.dumps(top).encode()
+            if kind == "not_json":
+                body = b"<html>gateway error</html>"
+            if kind in ("oversize", "oversize_chunked"):
+                body = b"{\"pad\":\"" + b"y" * int(fault.get("size", 10 << 20)) + b"\"}"
+            if kind == "truncated":
+                return self.send_body(200, body, length=len(body) + 100)
+            self.send_body(200, body, chunked=kind in ("chunked", "oversize_chunked"))
+
+        # ---- file server ----
+        def serve_file(self, name):
+            entry = {"method": "GET", "path": self.path, "range": self.headers.get("Range")}
+            cloud.record(entry)
+            if name not in cloud.files:
+                return self.send_body(404, b"")
+            data, _ = cloud.files[name]
+            with cloud.lock:
+                mode = cloud.file_modes.setdefault(name, {})
+                cut = mode.get("cut_after")
+                if cut is not None and mode.get("cut_times", 1) > 0:
+                    mode["cut_times"] = mode.get("cut_times", 1) - 1
+                else:
+                    cut = None
+                mode = dict(mode)
+            start, end = 0, len(data) - 1
+            rng = self.headers.get("Range")
+            partial = False
+            if rng and rng.startswith("bytes=") and not mode.get("no_ranges"):
+                s, _, e = rng[len("bytes="):].partition("-")
+                start = int(s)
+                end = min(int(e) if e else len(data) - 1, len(data) - 1)
+                partial = not (start > 0 and mode.get("ignore_range_on_resume"))
+                if not partial:
+                    start, end = 0, len(data) - 1
+            body = data[start:end + 1] + b"z" * int(mode.get("extra", 0))
+            headers = [("Accept-Ranges", "none" if mode.get("no_ranges") else "bytes")]
+            code = 200
+            if partial:
+                code = 206
+                headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(data))))
+            if cut is not None:
+                self.send_response(code)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:int(cut)])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            self.send_body(code, body, ctype="application/octet-stream", extra_headers=headers)
+
+    return Handler
+
+
+# ---- API catalogue: (cloud, device, request body, Host) -> answer doc ----
+
+def ok(result=None):
+    return {"success": True, "result": {} if result is None else result}
+
+
+def api_config_get(cloud, dev, body, host):
+    urls = dict(cloud.fixture.get("urls", {}))
+    base = "https://%s/d.json" % host
+    defaults = {"httpUrl": base, "httpsUrl": base, "httpsPSKUrl": base,
+                "mqttsUrl": "mq.cloud.test:8883", "mqttUrl": "mq.cloud.test:1883",
+                "mediaMqttUrl": "mq.cloud.test:1883"}
+    for k in URL_KEYS:
+        urls.setdefault(k, defaults[k])
+    for k in cloud.fixture.get("url_config_drop", []):
+        urls.pop(k, None)
+    urls.setdefault("stdTimeZone", "+01:00")
+    return ok(urls)
+
+
+def api_active(cloud, dev, body, host):
+    if body.get("token") != dev.get("token"):
+        return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "bad token"}
+    return ok({"devId": dev["devId"], "secKey": dev["secKey"], "localKey": dev["localKey"],
+               "schemaId": dev.get("schemaId", "s0001"), "schema": dev.get("schema", "[]")})
+
+
+def api_upgrade_get(cloud, dev, body, host):
+    for name, (data, spec) in cloud.files.items():
+        if spec.get("type", 0) == body.get("type"):
+            return ok({"url": "https://%s/files/%s" % (host, name), "size": str(len(data)),
+                       "version": spec.get("version", "1.0.0"), "type": spec.get("type", 0),
+                       "hmac": file_digest(dev["secKey"], data)})
+    return ok({})
+
+
+def api_timer_count(cloud, dev, body, host):
+    return ok({"count": len(dev.get("timers", [])), "lastFetchTime": int(time.time())})
+
+
+def api_timer_get(cloud, dev, body, host):
+    timers = dev.get("timers", [])
+    off, lim = int(body.get("offset", 0)), int(body.get("limit", 10))
+    return ok({"timers": timers[off:off + lim], "count": len(timers)})
+
+
+def api_storage_config(cloud, dev, body, host):
+    return ok(dict(cloud.fixture.get("storage", {}), type=body.get("type")))
+
+
+def api_certificate(cloud, dev, body, host):
+    der = cloud.fixture.get("ca_der", {}).get(body.get("domain", ""), "")
+    return ok(der)
+
+
+API = {
+    "kavo.device.config.get": api_config_get,
+    "kavo.device.active": api_active,
+    "kavo.device.region.config.get": api_config_get,
+    "kavo.device.timer.count": api_timer_count,
+    "kavo.device.timer.get": api_timer_get,
+    "kavo.device.upgrade.get": api_upgrade_get,
+    "kavo.device.upgrade.silent.get": lambda c, d, b, h: ok({}),
+    "kavo.device.upgrade.status.update": lambda c, d, b, h: ok(),
+    "kavo.device.versions.update": lambda c, d, b, h: ok(),
+    "kavo.device.dynamic.config.get": lambda c, d, b, h: ok({"tz": "+01:00", "ackId": "ack1"}),
+    "kavo.device.dynamic.config.ack": lambda c, d, b, h: ok(),
+    "kavo.device.skill.update": lambda c, d, b, h: ok(),
+    "kavo.device.storage.config.get": api_storage_config,
+    "kavo.device.domain.certificate.get": api_certificate,
+    "kavo.device.delete.status.get": lambda c, d, b, h: ok(),
+    "kavo.device.reset": lambda c, d, b, h: ok(),
+    "kavo.device.property.save": lambda c, d, b, h: ok(),
+    "kavo.device.log.report": lambda c, d, b, h: ok(),
+    "kavo.device.restriction.config.get": lambda c, d, b, h: ok({"limit": 0}),
+    "kavo.device.token.create": lambda c, d, b, h: ok({"token": "tk0001"}),
+    "kavo.device.ipc.storage.secret.get": lambda c, d, b, h: ok({"key": "0123456789abcdef"}),
+    "quor.online.debug.log": lambda c, d, b, h: ok(),
+}
+
+
+def serve(server):
+    server.serve_forever(poll_interval=0.1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--fixture", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--https-port", type=int, default=0)
+    ap.add_argument("--max-seconds", type=float, default=600)
+    args = ap.parse_args()
+
+    with open(args.fixture) as f:
+        cloud = Cloud(json.load(f))
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.allow_reuse_address = True
+    servers = []
+    plain = ThreadingHTTPServer((args.bind, 0), make_handler(cloud))
+    servers.append(plain)
+    tls_port = 0
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(args.cert, args.key)
+        secure = ThreadingHTTPServer((args.bind, args.https_port), make_handler(cloud))
+        secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
+        servers.append(secure)
+        tls_port = secure.server_address[1]
+    for s in servers:
+        threading.Thread(target=serve, args=(s,), name="cloudsim", daemon=True).start()
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump({"http": plain.server_address[1], "https": tls_port}, f)
+    os.rename(tmp, args.port_file)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait(args.max_seconds)
+    for s in servers:
+        s.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
