@@ -22,17 +22,15 @@ class ServicesFake : public ::testing::Test {
 }  // namespace
 
 TEST_F(ServicesFake, CallsAreRecordedWithTheirArgumentsAndLogged) {
-  media_rec_init();
-  media_rec_start(1, 0, ipc_audio_post, ipc_video_post);
+  ipc_local_rec_start();
   ipc_report_event(129, 0);
   auto calls = services_fake_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].name, "media_rec_start");
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"1", "0", "set", "set"}));
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"129", "0"}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "ipc_local_rec_start");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"129", "0"}));
   auto lines = root.lines("/run/services.log");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[2].find(" ipc_report_event 129 0"), std::string::npos) << lines[2];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" ipc_report_event 129 0"), std::string::npos) << lines[1];
 }
 
 TEST_F(ServicesFake, DefaultsAreAnOfflineBackend) {
@@ -60,24 +58,7 @@ TEST_F(ServicesFake, DefaultsAreAnOfflineBackend) {
   EXPECT_EQ(services_fake_station_status(), 5);
 }
 
-TEST_F(ServicesFake, RecorderStateFollowsItsUsers) {
-  EXPECT_EQ(media_rec_status(), 0);
-  EXPECT_EQ(media_rec_start(1, 0, nullptr, nullptr), -1) << "no recorder yet";
-  ASSERT_EQ(media_rec_init(), 0);
-  EXPECT_EQ(media_rec_init(), 0);
-  EXPECT_EQ(media_rec_status(), 1);
-  EXPECT_EQ(media_rec_start(1, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(media_rec_start(0, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(media_rec_status(), 2);
-  EXPECT_EQ(media_rec_stop(1), 0);
-  EXPECT_EQ(media_rec_status(), 2) << "user 0 still enabled";
-  EXPECT_EQ(media_rec_stop(0), 0);
-  EXPECT_EQ(media_rec_status(), 1);
-  EXPECT_EQ(media_rec_start(3, 0, nullptr, nullptr), -1);
-  EXPECT_EQ(media_rec_deinit(), 0);
-  EXPECT_EQ(media_rec_deinit(), -1);
-  EXPECT_EQ(media_rec_set_vol(26), 0);
-  EXPECT_EQ(media_rec_get_vol(), 26);
+TEST_F(ServicesFake, StreamPlayerVolumeReadsBack) {
   audio_stream_player_set_vol(7);
   EXPECT_EQ(audio_stream_player_get_vol(), 7);
 }

@@ -43,3 +43,9 @@ int media_rec_status(void);
 int media_rec_start(int user, int reserved, MediaRecAudioCb audio_cb, MediaRecVideoCb video_cb);
 // Disables a user; 0, -1 without a recorder, or the capture stop's result.
 int media_rec_stop(int user);
+
+// Takes one JPEG snapshot of the sub capture channel scaled to width x
+// height (mode 1: capture already runs); a zero-filled buffer the caller
+// frees with free(), its length in *size; null when no picture came or the
+// encoder failed.
+uint8_t* media_rec_take_picture(int mode, int width, int height, int* size);

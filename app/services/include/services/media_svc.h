@@ -10,6 +10,8 @@ int media_sys_init(void);
 void media_sys_deinit(void);
 // Image pipeline and IR cut: 0 day, 1 night; 0 or -1.
 int media_isp_switch(int mode);
+// Horizontal mirror of the picture (the picture-flip setting); 0 or -1.
+int media_isp_rotate(int mirror);
 // Microphone (audio input) volume; 0 or -1 / the level or -1.
 int media_rec_set_vol(int level);
 int media_rec_get_vol(void);
