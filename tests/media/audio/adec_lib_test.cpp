@@ -334,7 +334,7 @@ class G726Rates : public MiddleLayer, public testing::WithParamInterface<G726Rat
 TEST_P(G726Rates, SameSamplesAsTheReference) {
   const int kbps = GetParam().kbps;
   void* spandsp = dlopen("libspandsp.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (spandsp == nullptr) GTEST_SKIP() << "libspandsp.so.2 is not installed (scripts/setup installs it)";
+  ASSERT_NE(spandsp, nullptr) << "libspandsp.so.2 is not installed (scripts/setup installs it)";
   dlclose(spandsp);
   const std::string wav = root_.path() + "/src.wav", g726 = root_.path() + "/x.g726";
   run_ok("sox -D -n -r 8000 -c 1 -b 16 " + q(wav) + " synth 1 sine 300:2500 vol 0.3");

@@ -156,7 +156,7 @@ class ImageBlockSim : public VencTest {
  protected:
   void SetUp() override {
     VencTest::SetUp();
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(have_ffmpeg()) << "ffmpeg is not installed (scripts/setup installs it)";
   }
 
   std::vector<uint8_t> encode_and_decode(const Shot& s, const std::vector<uint8_t>& source) {
