@@ -4,6 +4,7 @@
 // measures the frame.
 #include <cstring>
 
+#include "board/clock.h"
 #include "board/dev.h"
 #include "board/devmem.h"
 #include "isp_dev.h"
@@ -35,12 +36,27 @@ class SimPipeline : public BoardRoot {
     isp_load_reg r{load_.phys, ISP_LOAD_REG_SIZE};
     return isp_set_load_reg(dev_, &r);
   }
+  // The board's monotonic time: a frame that starts after it is rendered
+  // with every register image and sensor request sent before.
+  static timeval board_now() {
+    timespec ts{};
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
+    return timeval{ts.tv_sec, ts.tv_nsec / 1000};
+  }
+  static bool later(const timeval& a, const timeval& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
+  }
   // Mean luma and mean U, V of the centre of the next frames' last one.
-  void measure(int frames, double* y, double* u, double* v) {
+  void measure(int frames, double* y, double* u, double* v) { measure_after(timeval{}, frames, y, u, v); }
+  // The same of the `frames`-th frame that starts after `after`. Frames the
+  // sensor filled before (up to all the queued buffers on a busy host) are
+  // passed over, however many there are.
+  void measure_after(const timeval& after, int frames, double* y, double* u, double* v) {
     video_buffer b{};
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frames;) {
       ASSERT_EQ(cap_.next(&b), 0);
-      if (i + 1 < frames) {
+      if (later(b.timestamp, after)) ++i;
+      if (i < frames) {
         ASSERT_EQ(video_queue_buffer(cap_.video, b.index), 0);
       }
     }
@@ -71,7 +87,7 @@ TEST_F(SimPipeline, RegisterImageDrivesThePicture) {
   set_word(0x374, 0x100u << 16 | 0x100u);
   ASSERT_EQ(load(), 0);
   double y1, u1, v1;
-  measure(3, &y1, &u1, &v1);
+  measure_after(board_now(), 1, &y1, &u1, &v1);
   EXPECT_GT(v1, v0 + 20);
   EXPECT_GT(y1, y0 + 5);
   // Digital gain 2x on top of neutral white balance doubles the signal.
@@ -80,7 +96,7 @@ TEST_F(SimPipeline, RegisterImageDrivesThePicture) {
   set_word(0x364, 0x800u << 16 | 0x800u);
   ASSERT_EQ(load(), 0);
   double y2, u2, v2;
-  measure(3, &y2, &u2, &v2);
+  measure_after(board_now(), 1, &y2, &u2, &v2);
   EXPECT_NEAR(y2, 16 + 219 * 200 / 255.0, 2);
   EXPECT_NEAR(u2, 128, 1);
   EXPECT_EQ(board::camsim::counters().last_load_size, ISP_LOAD_REG_SIZE);
@@ -97,15 +113,16 @@ TEST_F(SimPipeline, SensorExposureFollowsRequestsAfterItsDelay) {
   const uint64_t sent = board::camsim::counters().sensor_requests;
   ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &req), 0);  // unchanged: not sent again
   EXPECT_EQ(board::camsim::counters().sensor_requests, sent);
+  const timeval sent_at = board_now();
   double y1;
-  measure(8, &y1, &u, &v);
+  measure_after(sent_at, 8, &y1, &u, &v);
   EXPECT_EQ(board::camsim::sensor_state().gain, 32u);
   EXPECT_NEAR(y1 - 16, 2 * (y0 - 16), 2.0);
   // Requests outside the sensor's range are held to it.
   req.exp_val = 1;
   req.gain_val = 100000;
   ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &req), 0);
-  measure(6, &y1, &u, &v);
+  measure_after(board_now(), 6, &y1, &u, &v);
   EXPECT_EQ(board::camsim::sensor_state().exposure, 16u);
   EXPECT_EQ(board::camsim::sensor_state().gain, 16u * 64u);
 }
@@ -131,7 +148,7 @@ TEST_F(SimPipeline, ZeroExposureOrGainKeepsTheSensorsOwn) {
     sensor_exp_gain req{c.exp, c.gain, 256, 256};
     ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &req), 0);
     double y;
-    measure(4, &y, &u, &v);
+    measure_after(board_now(), 4, &y, &u, &v);
     const board::camsim::SensorState now = board::camsim::sensor_state();
     EXPECT_EQ(now.exposure, c.want_exp) << c.exp << " " << c.gain;
     EXPECT_EQ(now.gain, c.want_gain) << c.exp << " " << c.gain;
@@ -143,7 +160,7 @@ TEST_F(SimPipeline, ZeroExposureOrGainKeepsTheSensorsOwn) {
   sensor_exp_gain none{0, 0, 256, 256};
   ASSERT_EQ(isp_sensor_set_exp_gain(dev_, &none), 0);
   double y;
-  measure(4, &y, &u, &v);
+  measure_after(board_now(), 4, &y, &u, &v);
   EXPECT_EQ(board::camsim::sensor_state().exposure, start.exposure / 2);
   EXPECT_EQ(board::camsim::sensor_state().gain, 48u);
 }
