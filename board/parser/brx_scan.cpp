@@ -1,6 +1,7 @@
 // Format scanners of the parser library: WAV, ADTS AAC and MP3.
 #include "brx_scan.h"
 
+#include "brx_parser/AdpcmBlock.h"
 #include "brx_parser/Mp3FrameHeader.h"
 
 #include <unistd.h>
@@ -42,7 +43,7 @@ constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 // WAV codec formats of the decoder by format tag.
 int wav_codec(int tag) {
   switch (tag) {
-    case 2: case 0x11: return 8;  // MS and IMA ADPCM
+    case kWavTagMsAdpcm: case kWavTagImaAdpcm: return 8;
     case 6: return 10;            // A-law
     case 7: return 9;             // mu-law
     default: return 7;            // PCM
@@ -114,11 +115,17 @@ int scan_wav(Source& src, Track* t) {
       a.nBlockAlign = align;
       t->type = BRX_PARSER_WAV;
       const int64_t step = align > 1 ? std::max<int64_t>(align, 4096 / align * align) : 4096;
+      // ADPCM time comes from the samples of each block; the byte rate
+      // such files carry is only a rounded average.
+      const int64_t blockSamples = bits == 4 ? adpcm_block_samples(tag, ch, align) : 0;
+      auto time_of = [&](int64_t bytes) {
+        return blockSamples > 0 ? bytes / align * blockSamples * 1000000 / rate : bytes * 1000000 / byteRate;
+      };
       for (int64_t p = 0; p < len; p += step) {
         const int32_t n = static_cast<int32_t>(std::min(step, len - p));
-        t->packets.push_back({body + p, n, p * 1000000 / byteRate, int64_t(n) * 1000000 / byteRate});
+        t->packets.push_back({body + p, n, time_of(p), time_of(p + n) - time_of(p)});
       }
-      t->durationUs = len * 1000000 / byteRate;
+      t->durationUs = time_of(len);
       return 0;
     }
     if (size > src.length - body) return -1;

@@ -1,7 +1,8 @@
 // Audio decoder middle layer on its own: plug-in selection, the ADTS and
 // RIFF headers (judged by ffprobe), the bitstream ring's segments and
-// limits, rate halving, PCM time stamps, the PCM frame hand-out, and
-// G.726 at every rate against libspandsp's decode of ffmpeg's streams.
+// limits, rate halving, PCM time stamps, the PCM frame hand-out, IMA and
+// MS ADPCM against ffmpeg's decode, and G.726 at every rate against
+// libspandsp's decode of ffmpeg's streams.
 #include <dlfcn.h>
 
 #include "adec_fixture.h"
@@ -215,10 +216,10 @@ TEST_F(MiddleLayer, SampleWidthsAndByteOrder) {
   }
 }
 
-// ADPCM has no decoder here: the stream ends at once instead of failing on
-// every call.
+// An ADPCM variant without a decoder here: the stream ends at once
+// instead of failing on every call.
 TEST_F(MiddleLayer, UndecodableWavEndsTheStream) {
-  AudioStreamInfo s = pcm_stream(8000, 1, 4, 0x11);
+  AudioStreamInfo s = pcm_stream(8000, 1, 4, 0xE001);
   s.eCodecFormat = AUDIO_CODEC_FORMAT_ADPCM;
   s.nBlockAlign = 256;
   ASSERT_EQ(init(s), 0);
@@ -230,6 +231,57 @@ TEST_F(MiddleLayer, UndecodableWavEndsTheStream) {
   int len = 0;
   EXPECT_EQ(DecodeAudioStream(dec_, &stream_, pcm, &len), ERR_AUDIO_DEC_END);
 }
+
+struct AdpcmCase {
+  const char* name;
+  const char* codec;  // ffmpeg's encoder
+  int rate, channels;
+  int tag;
+};
+
+class AdpcmFiles : public MiddleLayer, public testing::WithParamInterface<AdpcmCase> {};
+
+// ADPCM WAV files from ffmpeg, cut into packets by the parser library and
+// fed with the description it gives: the WAV plug-in's samples are the
+// ones ffmpeg decodes from the same file, exactly.
+TEST_P(AdpcmFiles, SameSamplesAsFfmpeg) {
+  const AdpcmCase& c = GetParam();
+  const std::string wav = root_.path() + "/src.wav", file = root_.path() + "/adpcm.wav";
+  run_ok("sox -D -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + q(wav) +
+         " synth 1.5 sine 200:3000 vol 0.6 : synth 0.5 whitenoise vol 0.4");
+  run_ok("ffmpeg -hide_banner -loglevel error -y -i " + q(wav) + " -c:a " + c.codec + " " + q(file));
+  adec_fixture::ParsedFile parsed;
+  adec_fixture::parse_file(file, &parsed);
+  ASSERT_EQ(parsed.stream.eCodecFormat, AUDIO_CODEC_FORMAT_ADPCM);
+  ASSERT_EQ(parsed.stream.eSubCodecFormat, c.tag);
+  ASSERT_GE(parsed.sizes.size(), 2u);
+  ASSERT_EQ(init(parsed.stream), 0);
+  std::vector<int16_t> got;
+  size_t at = 0;
+  for (int n : parsed.sizes) {
+    ASSERT_EQ(put(parsed.data.data() + at, n, -1), 0);
+    at += static_cast<size_t>(n);
+    const Out o = decode_dry();
+    got.insert(got.end(), o.pcm.begin(), o.pcm.end());
+  }
+  const std::vector<int16_t> ref = adec_fixture::ffmpeg_s16("", file);
+  ASSERT_EQ(got.size(), ref.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (got[i] != ref[i] && differ < 5) std::printf("sample %zu: %d, ffmpeg's %d\n", i, got[i], ref[i]);
+    differ += got[i] != ref[i];
+  }
+  EXPECT_EQ(differ, 0u) << "of " << ref.size() << " samples";
+  EXPECT_EQ(out_.nSampleRate, c.rate);
+  EXPECT_EQ(out_.nChannels, c.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, AdpcmFiles,
+                         testing::Values(AdpcmCase{"ima_8k_mono", "adpcm_ima_wav", 8000, 1, 0x11},
+                                         AdpcmCase{"ima_44k_stereo", "adpcm_ima_wav", 44100, 2, 0x11},
+                                         AdpcmCase{"ms_8k_mono", "adpcm_ms", 8000, 1, 2},
+                                         AdpcmCase{"ms_48k_stereo", "adpcm_ms", 48000, 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MiddleLayer, RequestSegmentsAndLimits) {
   ASSERT_EQ(init(pcm_stream(8000, 1)), 0);
