@@ -168,7 +168,10 @@ extern "C" int BrxParserPrepare(BrxDataSource* src, int, pthread_mutex_t*, int*,
   const int64_t tag = brx::id3v2_size(*source, 0);
   if (tag < 0) return -2;  // a tag said to reach past the end
   int r = brx::scan_wav(*source, &po->track);
-  if (r != 0) {
+  if (r != 0 && brx::looks_like_mp4(*source)) {
+    po->track = brx::Track{};
+    r = brx::scan_mp4(*source, &po->track);
+  } else if (r != 0) {
     po->track = brx::Track{};
     uint8_t h[2] = {};
     source->read(tag, h, 2);

@@ -1,4 +1,5 @@
-// Format scanners of the parser library: each reads a source once through
+// Format scanners of the parser library (WAV, ADTS and MP3 in brx_scan.cpp,
+// MP4 in brx_mp4.cpp): each reads a source once through
 // bounded reads, fills the track description and the packet index (file
 // position, size and time of every packet). Used by brx_parser.cpp.
 #pragma once
@@ -41,6 +42,9 @@ struct Track {
 int scan_wav(Source& src, Track* t);
 int scan_adts(Source& src, int64_t start, Track* t);
 int scan_mp3(Source& src, int64_t start, Track* t);
+// MP4/M4A: true when the file starts with an `ftyp` or `moov` box.
+bool looks_like_mp4(Source& src);
+int scan_mp4(Source& src, Track* t);
 // Size of an ID3v2 tag at pos (0 when none, -1 when it runs past the end).
 int64_t id3v2_size(Source& src, int64_t pos);
 

@@ -1,9 +1,9 @@
 // The MP3 (libmpg123) and AAC (faad2) decoder plug-ins behind a decoder
-// channel: streams made by ffmpeg, cut into packets by the board's parser
-// library, decode to what ffmpeg decodes from the same file (after the two
-// are aligned by cross-correlation), the channel attributes take the
-// stream's rate and channels, and bytes that are no MP3 end the stream
-// cleanly.
+// channel: streams made by ffmpeg (MP3, ADTS and M4A AAC), cut into
+// packets by the board's parser library, decode to what ffmpeg decodes
+// from the same file (after the two are aligned by cross-correlation), the
+// channel attributes take the stream's rate and channels, and bytes that
+// are no MP3 end the stream cleanly.
 #include <random>
 
 #include "adec_fixture.h"
@@ -148,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Raw frames with the header the middle layer builds from the
         // channel attributes, as a stream from an encoder arrives.
         CodecCase{"aac_48k_stereo_raw", PT_AAC, 48000, 2, "-c:a aac -aac_pns 0 -b:a 128k -f adts", true, 48000, 2, 1024},
-        CodecCase{"aac_16k_mono_raw", PT_AAC, 16000, 1, "-c:a aac -aac_pns 0 -b:a 48k -f adts", true, 16000, 1, 1024}),
+        CodecCase{"aac_16k_mono_raw", PT_AAC, 16000, 1, "-c:a aac -aac_pns 0 -b:a 48k -f adts", true, 16000, 1, 1024},
+        // The packets of an M4A file are raw frames too.
+        CodecCase{"aac_m4a_44k_stereo", PT_AAC, 44100, 2, "-c:a aac -aac_pns 0 -b:a 128k -f mp4", false, 44100, 2, 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random bytes declared as MP3: the decoder's complaints are logged, the

@@ -1,11 +1,13 @@
 // The board's media parser library on files made by ffmpeg (MP3 mono,
 // stereo, with an ID3v2 tag and cover art, VBR with a Xing header; WAV PCM,
-// A-law, mu-law; ADTS AAC): its description and packets against ffprobe's,
-// the same file inside a larger one, seeking, reading into two buffers,
-// the URI's strict form, and broken files.
+// A-law, mu-law, IMA and MS ADPCM; ADTS AAC; AAC in M4A with the movie box
+// last or first, and with 64-bit chunk offsets): its description and
+// packets against ffprobe's, the same file inside a larger one, seeking,
+// reading into two buffers, the URI's strict form, and broken files.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -94,7 +96,47 @@ struct FileCase {
   const char* family;  // ffprobe codec name
   int codecFormat;
   double frameSec;     // one frame (tolerance of the duration)
+  const char* marker = nullptr;  // bytes the file must hold (the case's point)
 };
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put_box_header(std::vector<uint8_t>* out, size_t size, const std::string& type) {
+  for (int i = 3; i >= 0; --i) out->push_back(static_cast<uint8_t>(size >> (8 * i)));
+  out->insert(out->end(), type.begin(), type.end());
+}
+
+// The boxes of in[at, end) with every `stco` turned into a `co64` of the
+// same offsets (so the movie box must come after the media data).
+std::vector<uint8_t> with_co64(const std::vector<uint8_t>& in, size_t at, size_t end) {
+  std::vector<uint8_t> out;
+  while (at + 8 <= end) {
+    const uint32_t size = be32(&in[at]);
+    std::string type(in.begin() + static_cast<long>(at) + 4, in.begin() + static_cast<long>(at) + 8);
+    if (size < 8 || at + size > end) break;
+    std::vector<uint8_t> body;
+    if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
+      body = with_co64(in, at + 8, at + size);
+    } else if (type == "stco") {
+      body.assign(in.begin() + static_cast<long>(at) + 8, in.begin() + static_cast<long>(at) + 16);
+      for (uint32_t i = 0; i < be32(&in[at + 12]); ++i) {
+        body.insert(body.end(), 4, 0);
+        body.insert(body.end(), in.begin() + static_cast<long>(at + 16 + 4 * i), in.begin() + static_cast<long>(at + 20 + 4 * i));
+      }
+      type = "co64";
+    } else {
+      body.assign(in.begin() + static_cast<long>(at) + 8, in.begin() + static_cast<long>(at + size));
+    }
+    put_box_header(&out, body.size() + 8, type);
+    out.insert(out.end(), body.begin(), body.end());
+    at += size;
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+}
 
 class ParserFiles : public testing::TestWithParam<FileCase> {
  protected:
@@ -109,6 +151,15 @@ class ParserFiles : public testing::TestWithParam<FileCase> {
       extra = " -i " + q(root_.path() + "/cover.png") + " -map 0 -map 1 -c:v copy -id3v2_version 3 -metadata title=Door";
     }
     run_ok("ffmpeg -hide_banner -loglevel error -y -i " + q(wav) + extra + " " + c.make + " " + q(out));
+    if (std::string(c.name).find("co64") != std::string::npos) {
+      const std::vector<uint8_t> b = file_bytes(out);
+      write_file(out, with_co64(b, 0, b.size()));
+    }
+    if (c.marker != nullptr) {
+      const std::vector<uint8_t> b = file_bytes(out);
+      const std::string m = c.marker;
+      EXPECT_NE(std::search(b.begin(), b.end(), m.begin(), m.end()), b.end()) << c.name << " has no " << m;
+    }
     return out;
   }
   TempBoardRoot root_;
@@ -154,13 +205,19 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ParserFiles,
     testing::Values(FileCase{"mono8k.mp3", "-c:a libmp3lame -b:a 32k", 8000, 1, "mp3", 3, 0.072},
                     FileCase{"stereo44k.mp3", "-c:a libmp3lame -b:a 128k -ar 44100", 44100, 2, "mp3", 3, 0.027},
-                    FileCase{"cover.mp3", "-c:a libmp3lame -b:a 64k", 22050, 2, "mp3", 3, 0.053},
-                    FileCase{"vbr.mp3", "-c:a libmp3lame -q:a 4", 44100, 2, "mp3", 3, 0.027},
+                    FileCase{"cover.mp3", "-c:a libmp3lame -b:a 64k", 22050, 2, "mp3", 3, 0.053, "APIC"},
+                    FileCase{"vbr.mp3", "-c:a libmp3lame -q:a 4", 44100, 2, "mp3", 3, 0.027, "Xing"},
                     FileCase{"pcm8k.wav", "-c:a pcm_s16le", 8000, 1, "pcm_s16le", 7, 0.001},
                     FileCase{"pcm48k.wav", "-c:a pcm_s16le", 48000, 2, "pcm_s16le", 7, 0.001},
                     FileCase{"alaw.wav", "-c:a pcm_alaw", 8000, 1, "pcm_alaw", 10, 0.001},
                     FileCase{"mulaw.wav", "-c:a pcm_mulaw", 8000, 1, "pcm_mulaw", 9, 0.001},
-                    FileCase{"tone.aac", "-c:a aac -b:a 64k -f adts", 44100, 2, "aac", 4, 0.024}),
+                    FileCase{"ima.wav", "-c:a adpcm_ima_wav", 44100, 2, "adpcm_ima_wav", 8, 0.024},
+                    FileCase{"ima8k.wav", "-c:a adpcm_ima_wav", 8000, 1, "adpcm_ima_wav", 8, 0.064},
+                    FileCase{"ms.wav", "-c:a adpcm_ms", 22050, 2, "adpcm_ms", 8, 0.046},
+                    FileCase{"tone.aac", "-c:a aac -b:a 64k -f adts", 44100, 2, "aac", 4, 0.024},
+                    FileCase{"tone.m4a", "-c:a aac -b:a 64k", 44100, 2, "aac", 4, 0.024},
+                    FileCase{"faststart.m4a", "-c:a aac -b:a 32k -movflags +faststart", 16000, 1, "aac", 4, 0.064},
+                    FileCase{"co64.m4a", "-c:a aac -b:a 96k -ar 48000", 48000, 2, "aac", 4, 0.022, "co64"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n) ch = ch == '.' ? '_' : ch;
@@ -169,12 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ParserUse : public testing::Test {
  protected:
-  std::string mp3() {
-    const std::string wav = root_.path() + "/s.wav", out = root_.path() + "/s.mp3";
+  std::string encode(const std::string& name, const std::string& opts) {
+    const std::string wav = root_.path() + "/s.wav", out = root_.path() + "/" + name;
     run_ok("sox -D -n -r 22050 -c 1 -b 16 " + q(wav) + " synth 4 sine 500 vol 0.5");
-    run_ok("ffmpeg -hide_banner -loglevel error -y -i " + q(wav) + " -c:a libmp3lame -b:a 48k " + q(out));
+    run_ok("ffmpeg -hide_banner -loglevel error -y -i " + q(wav) + " " + opts + " " + q(out));
     return out;
   }
+  std::string mp3() { return encode("s.mp3", "-c:a libmp3lame -b:a 48k"); }
+  std::string m4a() { return encode("s.m4a", "-c:a aac -b:a 32k -movflags +faststart"); }
   TempBoardRoot root_;
 };
 
@@ -199,13 +258,16 @@ struct Opened {
 };
 
 TEST_F(ParserUse, SeekLandsWithinOneFrame) {
-  Opened o(mp3());
-  ASSERT_EQ(o.ret, 0);
-  ASSERT_EQ(o.p->ops->seek(o.p, 2000000, 0), 0);
-  BrxPacket pkt{};
-  ASSERT_EQ(o.p->ops->prefetch(o.p, &pkt), 0);
-  EXPECT_LE(std::llabs(pkt.nPts - 2000000), pkt.nDuration);
-  EXPECT_GT(pkt.nDuration, 0);
+  for (const std::string& file : {mp3(), m4a()}) {
+    SCOPED_TRACE(file);
+    Opened o(file);
+    ASSERT_EQ(o.ret, 0);
+    ASSERT_EQ(o.p->ops->seek(o.p, 2000000, 0), 0);
+    BrxPacket pkt{};
+    ASSERT_EQ(o.p->ops->prefetch(o.p, &pkt), 0);
+    EXPECT_LE(std::llabs(pkt.nPts - 2000000), pkt.nDuration);
+    EXPECT_GT(pkt.nDuration, 0);
+  }
 }
 
 TEST_F(ParserUse, ReadFillsTwoBuffersOrRefuses) {
@@ -278,6 +340,77 @@ TEST_F(ParserUse, BrokenFiles) {
                                'd', 'a', 't', 'a', 16, 0, 0, 0};
   rate.resize(rate.size() + 16, 0);
   EXPECT_LT(parse(write("rate.wav", rate)).ret, 0);
+}
+
+// Broken M4A files (the movie box first, so that a cut file keeps it):
+// prepare fails, or reading stops cleanly with what lies inside the file.
+TEST_F(ParserUse, BrokenMp4) {
+  const std::string file = m4a();
+  const std::vector<uint8_t> good = file_bytes(file);
+  const Parsed whole = parse(file);
+  ASSERT_EQ(whole.ret, 0);
+  ASSERT_GT(whole.packets.size(), 50u);
+  auto at = [&](const char* type) {
+    const std::string t = type;
+    const auto it = std::search(good.begin(), good.end(), t.begin(), t.end());
+    EXPECT_NE(it, good.end()) << type;
+    return static_cast<size_t>(it - good.begin());
+  };
+  auto set32 = [](std::vector<uint8_t>* b, size_t pos, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* name;
+    const char* box;
+    int field;      // byte offset from the box type (-4: its size)
+    uint32_t value;
+    int want;       // -1 prepare fails, 0 fewer packets, 1 the same packets
+  };
+  const Case cases[] = {
+      {"moov larger than the file", "moov", -4, 0x7FFFFFF0, -1},
+      {"trak of size 0", "trak", -4, 0, -1},
+      {"stbl larger than its parent", "stbl", -4, 0x00FFFFFF, -1},
+      {"stsz larger than the file", "stsz", -4, 0xFFFFFFF0, -1},
+      {"stsz with a size below its header", "stsz", -4, 4, -1},
+      {"stsz count beyond its entries", "stsz", 12, 0x3FFFFFFF, -1},
+      {"stco count beyond its entries", "stco", 8, 0x40000000, -1},
+      {"stsc count beyond its entries", "stsc", 8, 0x10000000, -1},
+      {"stts count beyond its entries", "stts", 8, 0x20000000, -1},
+      {"stsc first chunk 0", "stsc", 12, 0, -1},
+      {"esds descriptor beyond the box", "esds", 9, 0x7F7F7F7F, -1},
+      {"chunk offset beyond the file", "stco", 12, 0xFFFFFF00, -1},
+      {"first sample beyond the file", "stsz", 16, 0x7FFFFFFF, -1},
+      // The chunks follow each other: one run of them reads the same.
+      {"first chunk holding every sample", "stsc", 16, 0xFFFFFFFF, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    set32(&b, at(c.box) + static_cast<size_t>(c.field), c.value);
+    const std::string path = root_.path() + "/broken.m4a";
+    write_file(path, b);
+    const Parsed got = parse(path);
+    if (c.want < 0) {
+      EXPECT_LT(got.ret, 0);
+    } else {
+      EXPECT_EQ(got.ret, 0);
+      if (c.want == 0) EXPECT_LT(got.packets.size(), whole.packets.size());
+      else EXPECT_EQ(got.packets, whole.packets);
+    }
+  }
+  // Cut inside the media data: the packets that lie whole in the file.
+  const size_t cut = good.size() - 3000;
+  write_file(root_.path() + "/cut.m4a", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)));
+  const Parsed shorter = parse(root_.path() + "/cut.m4a");
+  ASSERT_EQ(shorter.ret, 0);
+  EXPECT_LT(shorter.packets.size(), whole.packets.size());
+  EXPECT_EQ(shorter.bytes, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(shorter.bytes.size())));
+  // The movie box said to run to the end of the file (size 0) is read as
+  // such: here it takes the media data in, which changes nothing.
+  std::vector<uint8_t> open = good;
+  set32(&open, at("moov") - 4, 0);
+  write_file(root_.path() + "/open.m4a", open);
+  EXPECT_EQ(parse(root_.path() + "/open.m4a").packets, whole.packets);
 }
 
 }  // namespace

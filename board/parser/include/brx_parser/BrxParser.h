@@ -3,8 +3,9 @@
 // packets in order (prefetch, then read into one or two buffers), with
 // seeking by time. Used by the demuxer of the media platform. On the
 // simulated board this is our own shared object; it reads the sound formats
-// the door station plays: WAV (PCM, A-law, mu-law, ADPCM), ADTS AAC and MP3
-// (MPEG-1/2/2.5, layers I-III, with ID3v2 tags and Xing/Info/VBRI headers).
+// the door station plays: WAV (PCM, A-law, mu-law, IMA and MS ADPCM), ADTS AAC,
+// MP3 (MPEG-1/2/2.5, layers I-III, with ID3v2 tags and Xing/Info/VBRI
+// headers) and AAC in MP4/M4A.
 // The data source's URI is "fd://N?offset=O&length=L": the bytes
 // [O, O+L) of the open descriptor N, read with pread.
 #pragma once
@@ -17,6 +18,7 @@
 
 // Parser types (the first word of a parser object).
 enum {
+  BRX_PARSER_MP4 = 0,
   BRX_PARSER_MP3 = 5,
   BRX_PARSER_AAC = 6,
   BRX_PARSER_WAV = 11,
