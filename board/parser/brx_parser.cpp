@@ -37,7 +37,8 @@ int get_media_info(BrxParser* p, BrxMediaInfoT* info) {
   info->bSeekable = 1;
   info->programNum = 1;
   BrxProgram& prog = info->program[0];
-  prog.duration = static_cast<int32_t>(o->track.durationUs / 1000);
+  // A duration a file claims beyond the ms word's range is cut to it.
+  prog.duration = static_cast<int32_t>(std::clamp<int64_t>(o->track.durationUs / 1000, 0, INT32_MAX));
   prog.audioNum = 1;
   prog.audio[0] = o->track.info;
   if (!o->track.codecData.empty()) {

@@ -405,6 +405,16 @@ TEST_F(ParserUse, BrokenMp4) {
   ASSERT_EQ(shorter.ret, 0);
   EXPECT_LT(shorter.packets.size(), whole.packets.size());
   EXPECT_EQ(shorter.bytes, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(shorter.bytes.size())));
+  // An edit said to last 136 years: the duration stops at the largest
+  // the description's millisecond word holds, never wraps negative.
+  std::vector<uint8_t> longEdit = good;
+  set32(&longEdit, at("mvhd") + 16, 1);  // movie time scale 1/s
+  set32(&longEdit, at("elst") + 12, 0xFFFFFFFF);
+  write_file(root_.path() + "/long.m4a", longEdit);
+  const Parsed endless = parse(root_.path() + "/long.m4a");
+  ASSERT_EQ(endless.ret, 0);
+  EXPECT_EQ(endless.info.program[0].duration, INT32_MAX);
+  EXPECT_EQ(endless.packets, whole.packets);
   // The movie box said to run to the end of the file (size 0) is read as
   // such: here it takes the media data in, which changes nothing.
   std::vector<uint8_t> open = good;
