@@ -11,6 +11,7 @@
 #include <new>
 
 #include "mpp/mpi_sys_modules.h"
+#include "mpp/mpi_venc_testing.h"
 #include "mpp/tsemaphore.h"
 #include "mpp/venc_component.h"
 #include "mpp_log.h"
@@ -186,7 +187,24 @@ ERRORTYPE set_config_ie(VENC_CHN chn, int index, void* p) {
   return set_config(chn, index, p, COMP_StateIdle, COMP_StateExecuting, false);
 }
 
+// Header fetches per channel that hand over nothing (test seam).
+std::mutex g_empty_header_mutex;
+int g_empty_headers[VENC_MAX_CHN_NUM] = {};
+
+bool take_empty_header(VENC_CHN chn) {
+  std::lock_guard<std::mutex> lock(g_empty_header_mutex);
+  if (chn < 0 || chn >= VENC_MAX_CHN_NUM || g_empty_headers[chn] <= 0) return false;
+  --g_empty_headers[chn];
+  return true;
+}
+
 }  // namespace
+
+void ZQ_MPI_VENC_EmptyHeaderFetches(int chn, int count) {
+  if (chn < 0 || chn >= VENC_MAX_CHN_NUM) return;
+  std::lock_guard<std::mutex> lock(g_empty_header_mutex);
+  g_empty_headers[chn] = count > 0 ? count : 0;
+}
 
 ERRORTYPE VENC_Construct(void) {
   // Binding an encoder channel (ZQ_MPI_SYS_Bind) finds its component here.
@@ -424,6 +442,11 @@ ERRORTYPE ZQ_MPI_VENC_GetH264SpsPpsInfo(VENC_CHN VeChn, VencHeaderDataS* pHeader
   VENC_CHN_MAP_S* c = nullptr;
   ERRORTYPE r = look_up(VeChn, &c);
   if (r != SUCCESS) return r;
+  if (pHeader != nullptr && take_empty_header(VeChn)) {
+    pHeader->pBuffer = nullptr;
+    pHeader->nLength = 0;
+    return SUCCESS;
+  }
   return c->mEncComp->GetConfig(c->mEncComp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorVencExtraData), pHeader);
 }
 

@@ -3,6 +3,7 @@
 #include "mpp/mpi_vi.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "mpp/mm_component.h"
 #include "mpp/mpi_sys_modules.h"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr const char* kViChnComponent = "OMX.BirchX.ViScale";
 std::atomic<const char*> g_chn_component{kViChnComponent};
+// Per device: the steady-clock time in ns until which GetFrame gives nothing.
+std::atomic<int64_t> g_starve_until[VI_MAX_VIPP];
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool bad_dev(VI_DEV d) { return static_cast<unsigned>(d) >= static_cast<unsigned>(VI_MAX_VIPP); }
 bool bad_chn(VI_DEV d, VI_CHN c) {
@@ -110,6 +118,11 @@ class ChannelRef {
 
 void ZQ_MPI_VI_SetChnComponentName(const char* name) {
   g_chn_component = name != nullptr ? name : kViChnComponent;
+}
+
+void ZQ_MPI_VI_StarveFrames(int dev, int ms) {
+  if (bad_dev(dev)) return;
+  g_starve_until[dev].store(ms > 0 ? steady_ns() + static_cast<int64_t>(ms) * 1000000 : 0);
 }
 
 ERRORTYPE ZQ_MPI_VI_Init(void) {
@@ -294,7 +307,11 @@ ERRORTYPE ZQ_MPI_VI_GetFrame(VI_DEV ViDev, VI_CHN ViVirChn, VIDEO_FRAME_INFO_S* 
     return ERR_VI_NOT_PERM;
   }
   ViFrameRequest req{ViDev, ViVirChn, pFrameInfo, nMilliSec};
-  return comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorViGetFrame), &req);
+  const ERRORTYPE r = comp->GetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorViGetFrame), &req);
+  if (r != SUCCESS || steady_ns() >= g_starve_until[ViDev].load()) return r;
+  ViFrameRequest back{ViDev, ViVirChn, pFrameInfo, 0};
+  comp->SetConfig(comp, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorViReleaseFrame), &back);
+  return FAILURE;  // as a wait that timed out
 }
 
 ERRORTYPE ZQ_MPI_VI_ReleaseFrame(VI_DEV ViDev, VI_CHN ViVirChn, VIDEO_FRAME_INFO_S* pFrameInfo) {

@@ -1,7 +1,8 @@
 // mpp_audio: captures through the whole audio input chain on the simulated
 // sound card and writes the captured PCM as a WAV file.
 //   mpp_audio --root DIR --mic NEAR.wav --ref FAR.wav --seconds S [--aec]
-//             [--ns] [--delay MS] [--speed F] --output OUT.wav
+//             [--ns] [--delay MS] [--speed F] [--gain LEVEL] --output OUT.wav
+// --gain turns the chain's gain stage on at that level (1.13^LEVEL).
 // The simulated card's settings and asound.conf go to DIR/sim.
 #include <sys/stat.h>
 
@@ -46,7 +47,7 @@ bool write_wav(const std::string& path, const std::vector<uint8_t>& pcm) {
 int main(int argc, char** argv) {
   std::string root, mic, ref, output;
   double seconds = 0, speed = 1;
-  int aec = 0, ns = 0, delay = 40;
+  int aec = 0, ns = 0, delay = 40, gain = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](void) -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     else if (a == "--output") output = next();
     else if (a == "--speed") speed = std::atof(next());
     else if (a == "--delay") delay = std::atoi(next());
+    else if (a == "--gain") gain = std::atoi(next());
     else if (a == "--aec") aec = 1;
     else if (a == "--ns") ns = 1;
     else {
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   if (root.empty() || mic.empty() || output.empty() || seconds <= 0 || (aec && ref.empty())) {
     std::fprintf(stderr,
                  "usage: mpp_audio --root DIR --mic NEAR.wav --ref FAR.wav --seconds S [--aec] [--ns] "
-                 "[--delay MS] [--speed F] --output OUT.wav\n");
+                 "[--delay MS] [--speed F] [--gain LEVEL] --output OUT.wav\n");
     return 2;
   }
   const std::string sim = root + "/sim";
@@ -91,6 +93,14 @@ int main(int argc, char** argv) {
   attr.mAecDelay = delay;
   attr.mAnsEnable = ns;
   attr.mAnsPolicy = 2;
+  if (gain >= 0) {
+    attr.mGainEnable = 1;
+    attr.mGainStage.mRefLevel = 8000.0f;
+    attr.mGainStage.mFrameSamples = 1024;
+    attr.mGainStage.mSampleBytes = 2;
+    attr.mGainStage.mLevel = gain;
+    attr.mGainStage.mChnNum = 1;
+  }
   int rc = 0;
   std::vector<uint8_t> pcm;
   if (ZQ_MPI_AI_SetPubAttr(0, &attr) != 0 || ZQ_MPI_AI_CreateChn(0, 0) != 0 ||

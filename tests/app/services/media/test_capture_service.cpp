@@ -1,8 +1,10 @@
 // The capture service and the recorder on the simulated board (camera, ISP,
 // video engine, sound card): entries without a service, the second start,
 // user slots, key frames on a repeated start, lending and holding the sub
-// capture channel, the ISP tuning switch, the microphone volume, and the
-// channels torn down when the last user leaves.
+// capture channel, the ISP tuning switch, the microphone volume, the
+// channels torn down when the last user leaves, an encoder without
+// parameter sets, a snapshot while the sub camera gives no picture, and
+// the mirrored picture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "board/camera_sim.h"
 #include "board_root_fixture.h"
+#include "command_output.h"
 #include "mpp/mpi_venc.h"
+#include "mpp/mpi_venc_testing.h"
+#include "mpp/mpi_vi_testing.h"
 #include "services/media_rec.h"
 #include "services/media_svc.h"
 #include "services/svc_media.h"
@@ -28,17 +34,22 @@ using namespace std::chrono_literals;
 struct Counts {
   std::mutex mutex;
   std::vector<int> types[3];  // main, sub: IpcVideoFrame types; audio: sizes
+  std::vector<uint64_t> pts[3];
+  std::string main;  // the main channel's bytes as received
 };
 Counts g_counts;
 
 int count_video(void*, IpcVideoFrame* v) {
   std::lock_guard<std::mutex> lock(g_counts.mutex);
   g_counts.types[v->channel].push_back(v->type);
+  g_counts.pts[v->channel].push_back(v->pts);
+  if (v->channel == 0) g_counts.main.append(reinterpret_cast<const char*>(v->data), static_cast<size_t>(v->size));
   return 0;
 }
 int count_audio(void*, IpcAudioFrame* a) {
   std::lock_guard<std::mutex> lock(g_counts.mutex);
   g_counts.types[2].push_back(a->size);
+  g_counts.pts[2].push_back(a->pts);
   return 0;
 }
 int ignore_video(void*, IpcVideoFrame*) { return 0; }
@@ -73,13 +84,20 @@ class CaptureService : public ::testing::Test {
     std::ofstream(sim + "/c0d0-capture.conf") << "file=" << sim << "/tone.wav\nloop=1\n";
     std::ofstream(sim + "/c1d0-capture.conf") << "file=" << sim << "/silence.wav\nloop=1\n";
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + sim + "/asound.conf").c_str(), 1);
+    board::camsim::reset();
     std::lock_guard<std::mutex> lock(g_counts.mutex);
     for (auto& t : g_counts.types) t.clear();
+    for (auto& t : g_counts.pts) t.clear();
+    g_counts.main.clear();
   }
   void TearDown() override {
     for (int id = 0; id < 4; ++id) media_rec_stop(id);
     media_rec_deinit();
     media_sys_deinit();
+    ZQ_MPI_VENC_EmptyHeaderFetches(0, 0);
+    ZQ_MPI_VENC_EmptyHeaderFetches(1, 0);
+    ZQ_MPI_VI_StarveFrames(1, 0);
+    board::camsim::reset();
     unsetenv("ALSA_CONFIG_PATH");
   }
   TempBoardRoot root_;
@@ -202,6 +220,143 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
   ASSERT_EQ(svc_capture_start(0, 0), 0);
   ASSERT_EQ(svc_capture_stop(0), 0);
   EXPECT_NE(svc_catpture_get_frame(&pic), 0) << "one start and one stop after the extra stop";
+}
+
+// Steps of a pts sequence that are not one frame period, beyond the
+// frames the simulated sensor itself missed or dropped on a loaded host.
+std::vector<int64_t> odd_steps(const std::vector<uint64_t>& pts, uint64_t allowance) {
+  std::vector<int64_t> odd;
+  uint64_t lost = 0;
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const int64_t d = static_cast<int64_t>(pts[i] - pts[i - 1]);
+    const int64_t periods = (d + 20000) / 40000;
+    if (periods < 1 || std::llabs(d - periods * 40000) > 2000) odd.push_back(d);
+    else lost += static_cast<uint64_t>(periods - 1);
+  }
+  if (lost > allowance) odd.push_back(-static_cast<int64_t>(lost));
+  return odd;
+}
+
+uint64_t camera_losses() {
+  const board::camsim::Counters c = board::camsim::counters();
+  return c.dropped + c.missed;
+}
+
+// An encoder channel that hands over no parameter sets: its stream thread
+// ends with the message and none of its frames reaches a user; the other
+// channel and the audio run on. The main encoder channel is created first
+// (channel 0), the sub one second (channel 1).
+TEST_F(CaptureService, EncoderWithoutParameterSetsDeliversNothingOfItsChannel) {
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch == 0 ? "main encoder" : "sub encoder");
+    {
+      std::lock_guard<std::mutex> lock(g_counts.mutex);
+      for (auto& t : g_counts.types) t.clear();
+    }
+    ASSERT_EQ(media_sys_init(), 0);
+    ASSERT_EQ(media_rec_init(), 0);
+    ZQ_MPI_VENC_EmptyHeaderFetches(ch, 1);
+    testing::internal::CaptureStdout();
+    const int started = media_rec_start(1, 0, count_audio, count_video);
+    const int other = 1 - ch;
+    const bool ran = wait_until([other] { return seen(other) >= 30 && seen(2) >= 20; }, 8000ms);
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(ran) << "the other channel and the audio keep running";
+    EXPECT_NE(log.find("Get h264 info fail."), std::string::npos);
+    EXPECT_EQ(seen(ch), 0u) << "no frame of the channel without parameter sets";
+    EXPECT_EQ(types_since(other, 0).front(), 2) << "the other channel starts on a key frame";
+    EXPECT_EQ(media_rec_stop(1), 0);
+    EXPECT_EQ(media_rec_deinit(), 0);
+    media_sys_deinit();
+  }
+}
+
+// A snapshot while the sub camera gives no picture: ten tries, then null;
+// the users receive every frame meanwhile (the snapshot never holds what
+// the push needs), and the next snapshot once pictures come works.
+TEST_F(CaptureService, SnapshotWithoutPictureIsNullAndFramesFlow) {
+  ASSERT_EQ(media_sys_init(), 0);
+  ASSERT_EQ(media_rec_init(), 0);
+  ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
+  ASSERT_TRUE(wait_until([] { return seen(0) >= 25 && seen(1) >= 25 && seen(2) >= 25; }, 8000ms));
+  const size_t before = seen(0);
+  ZQ_MPI_VI_StarveFrames(1, 4000);
+  int size = -1;
+  uint8_t* none = media_rec_take_picture(1, 640, 360, &size);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(size, -1) << "no size for a missing snapshot";
+  std::free(none);
+  const size_t during = seen(0) - before;
+  ZQ_MPI_VI_StarveFrames(1, 0);
+  EXPECT_GE(during, 20u) << "main frames delivered while the snapshot tried for a picture";
+  uint8_t* jpg = media_rec_take_picture(1, 640, 360, &size);
+  ASSERT_NE(jpg, nullptr) << "a snapshot once the camera gives pictures again";
+  EXPECT_GT(size, 1000);
+  EXPECT_EQ(jpg[0], 0xFF);
+  EXPECT_EQ(jpg[1], 0xD8);
+  std::free(jpg);
+  const size_t end = seen(0);
+  ASSERT_TRUE(wait_until([end] { return seen(0) >= end + 10; }, 3000ms));
+  EXPECT_EQ(media_rec_stop(1), 0);
+  std::lock_guard<std::mutex> lock(g_counts.mutex);
+  const uint64_t allowance = camera_losses();
+  EXPECT_EQ(odd_steps(g_counts.pts[0], allowance), std::vector<int64_t>{}) << "main pts without gaps";
+  const std::vector<uint64_t>& a = g_counts.pts[2];
+  for (size_t i = 1; i < a.size(); ++i) ASSERT_EQ(a[i] - a[i - 1], 40000u) << "audio chunk " << i;
+}
+
+// PSNR in dB that ffmpeg gives picture `a` against picture `b` (raw
+// 1280x720 yuv420p files), `b` filtered by `filter` first; -1 when ffmpeg
+// gives no figure.
+double ffmpeg_psnr(const std::string& a, const std::string& b, const std::string& filter) {
+  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s 1280x720 -i ";
+  const std::string out = command_output("ffmpeg -nostdin -hide_banner" + raw + a + raw + b + " -lavfi '[1]" +
+                                         filter + "[r];[0][r]psnr' -f null - 2>&1");
+  const size_t at = out.find("average:");
+  if (at == std::string::npos) return -1;
+  return out.compare(at + 8, 3, "inf") == 0 ? 100.0 : std::atof(out.c_str() + at + 8);
+}
+
+// The mirror switch: a decoded main picture after media_isp_rotate(1)
+// matches the horizontal flip of the picture before it (the camera plays
+// one still picture of ffmpeg's test source).
+TEST_F(CaptureService, RotateMirrorsThePicture) {
+  const std::string still = root_ / "sim/still.yuv";
+  int status = -1;
+  const std::string made = command_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 "
+                                          "-pix_fmt nv21 -f rawvideo " + still + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << "ffmpeg is needed (scripts/setup installs it): " << made;
+  board::camsim::set("source", "still.yuv");
+  ASSERT_EQ(media_sys_init(), 0);
+  ASSERT_EQ(media_rec_init(), 0);
+  ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
+  ASSERT_TRUE(wait_until([] { return seen(0) >= 40; }, 10000ms));
+  const size_t plain = seen(0);
+  EXPECT_EQ(media_isp_rotate(1), 0);
+  ASSERT_TRUE(wait_until([plain] { return seen(0) >= plain + 40; }, 10000ms));
+  EXPECT_EQ(media_rec_stop(1), 0);
+  EXPECT_EQ(media_isp_rotate(0), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_counts.mutex);
+    std::ofstream(root_ / "main.h265", std::ios::binary) << g_counts.main;
+  }
+  const std::string dec = root_ / "dec.yuv";
+  ASSERT_EQ(command_output("ffmpeg -nostdin -v error -y -i " + root_ / "main.h265" + " -f rawvideo -pix_fmt yuv420p " +
+                           dec + " 2>&1"),
+            "");
+  std::ifstream in(dec, std::ios::binary);
+  const std::string pics((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t fs = 1280 * 720 * 3 / 2;
+  ASSERT_GE(pics.size() / fs, plain + 40);
+  std::ofstream(root_ / "before.yuv", std::ios::binary) << pics.substr((plain - 1) * fs, fs);
+  std::ofstream(root_ / "after.yuv", std::ios::binary) << pics.substr(pics.size() - fs, fs);
+  const double mirrored = ffmpeg_psnr(root_ / "after.yuv", root_ / "before.yuv", "hflip");
+  const double same = ffmpeg_psnr(root_ / "after.yuv", root_ / "before.yuv", "null");
+  EXPECT_GE(mirrored, 30.0) << "the picture after the switch is the mirror of the one before";
+  EXPECT_LT(same, 20.0) << "and not the same picture";
+  RecordProperty("mirror_psnr_db", std::to_string(mirrored));
 }
 
 }  // namespace

@@ -5,18 +5,23 @@ the camera shows its moving test chart, the microphone plays a 1 kHz tone
 at -20 dBFS, the echo reference is silent) and what each user received is
 judged with ffprobe, ffmpeg and sox: stream kinds and sizes, clean
 decoding, pts without gaps, key frames that decode alone, the audio chunk
-grid and tone, two users with snapshots, and one user leaving."""
+grid, tone and level (against the audio input channel's own output through
+mpp_audio), two users with snapshots judged against the camera's picture,
+and one user leaving."""
 import csv
+import math
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import wave
 
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../../.."))
 BUILD = os.environ.get("BELLCAM_BINARY_DIR", os.path.join(SRC, "build"))
 DRIVER = os.path.join(BUILD, "bin", "media_rec")
+MPP_AUDIO = os.path.join(BUILD, "bin", "mpp_audio")
 failures = []
 
 
@@ -33,22 +38,18 @@ def run(cmd, **kw):
 class Run:
     """One media_rec run in a board root of its own."""
 
-    def __init__(self, work, name, seconds, users="1", extra=()):
+    def __init__(self, work, name, seconds, users="1", extra=(), camera=None):
         self.dir = os.path.join(work, name)
         self.root = os.path.join(self.dir, "root")
         self.out = os.path.join(self.dir, "out")
         os.makedirs(self.dir)
         subprocess.run([os.path.join(SRC, "scripts", "mkroot"), self.root], check=True,
                        stdout=subprocess.DEVNULL)
-        tone = os.path.join(self.dir, "tone.wav")
-        silence = os.path.join(self.dir, "silence.wav")
-        length = str(seconds + 5)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", length,
-                        "sine", "1000", "vol", "0.1"], check=True)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", silence, "trim", "0", length],
-                       check=True)
-        cmd = [DRIVER, "--root", self.root, "--seconds", str(seconds), "--users", users, "--mic", tone,
-               "--ref", silence, "--out", self.out] + list(extra)
+        if camera is not None:
+            camera(self.root)
+        self.tone, self.silence = tone_files(self.dir, seconds + 5)
+        cmd = [DRIVER, "--root", self.root, "--seconds", str(seconds), "--users", users, "--mic", self.tone,
+               "--ref", self.silence, "--out", self.out] + list(extra)
         p = run(cmd, timeout=seconds * 10 + 60)
         self.rc = p.returncode
         self.summary = p.stdout.strip()
@@ -71,6 +72,17 @@ class Run:
     def rows(self, user):
         with open(self.file("u%d_frames.csv" % user)) as f:
             return [{k: int(v) for k, v in r.items()} for r in csv.DictReader(f)]
+
+
+def tone_files(where, seconds):
+    """The microphone's 1 kHz tone at -20 dBFS and the silent echo reference."""
+    tone = os.path.join(where, "tone.wav")
+    silence = os.path.join(where, "silence.wav")
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", str(seconds),
+                    "sine", "1000", "vol", "0.1"], check=True)
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", silence, "trim", "0", str(seconds)],
+                   check=True)
+    return tone, silence
 
 
 def both_part(rows, path, lo, hi):
@@ -164,13 +176,82 @@ def audio_checks(r, user, seconds):
     path = r.file("u%d_audio.ulaw" % user)
     check(decode_errors(path, "mulaw") == "" if os.path.getsize(path) else False,
           "user %d audio: ffmpeg reads the mu-law file" % user)
-    stat = run(["sox", "-t", "raw", "-e", "mu-law", "-r", "8000", "-c", "1", path, "-n", "stat"]).stderr
-    m = re.search(r"Length \(seconds\):\s*([0-9.]+)", stat)
-    length = float(m.group(1)) if m else 0
-    check(abs(length - seconds) <= 0.5, "user %d audio: %.2f s of audio for %d s" % (user, length, seconds))
-    m = re.search(r"Rough\s+frequency:\s*([0-9]+)", stat)
-    freq = int(m.group(1)) if m else 0
+    pcm = os.path.join(r.dir, "u%d_audio.wav" % user)
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "mulaw", "-ar", "8000", "-ac", "1", "-i", path, pcm])
+    length = wav_seconds(pcm)
+    check(abs(length - seconds) <= 0.1, "user %d audio: %.3f s of audio for %d s" % (user, length, seconds))
+    freq = sox_stat(pcm, r"Rough\s+frequency")
     check(abs(freq - 1000) <= 50, "user %d audio: dominant frequency 1 kHz (%d Hz)" % (user, freq))
+    # The audio input channel's own output for the same tone and attributes
+    # (echo cancelling without delay, noise suppression, gain stage level 2).
+    ref = os.path.join(r.dir, "ai_ref.wav")
+    p = run([MPP_AUDIO, "--root", os.path.join(r.dir, "ai_root"), "--mic", r.tone, "--ref", r.silence,
+             "--seconds", str(seconds), "--aec", "--ns", "--delay", "0", "--gain", "2", "--output", ref],
+            timeout=seconds * 10 + 60)
+    check(p.returncode == 0, "mpp_audio captures the reference (rc %d)" % p.returncode)
+    if p.returncode == 0:
+        # Steady parts only: one second in, one second before the end.
+        got, want = steady_rms(pcm, seconds), steady_rms(ref, seconds)
+        db = 20 * math.log10(got / want) if got > 0 and want > 0 else 0
+        check(abs(db - 5.7) <= 1.0, "user %d audio: level %.2f dB above the audio input's own (rms %.4f, %.4f)"
+              % (user, db, got, want))
+
+
+def wav_seconds(path):
+    with wave.open(path) as w:
+        return w.getnframes() / float(w.getframerate())
+
+
+def sox_stat(path, name, trim=()):
+    """A figure of sox's stat effect, `name` a pattern of its label."""
+    stat = run(["sox", path, "-n"] + list(trim) + ["stat"]).stderr
+    m = re.search(name + r"[^:]*:\s*([-0-9.e]+)", stat)
+    return float(m.group(1)) if m else 0
+
+
+def steady_rms(path, seconds):
+    return sox_stat(path, r"RMS\s+amplitude", ["trim", "1", str(max(seconds - 2, 1))])
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def psnr(a, b):
+    if len(a) != len(b) or not a:
+        return -1
+    sse = sum((x - y) * (x - y) for x, y in zip(a, b))
+    return 100.0 if sse == 0 else 10 * math.log10(255.0 * 255.0 * len(a) / sse)
+
+
+def still_camera(picture):
+    """A camera setting that plays one still 640x480 NV21 picture on the sub
+    capture channel: the file holds it three times, which the 1280x720 main
+    channel reads as one picture of its own."""
+    def setup(root):
+        sim = os.path.join(root, "sim")
+        os.makedirs(sim, exist_ok=True)
+        one = os.path.join(sim, "one.yuv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480",
+                        "-frames:v", "1", "-pix_fmt", "nv21", "-f", "rawvideo", one], check=True)
+        data = read_bytes(one)
+        with open(os.path.join(sim, "still.yuv"), "wb") as f:
+            f.write(data * 3)
+        with open(os.path.join(sim, "camera"), "a") as f:
+            f.write("source=still.yuv\n")
+        # The camera's picture scaled to the snapshot size by ffmpeg.
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv21", "-s",
+                        "640x480", "-i", one, "-vf", "scale=640:360:flags=bicubic", "-f", "rawvideo", "-pix_fmt",
+                        "yuv420p", picture], check=True)
+    return setup
+
+
+def snapshot_psnr(path, ref, work):
+    dec = os.path.join(work, "snap_dec.yuv")
+    p = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-noautorotate", "-i", path, "-f", "rawvideo", "-pix_fmt",
+             "yuvj420p", dec])
+    return psnr(read_bytes(dec), read_bytes(ref)) if p.returncode == 0 else -1
 
 
 def main():
@@ -178,18 +259,21 @@ def main():
         if shutil.which(tool) is None:
             print("missing %s: scripts/setup installs it" % tool)
             return 1
-    if not os.access(DRIVER, os.X_OK):
-        print("missing %s: build the media_rec target" % DRIVER)
-        return 1
+    for tool, target in ((DRIVER, "media_rec"), (MPP_AUDIO, "mpp_audio")):
+        if not os.access(tool, os.X_OK):
+            print("missing %s: build the %s target" % (tool, target))
+            return 1
     work = tempfile.mkdtemp(prefix="bellcam-media-rec-")
     try:
-        seconds = 4
+        seconds = 10
         r = Run(work, "one", seconds)
         check(r.rc == 0, "one user: driver exits 0")
         video_checks(r, 1, seconds)
         audio_checks(r, 1, seconds)
 
-        r = Run(work, "two", 5, users="0,1", extra=("--snapshot-every", "1000"))
+        seconds = 20
+        picture = os.path.join(work, "camera_640x360.yuv")
+        r = Run(work, "two", seconds, users="0,1", extra=("--snapshot-every", "1000"), camera=still_camera(picture))
         check(r.rc == 0, "two users with snapshots: driver exits 0")
         a, b = r.rows(0), r.rows(1)
         # The users start and stop one after the other: compare the frames
@@ -211,9 +295,12 @@ def main():
                 check(not g, "two users with snapshots: user %d channel %d without pts gaps %s (camera missed or dropped %d)"
                       % (user, ch, gaps(pts)[:5], r.camera_missed))
         snaps = sorted(f for f in os.listdir(r.out) if f.startswith("snap_"))
-        check(len(snaps) >= 4, "snapshots taken: %d" % len(snaps))
+        check(len(snaps) >= seconds - 1, "snapshots taken: %d in %d s" % (len(snaps), seconds))
         kinds = {probe(r.file(s)).rsplit(",", 1)[0] for s in snaps}
         check(kinds == {"mjpeg,640,360"}, "snapshots are 640x360 JPEG pictures %s" % kinds)
+        scores = [snapshot_psnr(r.file(s), picture, r.dir) for s in snaps]
+        check(scores and min(scores) >= 30.0, "snapshots score at least 30 dB against the camera's picture "
+              "(lowest %.2f dB)" % (min(scores) if scores else -1))
 
         r = Run(work, "leave", 4, users="0,1", extra=("--stop-user", "0@2"))
         check(r.rc == 0, "user 0 leaves: driver exits 0")
