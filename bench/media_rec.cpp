@@ -15,7 +15,6 @@
 // standard error.
 //   bench_media_rec [--seconds S (latency run, default 4)]
 //                   [--loss-seconds S (two users and snapshots, default 10)]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_time.h"
 #include "board/camera_sim.h"
-#include "board/clock.h"
 #include "rec_users.h"
 #include "services/media_rec.h"
 #include "services/media_svc.h"
@@ -41,27 +40,11 @@
 
 namespace {
 
+using bench::board_now_us;
+using bench::cpu_seconds;
+using bench::percentile;
+
 using Clock = std::chrono::steady_clock;
-
-int64_t board_now_us() {
-  timespec ts{};
-  board_clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // The sound card's wiring and its sources under the root's sim/.
 bool set_sound_card(const std::string& root) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_time.h"
 #include "board/camera_sim.h"
 #include "board/clock.h"
 #include "mpp/mpi_sys.h"
@@ -40,6 +41,10 @@ void __libc_free(void*);
 }
 
 namespace {
+
+using bench::board_now_us;
+using bench::cpu_seconds;
+using bench::percentile;
 
 // Allocation counting. While `g_steady` is on, each allocation is put down
 // to the first library on its call stack that is neither the C/C++ run time
@@ -138,19 +143,6 @@ void* aligned_alloc(size_t align, size_t n) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t board_now_us() {
-  timespec ts{};
-  board_clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 struct Result {
   bool ok = false;
@@ -293,13 +285,6 @@ Result run(uint32_t w, uint32_t h, bool unpaced, double seconds, bool attribute)
   res.cpu = cpu_seconds() - cpu0;
   res.ok = true;
   return res;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
 }
 
 void print_allocations(FILE* json, const std::string& tag) {

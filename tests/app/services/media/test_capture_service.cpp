@@ -263,7 +263,7 @@ TEST_F(CaptureService, EncoderWithoutParameterSetsDeliversNothingOfItsChannel) {
     std::fflush(stdout);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(started, 0);
-    EXPECT_TRUE(ran) << "the other channel and the audio keep running";
+    ASSERT_TRUE(ran) << "the other channel and the audio keep running";
     EXPECT_NE(log.find("Get h264 info fail."), std::string::npos);
     EXPECT_EQ(seen(ch), 0u) << "no frame of the channel without parameter sets";
     EXPECT_EQ(types_since(other, 0).front(), 2) << "the other channel starts on a key frame";
