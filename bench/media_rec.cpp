@@ -136,7 +136,7 @@ bool latency_run(FILE* json, double seconds) {
 struct Received {
   std::mutex mutex;
   std::vector<uint64_t> pts[2];  // main, sub
-  uint64_t bytes = 0, frames = 0;
+  uint64_t bytes[2] = {0, 0};
 };
 Received g_rx[2];
 
@@ -144,9 +144,9 @@ template <int Id>
 int loss_video(void*, IpcVideoFrame* v) {
   Received& r = g_rx[Id];
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (v->channel >= 0 && v->channel < 2) r.pts[v->channel].push_back(v->pts);
-  r.bytes += static_cast<uint64_t>(v->size);
-  ++r.frames;
+  if (v->channel < 0 || v->channel > 1) return 0;
+  r.pts[v->channel].push_back(v->pts);
+  r.bytes[v->channel] += static_cast<uint64_t>(v->size);
   return 0;
 }
 
@@ -196,12 +196,17 @@ bool loss_run(FILE* json, double seconds) {
   }
   // The push builds one copy of each frame (parameter sets in front of key
   // frames) and gives each enabled user a copy of that.
-  const Received& r = g_rx[1];
-  const double perUser = r.frames > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.frames) : 0.0;
-  std::fprintf(json,
-               "{\"bench\":\"media_rec\",\"figure\":\"bytes_copied_per_frame_and_user\",\"users\":2,"
-               "\"frame_bytes_delivered\":%.0f,\"copies_per_frame\":3,\"bytes_copied_per_frame_and_user\":%.0f}\n",
-               perUser, perUser * 3.0 / 2.0);
+  Received& r = g_rx[1];
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (int ch = 0; ch < 2; ++ch) {
+    const size_t n = r.pts[ch].size();
+    const double perUser = n > 0 ? static_cast<double>(r.bytes[ch]) / static_cast<double>(n) : 0.0;
+    std::fprintf(json,
+                 "{\"bench\":\"media_rec\",\"figure\":\"bytes_copied_per_frame_and_user\",\"channel\":\"%s\","
+                 "\"users\":2,\"frame_bytes_delivered\":%.0f,\"copies_per_frame\":3,"
+                 "\"bytes_copied_per_frame_and_user\":%.0f}\n",
+                 ch == 0 ? "main" : "sub", perUser, perUser * 3.0 / 2.0);
+  }
   return ok && snapFailures == 0;
 }
 
