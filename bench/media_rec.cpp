@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_time.h"
+#include "bench_common.h"
 #include "board/camera_sim.h"
 #include "rec_users.h"
 #include "services/media_rec.h"
@@ -231,10 +231,7 @@ int main(int argc, char** argv) {
   setenv("BELLCAM_ROOT", root, 1);
   if (!set_sound_card(root)) return 1;
   // Standard output carries the JSON lines only.
-  std::fflush(stdout);
-  const int jsonFd = dup(STDOUT_FILENO);
-  if (jsonFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-  FILE* json = fdopen(jsonFd, "w");
+  FILE* json = bench::json_stream();
   if (json == nullptr) return 1;
   int failures = 0;
   if (media_sys_init() != 0) {

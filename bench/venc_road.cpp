@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_time.h"
+#include "bench_common.h"
 #include "board/camera_sim.h"
 #include "board/clock.h"
 #include "mpp/mpi_sys.h"
@@ -344,10 +344,7 @@ int main(int argc, char** argv) {
   dladdr(reinterpret_cast<void*>(&count_alloc), &info);
   for (const uint32_t w : {1280u, 1920u}) source_file(w, w == 1280 ? 720 : 1080);
   // Standard output carries the JSON lines only.
-  std::fflush(stdout);
-  const int jsonFd = dup(STDOUT_FILENO);
-  if (jsonFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-  FILE* json = fdopen(jsonFd, "w");
+  FILE* json = bench::json_stream();
   if (json == nullptr) return 1;
   int failures = 0;
   struct Size {

@@ -1,13 +1,16 @@
-// Time helpers of the benchmark programs that run the simulated board in
+// Helpers of the benchmark programs that run the simulated board in
 // process: the board's monotonic clock (the camera's time stamps), the
-// process CPU time and percentiles of measured samples.
+// process CPU time, percentiles of measured samples, and the JSON output
+// kept apart from what the libraries print.
 #pragma once
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "board/clock.h"
@@ -35,6 +38,16 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
+}
+
+// The stream for the JSON lines: the process's standard output, which is
+// then pointed at standard error so that the libraries' own prints do not
+// mix in. Null when that fails.
+inline FILE* json_stream() {
+  std::fflush(stdout);
+  const int fd = dup(STDOUT_FILENO);
+  if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  return fdopen(fd, "w");
 }
 
 }  // namespace bench
