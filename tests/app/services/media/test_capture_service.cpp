@@ -103,7 +103,9 @@ class CaptureService : public ::testing::Test {
   TempBoardRoot root_;
 };
 
-TEST_F(CaptureService, EntriesWithoutAServiceRefuse) {
+// Every entry of the service and the recorder refuses (no crash) when
+// there is none.
+void expect_no_service() {
   VIDEO_FRAME_INFO_S f{};
   SvcMediaInfo info{};
   EXPECT_EQ(svc_rec_start(3), -1);
@@ -123,6 +125,10 @@ TEST_F(CaptureService, EntriesWithoutAServiceRefuse) {
   EXPECT_EQ(media_rec_stop(1), -1);
   EXPECT_EQ(media_rec_deinit(), -1);
   EXPECT_EQ(media_rec_take_picture(1, 640, 360, nullptr), nullptr);
+}
+
+TEST_F(CaptureService, EntriesWithoutAServiceRefuse) {
+  expect_no_service();
   svc_media_deinit();  // nothing to do, no crash
   // A recorder whose capture cannot start stays idle with the user off.
   ASSERT_EQ(media_rec_init(), 0);
@@ -154,12 +160,20 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
   EXPECT_EQ(media_rec_get_vol(), 27);
 
   ASSERT_EQ(media_rec_init(), 0);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(media_rec_stop(1), 0) << "media no start";
+  std::fflush(stdout);
+  const std::string idle = testing::internal::GetCapturedStdout();
+  EXPECT_NE(idle.find("media no start."), std::string::npos) << idle;
   ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
   EXPECT_EQ(media_rec_status(), 2);
   ASSERT_EQ(media_rec_start(0, 0, nullptr, ignore_video), 0);
   ASSERT_EQ(media_rec_start(2, 0, nullptr, ignore_video), 0);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(media_rec_start(3, 0, nullptr, ignore_video), -1) << "a fourth user";
+  std::fflush(stdout);
+  const std::string full = testing::internal::GetCapturedStdout();
+  EXPECT_NE(full.find("Not found free space."), std::string::npos);
   ASSERT_TRUE(wait_until([] { return seen(0) >= 30 && seen(1) >= 30 && seen(2) >= 20; }, 8000ms));
   {
     std::lock_guard<std::mutex> lock(g_counts.mutex);
@@ -220,6 +234,11 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
   ASSERT_EQ(svc_capture_start(0, 0), 0);
   ASSERT_EQ(svc_capture_stop(0), 0);
   EXPECT_NE(svc_catpture_get_frame(&pic), 0) << "one start and one stop after the extra stop";
+
+  // After the service is gone every entry refuses again.
+  EXPECT_EQ(media_rec_deinit(), 0);
+  media_sys_deinit();
+  expect_no_service();
 }
 
 // Steps of a pts sequence that are not one frame period, beyond the
