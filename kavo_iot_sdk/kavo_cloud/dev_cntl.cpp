@@ -201,6 +201,12 @@ uint32_t gw_dev_count(void)
     return static_cast<uint32_t>(List().map.size());
 }
 
+std::vector<DevRef> gw_dev_list_unlock_all(void)
+{
+    const DevList& l = List();
+    return std::vector<DevRef>(l.entries.begin(), l.entries.end());
+}
+
 void gw_dev_list_clear(void)
 {
     DevList& l = List();

@@ -58,6 +58,8 @@ void gw_dev_list_lock(void);
 void gw_dev_list_unlock(void);
 /* Bound entries (under the lock). */
 uint32_t gw_dev_count(void);
+/* The bound entries, newest first (the caller holds the list lock). */
+std::vector<DevRef> gw_dev_list_unlock_all(void);
 /* Every entry unbound (tests and the factory reset). */
 void gw_dev_list_clear(void);
 

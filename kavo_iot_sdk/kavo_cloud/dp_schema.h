@@ -47,6 +47,11 @@ struct dp_cntl_t {
     std::vector<std::string> range;  /* enum DPs */
     uint16_t period = 60;
     uint16_t limit = 200;
+    /* the DP engine's report state (smart_frame.h) */
+    int32_t value = 0;      /* bool 0/1, value, enum index, bitmap bits */
+    uint8_t pv_stat = 0;    /* 0 unknown, 1 to (re)send, 2 being sent, 3 confirmed */
+    uint16_t send_cnt = 0;  /* reports in the current flow-control window */
+    uint32_t fc_start = 0;  /* start of that window, posix seconds */
 };
 
 /* 0 and the descriptors in *out (replaced), *has_passive 1 when any object

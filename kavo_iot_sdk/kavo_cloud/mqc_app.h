@@ -20,6 +20,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "msg_queue.h"
 #include "mqtt_client.h"
 
 #ifdef __cplusplus
@@ -87,6 +88,11 @@ int __mqc_prot_data_rept(int protocol, uint32_t sn, const char* data, int qos, u
 int mqc_prot_data_rept(int protocol, const char* data, int qos, uint32_t to_s, mqtt_pub_ack_cb cb,
                        void* arg);
 int mqc_send_mqtt_msg(int protocol, const char* data);
+/* A DP report record of the DP engine (smart_frame.h: serial number and
+ * JSON text) as protocol 4: QoS 1 with the callback, or, for a query
+ * answer, QoS 0. -916 offline. The record stays the caller's. */
+int mqc_dp_report_async(const SharedMsgData* rec, uint32_t to_s, mqtt_pub_ack_cb cb, void* arg);
+int mqc_obj_dp_query(const SharedMsgData* rec);
 int mqc_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* data);
 int mqc_p2p_data_rept_v41(const char* peer, const char* data);
 int mqc_upgd_progress_rept_v41(uint32_t percent, const char* cid, int fw_type);

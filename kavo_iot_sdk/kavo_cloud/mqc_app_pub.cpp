@@ -15,6 +15,7 @@
 #include "mqc_app.h"
 #include "mqc_app_internal.h"
 #include "pack_data.h"
+#include "smart_frame.h"
 #include "uni_log.h"
 
 using mqc::App;
@@ -88,6 +89,29 @@ extern "C" int mqc_send_mqtt_msg(int protocol, const char* data)
 {
     if (!Online()) return OPRT_MQC_OFFLINE;
     return __mqc_prot_data_rept(protocol, NextSerial(), data, 0, 0, nullptr, nullptr);
+}
+
+namespace {
+
+int DpRecordRept(const SharedMsgData* rec, int qos, uint32_t to_s, mqtt_pub_ack_cb cb, void* arg)
+{
+    if (rec == nullptr || rec->data == nullptr) return OPRT_INVALID_PARM;
+    if (!Online()) return OPRT_MQC_OFFLINE;
+    const auto* m = static_cast<const sf_rfc_msg_t*>(rec->data);
+    return __mqc_prot_data_rept(4, m->sn, m->data, qos, to_s, cb, arg);
+}
+
+}  // namespace
+
+extern "C" int mqc_dp_report_async(const SharedMsgData* rec, uint32_t to_s, mqtt_pub_ack_cb cb,
+                                   void* arg)
+{
+    return DpRecordRept(rec, 1, to_s, cb, arg);
+}
+
+extern "C" int mqc_obj_dp_query(const SharedMsgData* rec)
+{
+    return DpRecordRept(rec, 0, 0, nullptr, nullptr);
 }
 
 extern "C" int mqc_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* data)
