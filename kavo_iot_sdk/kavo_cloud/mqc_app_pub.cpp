@@ -15,6 +15,7 @@
 #include "mqc_app.h"
 #include "mqc_app_internal.h"
 #include "pack_data.h"
+#include "pub_ack_wait.h"
 #include "smart_frame.h"
 #include "uni_log.h"
 
@@ -218,40 +219,19 @@ extern "C" int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const cha
     return Publish(topic, data, len, qos, to_s, cb, arg, false);
 }
 
-namespace {
-
-struct SyncWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int result = 0;
-};
-
-void SyncCb(int result, void* arg)
-{
-    auto* w = static_cast<SyncWait*>(arg);
-    PR_DEBUG("custom async cb op_ret: %d", result);
-    std::lock_guard<std::mutex> lk(w->mu);
-    w->result = result;
-    w->done = true;
-    w->cv.notify_all();
-}
-
-}  // namespace
 
 extern "C" int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, int qos,
                                    uint32_t to_s)
 {
-    auto w = std::make_shared<SyncWait>();
-    int ret = mqc_custom_pub_async(data, len, topic, qos, to_s, SyncCb, w.get());
+    auto w = std::make_shared<PubAckWait>();
+    int ret = mqc_custom_pub_async(data, len, topic, qos, to_s, PubAckWait::Done, w.get());
     if (ret != OPRT_OK) {
         PR_ERR("mqc_custom_pub_async err:%d", ret);
         return ret;
     }
-    // The client calls back exactly once (acknowledged, timed out or reset).
-    std::unique_lock<std::mutex> lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-    return w->result;
+    ret = w->Wait();
+    PR_DEBUG("custom async cb op_ret: %d", ret);
+    return ret;
 }
 
 extern "C" int mqc_get_wakeup_data(uint8_t* buf, uint32_t* len)

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "mem_pool.h"
 #include "module.h"
 #include "mqc_app.h"
+#include "pub_ack_wait.h"
 #include "smart_frame_internal.h"
 #include "sys_timer.h"
 #include "uni_base64.h"
@@ -494,39 +494,21 @@ int ReportAsync(const char* dev_id, bool lan, int filter, const char* dp_text,
     return ret;
 }
 
-struct SyncWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int result = 0;
-};
-
-void SyncCb(int result, void* arg)
-{
-    auto* w = static_cast<SyncWait*>(arg);
-    std::lock_guard<std::mutex> lk(w->mu);
-    w->result = result;
-    w->done = true;
-    w->cv.notify_all();
-}
-
 // Algorithms 4 (the synchronous report).
 int ReportSync(const char* dev_id, int filter, const char* dp_text, const char* time_text,
                uint32_t to_s, int retrans)
 {
-    SyncWait w;
+    PubAckWait w;
     int sent = 0;
-    int ret = ReportAsync(dev_id, true, filter, dp_text, time_text, 1, to_s, SyncCb, &w, &sent);
+    int ret = ReportAsync(dev_id, true, filter, dp_text, time_text, 1, to_s, PubAckWait::Done, &w,
+                          &sent);
     if (ret != OPRT_OK || sent == 0) {
         PR_ERR("sync to report dp fail. %d", ret);
         return ret;
     }
-    {
-        std::unique_lock<std::mutex> lk(w.mu);
-        w.cv.wait(lk, [&] { return w.done; });
-    }
-    PR_DEBUG("report finish %d", w.result);
-    if (w.result == OPRT_OK) {
+    const int result = w.Wait();
+    PR_DEBUG("report finish %d", result);
+    if (result == OPRT_OK) {
         SetPvStatByDc(dev_id, dp_text, 3, true);
         return OPRT_OK;
     }
@@ -536,7 +518,7 @@ int ReportSync(const char* dev_id, int filter, const char* dp_text, const char* 
     } else {
         SetPvStatByDc(dev_id, dp_text, retrans == 1 ? 1 : 0, false);
     }
-    return w.result;
+    return result;
 }
 
 // Algorithms 6: the DPs of an entry still to be (re)sent.

@@ -117,7 +117,6 @@ void HandleCmd(int source, cJSON* root)
         return;
     }
     if (cid != nullptr) c.cid = e->desc.id;
-    c.dps.shrink_to_fit();
     Deliver(source, c);
 }
 

@@ -266,6 +266,20 @@ TEST_F(DpEngine, ReportReachesTheCloudAsProtocol4)
     EXPECT_STREQ(v->valuestring, "q\"x\\");
 }
 
+TEST_F(DpEngine, RawReportGoesOutAsBase64AndWaitsForItsAcknowledgement)
+{
+    Online();
+    const uint8_t bytes[] = {0x00, 0x01};
+    EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 5, bytes, 2, 5, 0), 0);
+    EXPECT_EQ(State(5).pv_stat, 3);
+    // A raw DP in a typed report, and a typed DP sent as raw, are refused.
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, "{\"5\":\"AAE=\"}", 0), 0);
+    EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 1, bytes, 2, 5, 0), 0);
+    EXPECT_EQ(Rec().Count("Verify Fails"), 2);
+    ASSERT_TRUE(ReportsReach(1));
+    EXPECT_EQ(Reports(), std::vector<std::string>{"{\"dps\":{\"5\":\"AAE=\"}}"});
+}
+
 TEST_F(DpEngine, UnchangedValueIsSentOnlyWhenForcedOrTriggered)
 {
     Online();
