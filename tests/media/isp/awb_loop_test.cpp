@@ -1,11 +1,13 @@
 // Auto white balance in the closed loop of the simulated camera: the grey
 // chart under lights of different colour temperature comes out neutral in
-// the captured pictures, and the colour controls and attributes reach the
-// picture through the change bits of the next frame.
+// the captured pictures, and the colour controls (hue, white-balance mode and
+// temperature, IR mode) and attributes reach the picture through the change
+// bits of the next frame.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/dev.h"
@@ -133,6 +135,77 @@ TEST_F(AwbLoop, IrModeOneGivesAGreyPictureOnTheNextFrames) {
   int got = -1;
   ASSERT_EQ(isp_get_attr_cfg(0, 9, &got), 0);
   EXPECT_EQ(got, 1);
+}
+
+// Chroma (U, V) of sample points across the colour bars of the next frame.
+std::vector<std::pair<int, int>> bar_chroma(Capture& cap) {
+  video_buffer b{};
+  EXPECT_EQ(cap.next(&b, 3000), 0);
+  const auto* uv = static_cast<const uint8_t*>(b.planes[1].mem);
+  std::vector<std::pair<int, int>> out;
+  for (int r = kH / 8; r < kH / 4; r += 9)
+    for (int c = 4; c < kW - 4; c += 10) out.emplace_back(uv[r * kW + c], uv[r * kW + c + 1]);
+  EXPECT_EQ(video_queue_buffer(cap.video, b.index), 0);
+  return out;
+}
+
+TEST_F(AwbLoop, HueControlTurnsTheChromaOnTheNextFrames) {
+  start("source=bars\nilluminant=5000\n");
+  frames(30);
+  const auto before = bar_chroma(cap_);
+  int coloured = 0;
+  for (const auto& [u, v] : before) coloured += std::abs(u - 128) > 20 || std::abs(v - 128) > 20;
+  ASSERT_GT(coloured, 10) << "the bars should carry colour";
+  struct Case {
+    int hue;
+    int u_sign;  // chroma kept (+1) or mirrored about 128 (-1)
+  };
+  for (const Case& k : {Case{180, -1}, Case{0, 1}}) {
+    SCOPED_TRACE(k.hue);
+    v4l2_control hue{V4L2_CID_HUE, k.hue};
+    ASSERT_EQ(board_ioctl(fd(), VIDIOC_S_CTRL, &hue), 0);
+    frames(6);  // frames already queued before the change pass first
+    const auto after = bar_chroma(cap_);
+    ASSERT_EQ(after.size(), before.size());
+    int worst = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+      worst = std::max(worst, std::abs((after[i].first - 128) - k.u_sign * (before[i].first - 128)));
+      worst = std::max(worst, std::abs((after[i].second - 128) - k.u_sign * (before[i].second - 128)));
+    }
+    EXPECT_LE(worst, 3);
+  }
+}
+
+TEST_F(AwbLoop, ControlEventsAreTakenByTheNextFrames) {
+  start("source=chart\nblack=32\nilluminant=2800\n");
+  expect_neutral(frames(60), 3.0);
+  const std::pair<uint32_t, int32_t> controls[] = {
+      {V4L2_CID_BRIGHTNESS, 20}, {V4L2_CID_CONTRAST, 30}, {V4L2_CID_SATURATION, 140},
+      {V4L2_CID_SHARPNESS, 60},  {V4L2_CID_WHITE_BALANCE_TEMPERATURE, 2800}};
+  for (const auto& [id, value] : controls) {
+    v4l2_control c{id, value};
+    ASSERT_EQ(board_ioctl(fd(), VIDIOC_S_CTRL, &c), 0) << std::hex << id;
+  }
+  const std::vector<Patch> p = frames(10);
+  {
+    std::lock_guard<std::mutex> g(*isp_ctx[0].mutex);
+    const isp_user_settings& s = isp_ctx[0].settings;
+    EXPECT_EQ(s.brightness, 20);
+    EXPECT_EQ(s.contrast, 30);
+    EXPECT_EQ(s.saturation, 140);
+    EXPECT_EQ(s.sharpness, 60);
+    EXPECT_EQ(s.color_temp, 2800);
+    EXPECT_EQ(s.wb_mode, 0);
+    EXPECT_EQ(isp_ctx[0].isp_3a_change_flags.load() & 0xFFF, 0u) << "change bits left untaken";
+  }
+  // A colour temperature selects the manual gains (1x): the warm light
+  // tints the chart again.
+  const awb_result_t r = awb_result();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(r.wb_gain[c], 256) << c;
+  double worst = 0;
+  for (const Patch& q : p)
+    if (q.y > 40 && q.y < 225) worst = std::max(worst, std::fabs(q.v - 128));
+  EXPECT_GT(worst, 10);
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 // The auto-white-balance entity on replayed statistics: grey scenes under the
 // tuning's lights, saturated frames, manual and preset modes, the interval,
-// and light tables or speeds beyond what the entity holds.
+// light tables or speeds beyond what the entity holds, the dropping of
+// isolated blocks outside dark scenes, and the log file on the card.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "awb.h"
+#include "board/path.h"
 #include "isp_algo.h"
 #include "isp_stats.h"
 
@@ -66,6 +75,14 @@ class Awb : public ::testing::Test {
     int r, b;
     grey_response(t, &r, &b);
     return scene(r * 100 / 128, 100, b * 100 / 128);
+  }
+  // Block i of `s` becomes grey under a light of t kelvin at green level g.
+  static void grey_block(isp_awb_stats_s* s, int i, int t, int g) {
+    int r, b;
+    grey_response(t, &r, &b);
+    s->R_avg[i] = r * g / 128;
+    s->G_avg[i] = g;
+    s->B_avg[i] = b * g / 128;
   }
   void run(const isp_awb_stats_s& s, int frames) {
     for (int i = 0; i < frames; ++i) {
@@ -176,6 +193,136 @@ TEST_F(Awb, NullArgumentsFailAndLeaveUsableGains) {
   EXPECT_EQ(r.color_temp, 6500u);
   a_->type = 1;
   EXPECT_EQ(ops_->SetParams(a_, a_, nullptr), -1);
+}
+
+// Blocks of a warm light among a daylight scene: single ones (no like
+// neighbour) are dropped unless the scene is dark; 2 x 2 groups stay.
+TEST_F(Awb, IsolatedBlocksAreDroppedOutsideDarkScenes) {
+  enum Layout { kSingles, kGroups };
+  // 5000 K everywhere, and on a 4 x 4 lattice 64 single blocks or 16 groups
+  // of 2 x 2 (the same count) of 2800 K, or, for the reference picture,
+  // clipped blocks that carry no colour at all.
+  const auto make = [](Layout layout, bool dark, bool warm) {
+    isp_awb_stats_s s = grey_scene(5000);
+    for (int i = 0; i < ISP_AWB_WINS; ++i) {
+      const int y = i / 32, x = i % 32;
+      // Dark scenes: three of four rows dim (R + 2G + B below 84).
+      if (dark && y % 4 != 0) grey_block(&s, i, 5000, 20);
+      const bool single = layout == kSingles && y % 4 == 0 && x % 4 == 0;
+      const bool group = layout == kGroups && y % 8 < 2 && x % 8 < 2;
+      if (!single && !group) continue;
+      if (warm) grey_block(&s, i, 2800, 100);
+      else s.R_avg[i] = s.G_avg[i] = s.B_avg[i] = 255;
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool dark;
+    int lv;
+    bool shifted;  // the result moves toward 2800 K
+  };
+  const Case cases[] = {
+      {"singles", kSingles, false, 800, false},
+      {"groups", kGroups, false, 800, true},
+      {"singles in a dark scene", kSingles, true, 500, true},
+      // Dim blocks at a high light value are no dark scene.
+      {"singles in dim blocks, bright", kSingles, true, 800, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    a_->ae.lv = k.lv;
+    run(make(k.layout, k.dark, false), 60);
+    const awb_result_t plain = result_;
+    SetUp();
+    a_->ae.lv = k.lv;
+    run(make(k.layout, k.dark, true), 60);
+    EXPECT_EQ(a_->dark, k.dark && k.lv <= 600 ? 1 : 0);
+    const int moved = static_cast<int>(plain.color_temp) - static_cast<int>(result_.color_temp);
+    const double b_moved = static_cast<double>(result_.wb_gain[3]) / plain.wb_gain[3];
+    if (k.shifted) {
+      EXPECT_GT(moved, 50);
+      EXPECT_GT(b_moved, 1.01);
+    } else {
+      EXPECT_EQ(result_.color_temp, plain.color_temp);
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(result_.wb_gain[c], plain.wb_gain[c], 2) << c;
+    }
+  }
+}
+
+// The log file on the card: opened at creation when either switch file is
+// there, one record per computed run.
+class AwbLog : public Awb {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/awb_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/mnt/extsd");
+    setenv("BELLCAM_ROOT", root_.c_str(), 1);
+    board::reload_root();
+  }
+  void TearDown() override {
+    e_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::vector<std::filesystem::path> logs() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& f : std::filesystem::directory_iterator(root_ + "/mnt/extsd"))
+      if (f.path().extension() == ".log") out.push_back(f.path());
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(AwbLog, RecordsEachComputedRunWhenSwitchedOn) {
+  struct Case {
+    const char* switch_file;
+    bool logged;
+  };
+  for (const Case& k : {Case{"awb_log_save_enable.bin", true}, Case{"isp_log_save_enable.bin", true},
+                        Case{nullptr, false}}) {
+    SCOPED_TRACE(k.switch_file ? k.switch_file : "no switch");
+    for (const auto& f : std::filesystem::directory_iterator(root_ + "/mnt/extsd")) std::filesystem::remove(f);
+    if (k.switch_file) std::ofstream(root_ + "/mnt/extsd/" + k.switch_file) << "1";
+    frame_ = 0;
+    Awb::SetUp();
+    a_->interval = 4;
+    run(grey_scene(2800), 40);  // computed: frames 3..32, then 33 and 37
+    const awb_result_t last = result_;
+    e_.reset();
+    const auto files = logs();
+    if (!k.logged) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.rfind("awb_", 0), 0u) << name;
+    std::ifstream in(files[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int> frames;
+    std::istringstream lines(text);
+    std::string line, last_ct, last_gain;
+    while (std::getline(lines, line)) {
+      int id;
+      if (std::sscanf(line.c_str(), "AWB frame id %d", &id) == 1) frames.push_back(id);
+      if (line.rfind("ColorTemp Result:", 0) == 0) last_ct = line;
+      if (line.rfind("WBGain = ", 0) == 0) last_gain = line;
+    }
+    std::vector<int> want;
+    for (int f = 3; f <= 32; ++f) want.push_back(f);
+    want.push_back(33);
+    want.push_back(37);
+    EXPECT_EQ(frames, want);
+    EXPECT_NE(text.find("num is"), std::string::npos);
+    EXPECT_EQ(last_ct.rfind("ColorTemp Result: " + std::to_string(last.color_temp) + " ", 0), 0u) << last_ct;
+    EXPECT_EQ(last_gain, "WBGain = " + std::to_string(last.wb_gain[0]) + ", " + std::to_string(last.wb_gain[1]) +
+                             ", " + std::to_string(last.wb_gain[3]));
+  }
 }
 
 }  // namespace

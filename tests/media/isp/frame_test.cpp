@@ -1,12 +1,14 @@
 // User settings and the per-frame processing on a context of its own:
 // control events and attributes with their change bits (also under racing
 // setters), the windows, the RGB-to-YUV colour effects and hue, the gamma
-// curves chosen by light value, the colour matrix by colour temperature and
-// the defog strength.
+// curves chosen by light value, the colour matrix by colour temperature, the
+// defog strength and the WDR set-up with what it does to gamma, digital gain
+// and colour matrix.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -262,6 +264,142 @@ TEST_F(Frame, DefogStrengthStaysAPositiveDivisor) {
   EXPECT_EQ(matrix(2000), strongest);
   EXPECT_NE(matrix(100), strongest);
   EXPECT_GT(matrix(100)[0], 256);
+}
+
+// The WDR set-up on the register image: thresholds by the hardware ratio,
+// the light index of the ISO step, the companding sensor and the curves the
+// tuning update builds when the tuning has none.
+TEST_F(Frame, WdrSetUpFollowsTheHardwareRatio) {
+  isp_module_cfg& m = c_->module_cfg;
+  m.ae_bits[0] = 12;
+  m.ae_bits[1] = 14;
+  struct Case {
+    const char* name;
+    uint32_t enable;
+    int ratio, light_index;
+    uint16_t lo, hi, exp_ratio, slope;
+  };
+  const Case cases[] = {
+      // A ratio of 0 counts as 256 (1x): exposure ratio 4096.
+      {"ratio 0", ISP_FEATURES_WDR, 0, 0, 1000, 3000, 4096, 65536 / (187 - 62 + 1)},
+      {"ratio 4x", ISP_FEATURES_WDR, 1024, 0, 1000, 3000, 1024, 65536 / (187 - 62 + 1)},
+      // A bright ISO light index puts the high threshold at the exposure ratio.
+      {"bright", ISP_FEATURES_WDR, 1024, 130, 1000, 1024, 1024, 65536 / (64 - 62 + 1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    m.module_enable = k.enable;
+    c_->ae.result.wdr_ratio_isp = k.ratio;
+    c_->ae.result.wdr_ratio_sensor = c_->ae.result.wdr_ratio_cur = 0;
+    const int r = k.ratio ? k.ratio : 256;
+    c_->ae.result.sensor_wdr[0] = 3000 * r;
+    c_->ae.result.sensor_wdr[1] = 1000 * r;
+    c_->iso.result[1] = static_cast<uint32_t>(k.light_index);
+    c_->settings.wdr_level = 7;
+    config_wdr(c_, 0);
+    EXPECT_EQ(m.wdr_param[0], k.lo);
+    EXPECT_EQ(m.wdr_param[1], k.hi);
+    EXPECT_EQ(m.wdr_param[2], k.exp_ratio);
+    EXPECT_EQ(m.wdr_param[3], k.slope);
+    EXPECT_EQ(m.wdr_word, 3072u | 60u << 16 | 7u << 24);
+    EXPECT_EQ(c_->ae.result.wdr_ratio_isp, r);
+    EXPECT_EQ(c_->ae.result.wdr_ratio_sensor, 256);
+    EXPECT_EQ(c_->ae.result.wdr_ratio_cur, 256);
+    EXPECT_EQ(m.wdr_src, nullptr);  // only the tuning update builds tables
+  }
+
+  // WDR off clears the line mode and leaves the parameter words.
+  m.module_enable = 0;
+  m.wdr_mode_word = 1;
+  config_wdr(c_, 1);
+  EXPECT_EQ(m.wdr_mode_word, 0);
+  EXPECT_EQ(m.wdr_param[2], 1024);
+}
+
+TEST_F(Frame, WdrTablesOfTheTuningUpdate) {
+  isp_module_cfg& m = c_->module_cfg;
+  m.ae_bits[0] = 10;
+  m.ae_bits[1] = 14;
+  const auto curve = [&m](int which, int i) {
+    uint16_t v;
+    std::memcpy(&v, m.wdr_src + 2 * (4096 * which + i), 2);
+    return v;
+  };
+
+  // No tuning curves: the default square-root and linear curves.
+  m.module_enable = ISP_FEATURES_WDR;
+  config_wdr(c_, 1);
+  ASSERT_NE(m.wdr_src, nullptr);
+  EXPECT_EQ(curve(0, 0), 0);
+  EXPECT_EQ(curve(0, 1024), 2048);
+  EXPECT_EQ(curve(0, 4095), 4095);
+  EXPECT_EQ(curve(1, 1024), (16 * 1024) >> 2);
+  EXPECT_EQ(curve(1, 4095), (1 << 14) - 1);
+  EXPECT_EQ(m.decomp_table[0], 0);
+  EXPECT_GT(m.decomp_table[4095], 60000);
+  EXPECT_EQ(c_->ae_companding, 0);
+
+  // Tuning curves are taken whole.
+  half(108264 + 2 * 2048, 1234);
+  config_wdr(c_, 1);
+  EXPECT_EQ(m.wdr_src, c_->cfg_area + 108264);
+  EXPECT_EQ(curve(0, 2048), 1234);
+
+  // A companding sensor without tuning curves: the AE statistics are
+  // companded and the curves follow the AE's data widths.
+  half(108264 + 2 * 2048, 0);
+  m.wdr_src = nullptr;
+  std::memset(m.decomp_table, 0, sizeof m.decomp_table);
+  c_->sensor_info.wdr_mode = 2;
+  m.module_enable = 0;
+  config_wdr(c_, 1);
+  EXPECT_EQ(c_->ae_companding, 1);
+  ASSERT_NE(m.wdr_src, nullptr);
+  EXPECT_EQ(curve(0, 1024), 1024 >> 2);
+  EXPECT_EQ(curve(0, 4095), (1 << 10) - 1);
+  EXPECT_EQ(curve(1, 4095), (1 << 14) - 1);
+  EXPECT_EQ(curve(1, 1024), static_cast<uint16_t>(16383 * std::sqrt(1024 / 4095.0)));
+  EXPECT_GT(m.decomp_table[4095], 60000);
+}
+
+TEST_F(Frame, WdrReshapesGammaDigitalGainAndMatrix) {
+  isp_module_cfg& m = c_->module_cfg;
+  m.ae_bits[1] = 12;
+  for (int t = 0; t < 5; ++t)
+    for (int i = 0; i < 3072; ++i) half(59828 + 2 * (t * 3072 + i), static_cast<uint16_t>(i % 1024 * 4));
+  for (int i = 0; i < 4; ++i) word(1575 + i, 1024);
+  c_->ae_out.word5 = 1300;
+  struct Case {
+    const char* name;
+    uint32_t enable;
+    int companding;
+    uint16_t gamma512, gamma1023, dg, ccm0;
+  };
+  const Case cases[] = {
+      {"linear", ISP_FEATURES_DG | ISP_FEATURES_GAMMA, 0, 2048, 4092, 4096, 256},
+      // The first channel re-indexed by i * i / 1023, the others copied.
+      {"wdr", ISP_FEATURES_WDR | ISP_FEATURES_GAMMA, 0, 1024, 4092, 2048, 256 << 4},
+      // Without the gamma module a square curve.
+      {"wdr no gamma", ISP_FEATURES_WDR, 0, 1025, 4095, 2048, 256 << 4},
+      // Companded statistics keep the digital gain as it is.
+      {"wdr companded", ISP_FEATURES_WDR | ISP_FEATURES_GAMMA, 1, 1024, 4092, 4096, 256 << 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    m.module_enable = k.enable;
+    c_->ae_companding = k.companding;
+    config_gamma(c_);
+    config_digital_gain(c_, 4096);
+    config_color_matrix(c_);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_EQ(m.gamma[1024 * ch + 512], k.gamma512) << ch;
+      EXPECT_EQ(m.gamma[1024 * ch + 1023], k.gamma1023) << ch;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.dg_gain[i], k.dg) << i;
+    EXPECT_EQ(m.ccm[0], k.ccm0);
+    EXPECT_EQ(m.ccm[4], k.ccm0);
+    EXPECT_EQ(m.ccm[1], 0);
+  }
 }
 
 }  // namespace

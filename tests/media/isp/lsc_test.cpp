@@ -1,9 +1,12 @@
-// Lens shading on a context of its own: the LSC table by colour temperature
-// and analog gain, the MSC mesh with its OTP gains and corner correction on
-// both mesh sizes, and the lens centre with its distance shift.
+// Lens shading on a context of its own: the LSC table by colour temperature,
+// analog gain and focus position, the MSC mesh with its OTP gains and corner
+// correction on both mesh sizes and both focus modes, the WDR adjustment,
+// and the lens centre with its distance shift.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "ctx_test_support.h"
@@ -28,7 +31,97 @@ class Shading : public IspCtxTest {
       for (int i = 0; i < 768; ++i) half(6332 + 2 * (k * 768 + i), static_cast<uint16_t>(1000 + 100 * k));
   }
   uint16_t lsc(int entry, int ch) const { return c_->lsc_table[4 * entry + ch]; }
+  // MSC table k: every point 1000 + 100 k.
+  void msc_tables() {
+    for (int k = 0; k < 12; ++k)
+      for (int i = 0; i < 1452; ++i) half(24980 + 2 * (k * 1452 + i), static_cast<uint16_t>(1000 + 100 * k));
+  }
+  void msc_ratios(float ratio, float lower) {
+    for (int k = 0; k < 6; ++k) {
+      std::memcpy(c_->cfg_area + 4 * (6218 + k), &ratio, 4);
+      std::memcpy(c_->cfg_area + 4 * (6224 + k), &lower, 4);
+    }
+  }
 };
+
+// Tables 0..5 hold focus position 0, tables 6..11 position 1023: at 3450 K
+// (between 2800 and 4100) that is 1150 near and 1750 far.
+TEST_F(Shading, AfModesFollowTheFocusPosition) {
+  lsc_tables();
+  msc_tables();
+  word(1580, 0);  // LSC AF
+  word(6195, 0);  // MSC AF
+  word(6194, 0);  // 16 x 16
+  struct Case {
+    const char* name;
+    int t, pos, shift;
+    uint32_t extra_enable;
+    int want_lsc, want_msc;
+  };
+  const Case cases[] = {
+      {"near", 3450, 0, 0, 0, 1150, 1150},
+      {"far", 3450, 1023, 0, 0, 1750, 1750},
+      {"middle", 3450, 512, 0, 0, 1450, 1450},
+      {"before near", 3450, -40, 0, 0, 1150, 1150},
+      {"beyond far", 3450, 5000, 0, 0, 1750, 1750},
+      // AF takes the tables without the value shift.
+      {"shift ignored", 3450, 512, 2, 0, 1450, 1450},
+      // On a trigger: that trigger's tables, by position only.
+      {"on a trigger", 4100, 512, 0, 0, 1200 + 300, 1200 + 300},
+      // WDR with plain statistics: square root of value x 1024.
+      {"wdr", 3450, 512, 0, ISP_FEATURES_WDR, 1218, 1218},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c_->module_cfg.module_enable = ISP_FEATURES_LSC | ISP_FEATURES_MSC | k.extra_enable;
+    c_->settings.fixed_ct = k.t;
+    word(1579, static_cast<uint32_t>(k.shift));
+    config_lsc_table(c_, k.pos);
+    config_msc_table(c_, k.pos);
+    for (int e : {0, 100, 255})
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(lsc(e, ch), k.want_lsc) << e << "/" << ch;
+        EXPECT_EQ(c_->msc_table[4 * e + ch], k.want_msc) << e << "/" << ch;
+      }
+  }
+}
+
+// Corner correction of channel 0 at the corner point (distance 9.8995) of a
+// 16 x 16 mesh with a corner ratio below 1: FF takes the lower ratio of the
+// tuning, AF always the full one.
+TEST_F(Shading, MscCornerCorrectionOfTheTwoModes) {
+  msc_tables();
+  msc_ratios(50.0f, 10.0f);
+  word(6194, 0);
+  c_->msc_corner_ratio = 0.95f;
+  c_->settings.fixed_ct = 3450;
+  const int centre = 7 * 16 + 7;
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int pos, corner, flagged_corner;
+  };
+  // FF: 1150 x (1 - 0.10 x 9.8995 x 0.05) = 1093; flagged points use the
+  // adjust ratio and corner ratio - 1: 1150 x (1 + 0.5 x 9.8995 x 0.05) = 1434.
+  // AF at position 0: 1150 x (1 - 1.0 x 9.8995 x 0.05) = 580.
+  const Case cases[] = {
+      {"ff", 2, 512, 1093, 1434},
+      {"af", 0, 0, 580, 1434},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    word(6195, k.mode);
+    std::fill(std::begin(c_->msc_adjust), std::end(c_->msc_adjust), 0);
+    config_msc_table(c_, k.pos);
+    EXPECT_NEAR(c_->msc_table[0], k.corner, 1);
+    EXPECT_EQ(c_->msc_table[4 * centre], 1150);  // no distance at the centre
+    EXPECT_EQ(c_->msc_table[1], 1150);           // only channel 0 is corrected
+    EXPECT_EQ(c_->msc_table[2], 1150);
+    c_->msc_adjust[0] = 1;
+    config_msc_table(c_, k.pos);
+    EXPECT_NEAR(c_->msc_table[0], k.flagged_corner, 1);
+  }
+}
 
 TEST_F(Shading, LscTableFollowsTheTemperatureBetweenDefaultTriggers) {
   lsc_tables();
