@@ -90,3 +90,22 @@ ice_pair() {
   echo "$name: $OUT_A"
   echo "$name: $OUT_B"
 }
+
+# ice_pair_pion NAME ROLE_A SERVERS_A PION_FLAGS...: our driver in A, the
+# pion ICE agent in B; sets OUT_A and OUT_B.
+ice_pair_pion() {
+  local name=$1 role=$2 servers=$3 pa pb
+  shift 3
+  rm -f "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  touch "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  ip netns exec "$ICE_B" "$BIN/pionice" -name pion -out "$ICE_DIR/b.txt" -in "$ICE_DIR/a.txt" \
+    -limit-ms 30000 "$@" > "$ICE_DIR/b.json" 2> "$ICE_DIR/b.log" &
+  pb=$!; ICE_PIDS+=("$pb")
+  ip netns exec "$ICE_A" "$BIN/ice_peer" --name a --role "$role" --servers "$servers" --out "$ICE_DIR/a.txt" \
+    --in "$ICE_DIR/b.txt" --limit-ms 30000 > "$ICE_DIR/a.json" 2> "$ICE_DIR/a.log" &
+  pa=$!; ICE_PIDS+=("$pa")
+  wait "$pa"; wait "$pb"
+  OUT_A=$(cat "$ICE_DIR/a.json"); OUT_B=$(cat "$ICE_DIR/b.json")
+  echo "$name: $OUT_A"
+  echo "$name: $OUT_B"
+}
