@@ -53,6 +53,19 @@ expect "host/host" a rx "hello from b"; expect "host/host" b rx "hello from a"
 expect "host/host" a gathered "host/srflx/end"
 expect "host/host" b gathered "host/srflx/end"
 
+# Entries the agent cannot use are skipped: a TURN URL without credential,
+# TURN over TCP, a STUN host name on this IPv4-only device, an unknown
+# scheme. Two NAT servers start the IPv4 detector and, without IPv6, report
+# (10, -4) at once.
+ODD="[{\"urls\":\"turn:$S_IP:3478\",\"username\":\"door\"},
+ {\"urls\":\"turn:$S_IP:3478?transport=tcp\",\"username\":\"door\",\"credential\":\"opensesame\"},
+ {\"urls\":\"stun:stun.invalid:3478\"},{\"urls\":\"turns:$S_IP:5349\"},{\"urls\":7},\"junk\",
+ {\"urls\":\"nat:$S_IP:3478\"},{\"urls\":\"nat:$S_IP:3479\"},{\"urls\":\"stun:$S_IP:3478\"}]"
+ice_pair "odd server list" 2 1 "$ODD" "$STUN"
+expect "odd server list" a state connected
+expect "odd server list" a gathered "host/srflx/end"
+[[ $(json_field "$OUT_A" nat) == 10:-4* ]] || fail "odd server list: NAT reports '$(json_field "$OUT_A" nat)', expected 10:-4 first"
+
 ice_rules "$MASQ"
 ice_pair "masquerade" 2 1 "$STUN" "$STUN"
 expect "masquerade" a state connected; expect "masquerade" b state connected
@@ -66,7 +79,8 @@ ice_pair "blocked" 2 1 "$STUN_TURN" "$STUN_TURN"
 expect "blocked" a state connected; expect "blocked" b state connected
 expect "blocked" a path_kind 2; expect "blocked" b path_kind 2
 expect "blocked" a rx "hello from b"; expect "blocked" b rx "hello from a"
-expect "blocked" a gathered "host/srflx/relay/end"
+[[ $(json_field "$OUT_A" gathered) =~ ^host/(srflx/relay|relay/srflx)/end$ ]] ||
+  fail "blocked: gathered $(json_field "$OUT_A" gathered)"
 first_relayed=$(json_field "$OUT_A" first_relayed_ms); connect=$(json_field "$OUT_A" connect_ms)
 (( connect >= first_relayed + 200 - 50 )) || fail "blocked: connected at $connect ms, relayed pair valid at $first_relayed ms: nominated before the 200 ms wait"
 

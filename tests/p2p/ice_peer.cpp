@@ -4,7 +4,7 @@
 // ways once connected, and one JSON line with what happened:
 //   {"name":..,"state":"connected|failed|timeout","connect_ms":..,
 //    "path_kind":..,"local":..,"remote":..,"gathered":"host/srflx/end",
-//    "rx":"<greeting received>","role":..,"failed_ms":..}
+//    "rx":"<greeting received>","failed_ms":..,"nat":"<family>:<type>/.."}
 // Usage: ice_peer --name N --role 1|2 --servers JSON --out FILE --in FILE
 //        [--limit-ms MS] [--hold-ms MS] [--wait-failed]
 #include <uv.h>
@@ -33,6 +33,7 @@ struct Peer {
     std::string ufrag, pwd;
     std::vector<std::string> gathered;
     std::string rx;
+    std::string nat; // "family:type" of each NAT type report
     uint64_t connected_at = 0, failed_at = 0, rx_at = 0;
     bool done = false;
 };
@@ -78,6 +79,11 @@ void on_rx(kavo_p2p_ice *, kavo_p2p_ice_buf buf, const kavo_p2p_sockaddr *)
         g.rx.assign(reinterpret_cast<const char *>(buf.data), buf.length);
         g.rx_at = elapsed();
     }
+}
+
+void on_nat_type(kavo_p2p_ice *, int family, int nat_type)
+{
+    g.nat += (g.nat.empty() ? "" : "/") + std::to_string(family) + ":" + std::to_string(nat_type);
 }
 
 // New complete lines of the peer's file.
@@ -182,6 +188,7 @@ int main(int argc, char **argv)
     opts.on_candidate = on_candidate;
     opts.on_state = on_state;
     opts.on_rx_data = on_rx;
+    opts.on_nat_type = on_nat_type;
     opts.role = role;
     opts.loop = &loop;
     kavo_p2p_misc_random_string(opts.local_ufrag, 5);
@@ -207,12 +214,13 @@ int main(int argc, char **argv)
     const char *state = g.failed_at ? "failed" : g.connected_at ? "connected" : "timeout";
     std::printf("{\"name\":\"%s\",\"state\":\"%s\",\"connect_ms\":%llu,\"failed_ms\":%llu,\"path_kind\":%u,"
                 "\"local\":\"%s\",\"remote\":\"%s\",\"gathered\":\"%s\",\"rx\":\"%s\",\"rx_ms\":%llu,"
-                "\"first_direct_ms\":%llu,\"first_relayed_ms\":%llu}\n",
+                "\"first_direct_ms\":%llu,\"first_relayed_ms\":%llu,\"nat\":\"%s\"}\n",
                 g.name.c_str(), state, static_cast<unsigned long long>(g.connected_at),
                 static_cast<unsigned long long>(g.failed_at), st.path_kind, st.local_address, st.remote_address,
                 gathered.c_str(), json_text(g.rx).c_str(), static_cast<unsigned long long>(g.rx_at),
                 static_cast<unsigned long long>(st.first_direct_time ? st.first_direct_time - g.start : 0),
-                static_cast<unsigned long long>(st.first_relayed_time ? st.first_relayed_time - g.start : 0));
+                static_cast<unsigned long long>(st.first_relayed_time ? st.first_relayed_time - g.start : 0),
+                g.nat.c_str());
     std::fflush(stdout);
     kavo_p2p_ice_destroy(g.agent);
     uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
