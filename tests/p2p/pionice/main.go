@@ -5,7 +5,7 @@
 //   {"name":..,"state":"connected|failed|timeout","connect_ms":..,
 //    "local":..,"remote":..,"rx":..,"rx_ms":..}
 // -controlling dials (controlling role), otherwise it accepts. UDP over
-// IPv4 only, no mDNS.
+// IPv4 only, no mDNS; optional STUN and TURN servers.
 package main
 
 import (
@@ -36,6 +36,9 @@ func main() {
 	name := flag.String("name", "pion", "name in the report and greeting")
 	controlling := flag.Bool("controlling", false, "dial (controlling) instead of accepting")
 	stun := flag.String("stun", "", "stun:HOST:PORT server, optional")
+	turn := flag.String("turn", "", "turn:HOST:PORT server, optional (with -user, -pass)")
+	user := flag.String("user", "", "TURN username")
+	pass := flag.String("pass", "", "TURN password")
 	out := flag.String("out", "", "file for our lines")
 	in := flag.String("in", "", "file of the peer's lines")
 	limit := flag.Int("limit-ms", 20000, "give up after this long")
@@ -60,14 +63,21 @@ func main() {
 		NetworkTypes:     []ice.NetworkType{ice.NetworkTypeUDP4},
 		MulticastDNSMode: ice.MulticastDNSModeDisabled,
 	}
-	if *stun != "" {
-		u, err := ice.ParseURL(*stun)
+	for _, raw := range []string{*stun, *turn} {
+		if raw == "" {
+			continue
+		}
+		u, err := ice.ParseURL(raw)
 		if err != nil {
 			fmt.Fprintln(os.Stderr, "pionice:", err)
 			os.Exit(2)
 		}
-		cfg.Urls = []*ice.URL{u}
-		cfg.CandidateTypes = []ice.CandidateType{ice.CandidateTypeHost, ice.CandidateTypeServerReflexive}
+		u.Username, u.Password = *user, *pass
+		cfg.Urls = append(cfg.Urls, u)
+	}
+	if len(cfg.Urls) > 0 {
+		cfg.CandidateTypes = []ice.CandidateType{ice.CandidateTypeHost, ice.CandidateTypeServerReflexive,
+			ice.CandidateTypeRelay}
 	}
 	agent, err := ice.NewAgent(cfg)
 	if err != nil {
