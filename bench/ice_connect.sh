@@ -14,37 +14,21 @@ LIB=$(cd "$(dirname "$0")/.." && pwd)/tests/p2p
 source "$LIB/kcp_netns_lib.sh"
 source "$LIB/ice_netns_lib.sh"
 RUNS=${ICE_BENCH_RUNS:-5}
-kn_need_root
 [[ -x $BIN/ice_peer && -x $BIN/pionice ]] || { echo "build ice_peer and pionice first" >&2; exit 1; }
-trap ice_cleanup EXIT
-ice_setup || exit 1
-ice_start_coturn || exit 1
+ice_begin
 
-STUN="[{\"urls\":\"stun:$S_IP:3478\"}]"
-STUN_TURN="[{\"urls\":\"stun:$S_IP:3478\"},{\"urls\":\"turn:$S_IP:3478\",\"username\":\"door\",\"credential\":\"opensesame\"}]"
 PION_SERVERS=(-stun "stun:$S_IP:3478" -turn "turn:$S_IP:3478?transport=udp" -user door -pass opensesame)
-MASQ="table ip nat {
-  chain c_post { type nat hook postrouting priority 100; policy accept; ip saddr $A_NET.0/24 oifname != \"${ICE_TAG}ra\" masquerade; }
-}
-table ip filter {
-  chain c_fwd { type filter hook forward priority 0; policy accept; ip daddr $A_NET.0/24 ct state new drop; }
-}"
-BLOCK="table ip filter {
-  chain c_fwd { type filter hook forward priority 0; policy accept;
-    ip saddr $A_IP ip daddr $B_IP drop; ip saddr $B_IP ip daddr $A_IP drop; }
-}"
 
 # pion_pair: pion agents on both sides, A controlling; sets OUT_A, OUT_B.
 pion_pair() {
-  rm -f "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"; touch "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  ice_pipe
   ip netns exec "$ICE_B" "$BIN/pionice" -name b -out "$ICE_DIR/b.txt" -in "$ICE_DIR/a.txt" -hold-ms 300 \
     "${PION_SERVERS[@]}" > "$ICE_DIR/b.json" 2>/dev/null &
   local pb=$!; ICE_PIDS+=("$pb")
   ip netns exec "$ICE_A" "$BIN/pionice" -name a -controlling -out "$ICE_DIR/a.txt" -in "$ICE_DIR/b.txt" \
     -hold-ms 300 "${PION_SERVERS[@]}" > "$ICE_DIR/a.json" 2>/dev/null &
   local pa=$!; ICE_PIDS+=("$pa")
-  wait "$pa"; wait "$pb"
-  OUT_A=$(cat "$ICE_DIR/a.json"); OUT_B=$(cat "$ICE_DIR/b.json")
+  ice_collect pion "$pa" "$pb" > /dev/null
 }
 
 # figure PATH AGENT TIMES...: one JSON line.
@@ -58,11 +42,11 @@ figure() {
 
 for path in host srflx relay; do
   case $path in
-    host) ice_rules "" ;; srflx) ice_rules "$MASQ" ;; relay) ice_rules "$BLOCK" ;;
+    host) ice_rules "" ;; srflx) ice_rules "$ICE_MASQ" ;; relay) ice_rules "$ICE_BLOCK" ;;
   esac
   ours=() pion=()
   for _ in $(seq 1 "$RUNS"); do
-    ice_pair "$path" 2 1 "$STUN_TURN" "$STUN_TURN" "--hold-ms 300" "--hold-ms 300" > /dev/null
+    ice_pair "$path" 2 1 "$ICE_STUN_TURN" "$ICE_STUN_TURN" "--hold-ms 300" "--hold-ms 300" > /dev/null
     a=$(json_field "$OUT_A" connect_ms); b=$(json_field "$OUT_B" connect_ms)
     [[ $(json_field "$OUT_A" state) == connected && $(json_field "$OUT_B" state) == connected ]] &&
       ours+=($(( a > b ? a : b )))

@@ -13,6 +13,32 @@ ICE_DIR=$(mktemp -d)
 ICE_PIDS=()
 TURN_PID=
 
+# Server lists of our agent and the router's rule sets of the cases.
+ICE_STUN="[{\"urls\":\"stun:$S_IP:3478\"}]"
+ICE_STUN_TURN="[{\"urls\":\"stun:$S_IP:3478\"},{\"urls\":\"turn:$S_IP:3478\",\"username\":\"door\",\"credential\":\"opensesame\"}]"
+# The device behind a masquerade: one outside address for every peer, and
+# nothing from outside reaches the inside unless it answers what went out.
+ICE_MASQ="table ip nat {
+  chain c_post { type nat hook postrouting priority 100; policy accept; ip saddr $A_NET.0/24 oifname != \"${ICE_TAG}ra\" masquerade; }
+}
+table ip filter {
+  chain c_fwd { type filter hook forward priority 0; policy accept; ip daddr $A_NET.0/24 ct state new drop; }
+}"
+# Device and phone cannot reach each other; both reach the server.
+ICE_BLOCK="table ip filter {
+  chain c_fwd { type filter hook forward priority 0; policy accept;
+    ip saddr $A_IP ip daddr $B_IP drop; ip saddr $B_IP ip daddr $A_IP drop; }
+}"
+
+# ice_begin: root and coturn checks, the namespaces and coturn, cleanup on exit.
+ice_begin() {
+  kn_need_root
+  command -v turnserver >/dev/null || { echo "FAIL: turnserver missing (scripts/setup installs coturn)"; exit 1; }
+  trap ice_cleanup EXIT
+  ice_setup || exit 1
+  ice_start_coturn || exit 1
+}
+
 ice_cleanup() {
   for pid in "${ICE_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${ICE_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
@@ -70,13 +96,26 @@ ice_rules() {
   ip netns exec "$ICE_R" nft -f - <<<"$1" || { echo "FAIL: nft refused the rules"; return 1; }
 }
 
+# ice_pipe: empty pipe files of both sides.
+ice_pipe() {
+  rm -f "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  touch "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+}
+
+# ice_collect NAME PID_A PID_B: waits for both drivers, sets OUT_A and OUT_B.
+ice_collect() {
+  wait "$2"; wait "$3"
+  OUT_A=$(cat "$ICE_DIR/a.json"); OUT_B=$(cat "$ICE_DIR/b.json")
+  echo "$1: $OUT_A"
+  echo "$1: $OUT_B"
+}
+
 # ice_pair NAME ROLE_A ROLE_B SERVERS_A SERVERS_B [EXTRA_B [EXTRA_A]]: runs
 # A's and B's driver at once with their files as the pipe; sets OUT_A and
 # OUT_B to their JSON lines (logs in $ICE_DIR/a.log, b.log).
 ice_pair() {
-  local name=$1 pa pb
-  rm -f "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
-  touch "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  local pa pb
+  ice_pipe
   # shellcheck disable=SC2086
   ip netns exec "$ICE_B" "$BIN/ice_peer" --name b --role "$3" --servers "$5" --out "$ICE_DIR/b.txt" \
     --in "$ICE_DIR/a.txt" --limit-ms 40000 ${6:-} > "$ICE_DIR/b.json" 2> "$ICE_DIR/b.log" &
@@ -85,10 +124,7 @@ ice_pair() {
   ip netns exec "$ICE_A" "$BIN/ice_peer" --name a --role "$2" --servers "$4" --out "$ICE_DIR/a.txt" \
     --in "$ICE_DIR/b.txt" --limit-ms 40000 ${7:-} > "$ICE_DIR/a.json" 2> "$ICE_DIR/a.log" &
   pa=$!; ICE_PIDS+=("$pa")
-  wait "$pa"; wait "$pb"
-  OUT_A=$(cat "$ICE_DIR/a.json"); OUT_B=$(cat "$ICE_DIR/b.json")
-  echo "$name: $OUT_A"
-  echo "$name: $OUT_B"
+  ice_collect "$1" "$pa" "$pb"
 }
 
 # ice_pair_pion NAME ROLE_A SERVERS_A PION_FLAGS...: our driver in A, the
@@ -96,16 +132,12 @@ ice_pair() {
 ice_pair_pion() {
   local name=$1 role=$2 servers=$3 pa pb
   shift 3
-  rm -f "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
-  touch "$ICE_DIR/a.txt" "$ICE_DIR/b.txt"
+  ice_pipe
   ip netns exec "$ICE_B" "$BIN/pionice" -name pion -out "$ICE_DIR/b.txt" -in "$ICE_DIR/a.txt" \
     -limit-ms 30000 "$@" > "$ICE_DIR/b.json" 2> "$ICE_DIR/b.log" &
   pb=$!; ICE_PIDS+=("$pb")
   ip netns exec "$ICE_A" "$BIN/ice_peer" --name a --role "$role" --servers "$servers" --out "$ICE_DIR/a.txt" \
     --in "$ICE_DIR/b.txt" --limit-ms 30000 > "$ICE_DIR/a.json" 2> "$ICE_DIR/a.log" &
   pa=$!; ICE_PIDS+=("$pa")
-  wait "$pa"; wait "$pb"
-  OUT_A=$(cat "$ICE_DIR/a.json"); OUT_B=$(cat "$ICE_DIR/b.json")
-  echo "$name: $OUT_A"
-  echo "$name: $OUT_B"
+  ice_collect "$name" "$pa" "$pb"
 }

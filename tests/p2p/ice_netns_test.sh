@@ -15,24 +15,8 @@ BIN=${BELLCAM_BINARY_DIR:?}/tests/p2p
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/kcp_netns_lib.sh"
 source "$HERE/ice_netns_lib.sh"
-kn_need_root
-command -v turnserver >/dev/null || { echo "FAIL: turnserver missing (scripts/setup installs coturn)"; exit 1; }
-trap ice_cleanup EXIT
-ice_setup || exit 1
-ice_start_coturn || exit 1
+ice_begin
 
-STUN="[{\"urls\":\"stun:$S_IP:3478\"}]"
-STUN_TURN="[{\"urls\":\"stun:$S_IP:3478\"},{\"urls\":\"turn:$S_IP:3478\",\"username\":\"door\",\"credential\":\"opensesame\"}]"
-MASQ="table ip nat {
-  chain c_post { type nat hook postrouting priority 100; policy accept; ip saddr $A_NET.0/24 oifname != \"${ICE_TAG}ra\" masquerade; }
-}
-table ip filter {
-  chain c_fwd { type filter hook forward priority 0; policy accept; ip daddr $A_NET.0/24 ct state new drop; }
-}"
-BLOCK="table ip filter {
-  chain c_fwd { type filter hook forward priority 0; policy accept;
-    ip saddr $A_IP ip daddr $B_IP drop; ip saddr $B_IP ip daddr $A_IP drop; }
-}"
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -44,11 +28,27 @@ expect() {
   [[ $got == "$4" ]] || fail "$1: $2.$3 is '$got', expected '$4'"
 }
 
+# direct CASE: neither side is relayed and each one's remote is the other's
+# local address. (A pair whose remote was first learnt from the peer's check
+# counts as direct only once the peer's candidates are complete, so the
+# reported kind may be 0 when the check won the race with the lines.)
+direct() {
+  local k
+  for k in "$(json_field "$OUT_A" path_kind)" "$(json_field "$OUT_B" path_kind)"; do
+    [[ $k == 1 || $k == 0 ]] || fail "$1: path kind $k on a direct path"
+  done
+  [[ $(json_field "$OUT_A" remote) == "$(json_field "$OUT_B" local)" ]] ||
+    fail "$1: A's remote $(json_field "$OUT_A" remote) is not B's local $(json_field "$OUT_B" local)"
+  [[ $(json_field "$OUT_B" remote) == "$(json_field "$OUT_A" local)" ]] ||
+    fail "$1: B's remote $(json_field "$OUT_B" remote) is not A's local $(json_field "$OUT_A" local)"
+}
+
 ice_rules ""
-ice_pair "host/host" 2 1 "$STUN" "$STUN"
+ice_pair "host/host" 2 1 "$ICE_STUN" "$ICE_STUN"
 expect "host/host" a state connected; expect "host/host" b state connected
-expect "host/host" a path_kind 1; expect "host/host" b path_kind 1
-expect "host/host" a remote "$B_IP:$(json_field "$OUT_B" local | sed 's/.*://')"
+direct "host/host"
+[[ $(json_field "$OUT_A" local) == "$A_IP":* && $(json_field "$OUT_B" local) == "$B_IP":* ]] ||
+  fail "host/host: not the host addresses"
 expect "host/host" a rx "hello from b"; expect "host/host" b rx "hello from a"
 expect "host/host" a gathered "host/srflx/end"
 expect "host/host" b gathered "host/srflx/end"
@@ -61,21 +61,21 @@ ODD="[{\"urls\":\"turn:$S_IP:3478\",\"username\":\"door\"},
  {\"urls\":\"turn:$S_IP:3478?transport=tcp\",\"username\":\"door\",\"credential\":\"opensesame\"},
  {\"urls\":\"stun:stun.invalid:3478\"},{\"urls\":\"turns:$S_IP:5349\"},{\"urls\":7},\"junk\",
  {\"urls\":\"nat:$S_IP:3478\"},{\"urls\":\"nat:$S_IP:3479\"},{\"urls\":\"stun:$S_IP:3478\"}]"
-ice_pair "odd server list" 2 1 "$ODD" "$STUN"
+ice_pair "odd server list" 2 1 "$ODD" "$ICE_STUN"
 expect "odd server list" a state connected
 expect "odd server list" a gathered "host/srflx/end"
 [[ $(json_field "$OUT_A" nat) == 10:-4* ]] || fail "odd server list: NAT reports '$(json_field "$OUT_A" nat)', expected 10:-4 first"
 
-ice_rules "$MASQ"
-ice_pair "masquerade" 2 1 "$STUN" "$STUN"
+ice_rules "$ICE_MASQ"
+ice_pair "masquerade" 2 1 "$ICE_STUN" "$ICE_STUN"
 expect "masquerade" a state connected; expect "masquerade" b state connected
-expect "masquerade" b path_kind 1
+direct "masquerade"
 [[ $(json_field "$OUT_B" remote) == "$R_A_OUT":* ]] || fail "masquerade: B's remote is $(json_field "$OUT_B" remote), not A's mapped address on $R_A_OUT"
 [[ $(json_field "$OUT_A" local) == "$R_A_OUT":* ]] || fail "masquerade: A's local is $(json_field "$OUT_A" local), not its server-reflexive address"
 expect "masquerade" a rx "hello from b"; expect "masquerade" b rx "hello from a"
 
-ice_rules "$BLOCK"
-ice_pair "blocked" 2 1 "$STUN_TURN" "$STUN_TURN"
+ice_rules "$ICE_BLOCK"
+ice_pair "blocked" 2 1 "$ICE_STUN_TURN" "$ICE_STUN_TURN"
 expect "blocked" a state connected; expect "blocked" b state connected
 expect "blocked" a path_kind 2; expect "blocked" b path_kind 2
 expect "blocked" a rx "hello from b"; expect "blocked" b rx "hello from a"
@@ -85,13 +85,13 @@ first_relayed=$(json_field "$OUT_A" first_relayed_ms); connect=$(json_field "$OU
 (( connect >= first_relayed + 200 - 50 )) || fail "blocked: connected at $connect ms, relayed pair valid at $first_relayed ms: nominated before the 200 ms wait"
 
 ice_rules ""
-ice_pair "both controlling" 2 2 "$STUN" "$STUN"
+ice_pair "both controlling" 2 2 "$ICE_STUN" "$ICE_STUN"
 expect "both controlling" a state connected; expect "both controlling" b state connected
 expect "both controlling" a rx "hello from b"; expect "both controlling" b rx "hello from a"
 grep -q "role conflict, try again" "$ICE_DIR/a.log" "$ICE_DIR/b.log" || fail "both controlling: no role conflict seen"
 
 # B stays 2 s after connecting, then exits: A's keep-alives go unanswered.
-ice_pair "silent peer" 2 1 "$STUN" "$STUN" "--hold-ms 2000" "--wait-failed 1 --limit-ms 60000"
+ice_pair "silent peer" 2 1 "$ICE_STUN" "$ICE_STUN" "--hold-ms 2000" "--wait-failed 1 --limit-ms 60000"
 expect "silent peer" a state failed
 gone=$(( $(json_field "$OUT_B" connect_ms) + 2000 ))
 failed=$(json_field "$OUT_A" failed_ms)

@@ -9,20 +9,9 @@ BIN=${BELLCAM_BINARY_DIR:?}/tests/p2p
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/kcp_netns_lib.sh"
 source "$HERE/ice_netns_lib.sh"
-kn_need_root
-command -v turnserver >/dev/null || { echo "FAIL: turnserver missing (scripts/setup installs coturn)"; exit 1; }
 [[ -x $BIN/pionice ]] || { echo "FAIL: $BIN/pionice missing (needs golang and golang-github-pion-ice.v2-dev, scripts/setup)"; exit 1; }
-trap ice_cleanup EXIT
-ice_setup || exit 1
-ice_start_coturn || exit 1
+ice_begin
 
-STUN="[{\"urls\":\"stun:$S_IP:3478\"}]"
-MASQ="table ip nat {
-  chain c_post { type nat hook postrouting priority 100; policy accept; ip saddr $A_NET.0/24 oifname != \"${ICE_TAG}ra\" masquerade; }
-}
-table ip filter {
-  chain c_fwd { type filter hook forward priority 0; policy accept; ip daddr $A_NET.0/24 ct state new drop; }
-}"
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 check() {
@@ -36,15 +25,15 @@ check() {
 }
 
 ice_rules ""
-ice_pair_pion "we control" 2 "$STUN"
+ice_pair_pion "we control" 2 "$ICE_STUN"
 check "we control"
 [[ $(json_field "$OUT_A" local) == "$A_IP":* ]] || fail "we control: local $(json_field "$OUT_A" local) is not a host address"
 
-ice_pair_pion "pion controls" 1 "$STUN" -controlling
+ice_pair_pion "pion controls" 1 "$ICE_STUN" -controlling
 check "pion controls"
 
-ice_rules "$MASQ"
-ice_pair_pion "masquerade" 2 "$STUN" -stun "stun:$S_IP:3478"
+ice_rules "$ICE_MASQ"
+ice_pair_pion "masquerade" 2 "$ICE_STUN" -stun "stun:$S_IP:3478"
 check "masquerade"
 [[ $(json_field "$OUT_B" remote) == "$R_A_OUT":* ]] || fail "masquerade: pion's remote $(json_field "$OUT_B" remote) is not our mapped address"
 exit $status
