@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kavo_p2p_sockaddr.h"
+#include "kavo_p2p_status.h"
 
 typedef struct uv_loop_s uv_loop_t;
 struct kavo_p2p_ice;

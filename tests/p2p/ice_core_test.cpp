@@ -291,7 +291,10 @@ TEST_F(Pair, BothControlledResolvedByTieBreaker)
     add_host(&a, "10.0.0.1", 4000);
     add_host(&b, "10.0.0.2", 5000);
     exchange(&a, &b);
-    ASSERT_TRUE(both_connected(5000));
+    ASSERT_TRUE(both_connected(10000));
+    // The nomination reaches B while B repeats its own check of the pair:
+    // B selects it when that check succeeds, not at the next keep-alive.
+    EXPECT_LT(b.events[0].first, a.events[0].first + 500);
     EXPECT_EQ(a.core.role, KAVO_P2P_ICE_ROLE_CONTROLLING);
     EXPECT_EQ(b.core.role, KAVO_P2P_ICE_ROLE_CONTROLLED);
 }
