@@ -35,7 +35,6 @@ struct TimeState {
 TimeState g_time;
 std::mutex g_setup_guard;
 
-constexpr int kEpochYear = 1970;
 constexpr TIME_T kBackStepTolerance = 5;
 constexpr int kSummerShift = 3600;
 // A device clock can never be earlier than this firmware; it anchors the

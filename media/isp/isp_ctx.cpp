@@ -22,8 +22,8 @@ uint32_t isp_cfg_word(const isp_ctx_t* ctx, size_t n) {
 namespace {
 
 // Configuration switches (settings block words) used by the run.
-constexpr size_t kCfgAfEnable1 = 11, kCfgAfEnable2 = 34, kCfgAfsEnable = 23, kCfgLscEnable = 29,
-                 kCfgMscEnable = 30, kCfgWord47 = 47, kCfgGtmRun = 49, kCfgPltmEnable = 51, kCfgWdrEnable = 52;
+constexpr size_t kCfgAfsEnable = 23, kCfgLscEnable = 29, kCfgMscEnable = 30, kCfgWord47 = 47, kCfgGtmRun = 49,
+                 kCfgPltmEnable = 51, kCfgWdrEnable = 52;
 
 // Default register image: (byte offset, value, count of equal words).
 struct RegRun {
