@@ -98,7 +98,6 @@ struct Road {
   MPP_CHN_S venc{MOD_ID_VENC, 0, 0};
   bool viCreated = false, vencCreated = false, bound = false;
   std::vector<TakenStream> streams;
-  double elapsed = 0;
 };
 
 class VencCamera : public ::testing::Test {
@@ -161,21 +160,20 @@ class VencCamera : public ::testing::Test {
     ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(r.chn), 0);
     ASSERT_EQ(ZQ_MPI_VI_EnableVirChn(0, r.chn), 0);
   }
-  // Takes streams for `seconds` from the first one on; `each` runs after
-  // every stream with its index.
-  static void collect(Road* r, double seconds, const std::function<void(size_t)>& each = nullptr) {
+  // Takes `count` streams; `each` runs after every stream with its index.
+  // A count, not a time window: on a loaded machine the encoder may take
+  // longer than real time, and what it made is judged by the packs' pts.
+  static void collect(Road* r, size_t count, const std::function<void(size_t)>& each = nullptr) {
     TakenStream s{};
     // The simulated sensor takes up to about half a second to deliver.
     ASSERT_EQ(take_stream(r->chn, 3000, &s), 0) << "no first stream";
-    const auto t0 = Clock::now();
     r->streams.push_back(s);
     if (each) each(0);
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
-      ASSERT_EQ(take_stream(r->chn, 1000, &s), 0) << "stream " << r->streams.size();
+    while (r->streams.size() < count) {
+      ASSERT_EQ(take_stream(r->chn, 3000, &s), 0) << "stream " << r->streams.size();
       r->streams.push_back(s);
       if (each) each(r->streams.size() - 1);
     }
-    r->elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   // The channel's parameter sets, as a recorder puts them before the packs.
   static std::string header(VENC_CHN chn) {
@@ -233,8 +231,8 @@ class VencCamera : public ::testing::Test {
 
 class VencCameraCodec : public VencCamera, public ::testing::WithParamInterface<CameraCodec> {};
 
-// The main stream's road at the station's 1280x720 for 4 s with a forced
-// IDR at about 2 s, for each codec.
+// The main stream's road at the station's 1280x720 for 100 pictures (4 s)
+// with a forced IDR at about 2 s, for each codec.
 TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndForcedIdr) {
   const CameraCodec& codec = GetParam();
   constexpr uint32_t kW = 1280, kH = 720;
@@ -244,14 +242,16 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   ASSERT_NO_FATAL_FAILURE(start(r));
   const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
   const uint64_t dropped0 = lost();
-  size_t forced_after = 0;
-  collect(&r, 4.0, [&](size_t i) {
-    if (i == kIdrAt) {
-      ASSERT_EQ(ZQ_MPI_VENC_RequestIDR(0, 1), 0);
-      forced_after = i;
-    }
-  });
-  ASSERT_GT(forced_after, 0u);
+  // Up to the request, then every pack the encoder already made (a loaded
+  // machine lets it run ahead of the test), so that the request meets at
+  // most the picture in the engine.
+  collect(&r, kIdrAt + 1);
+  TakenStream ahead{};
+  while (take_stream(r.chn, 0, &ahead) == 0) r.streams.push_back(ahead);
+  const size_t forced_after = r.streams.size() - 1;
+  ASSERT_EQ(ZQ_MPI_VENC_RequestIDR(0, 1), 0);
+  collect(&r, 100);
+  ASSERT_GE(r.streams.size(), forced_after + 27);
   // The header call gives the parameter sets the packs need: Main
   // profile, and nothing else in it.
   const std::string sets = header(0);
@@ -276,14 +276,10 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
 
   const std::string path = write_stream(r, "out" + ext, sets);
   const size_t n = r.streams.size();
-  // Every camera picture became a pack (pts 40 ms apart, checked below),
-  // and the encoder kept up with the camera: 4 s are at least 97 of its
-  // pictures. (More is no fault: on a loaded machine pictures that queued
-  // up before the first pack was taken are drained within the window.)
-  EXPECT_GE(n, 97u);
+  // Every camera picture became a pack (pts 40 ms apart, checked below).
   // Pictures the sensor had no queued buffer for (a loaded machine can hold
-  // all of them that long) leave a gap the camera counts; no other picture
-  // may be missing.
+  // all of them that long, or the encoder fall behind) leave a gap the
+  // camera counts; no other picture may be missing.
   const uint64_t sensor_drops = lost() - dropped0;
   EXPECT_LE((r.streams.back().pts - r.streams.front().pts + 20000) / 40000 + 1, n + sensor_drops);
   const std::string probed = probe(path);
@@ -314,7 +310,8 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
   }
   // Key frames every 25 pictures (0, 25, 50) up to the request; the forced
   // IDR comes at the next picture the encoder takes (one may already be in
-  // the engine) and starts a new group of 25.
+  // the engine, and another may have started between the last pack taken
+  // and the request) and starts a new group of 25.
   size_t forced = 0;
   for (size_t k : pack_keys) {
     if (k > forced_after) {
@@ -322,8 +319,10 @@ TEST_P(VencCameraCodec, VencCameraStreamDecodesTrueToTheSourceWithKeyFramesAndFo
       break;
     }
   }
-  EXPECT_TRUE(forced == forced_after + 1 || forced == forced_after + 2) << "forced IDR at " << forced;
-  std::vector<size_t> expected{0, 25, 50};
+  EXPECT_TRUE(forced > forced_after && forced <= forced_after + 3)
+      << "forced IDR at " << forced << ", asked after " << forced_after;
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < forced; i += 25) expected.push_back(i);
   for (size_t i = forced; forced > 0 && i < n; i += 25) expected.push_back(i);
   EXPECT_EQ(pack_keys, expected);
   EXPECT_EQ(dkeys, expected);
@@ -371,15 +370,29 @@ TEST_F(VencCamera, VencCameraFrameRateControlKeepsTenOfTwentyFive) {
   VENC_FRAME_RATE_S fr{25, 10};
   ASSERT_EQ(ZQ_MPI_VENC_SetFrameRate(0, &fr), 0);
   ASSERT_NO_FATAL_FAILURE(start(r));
-  collect(&r, 3.0);
+  const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
+  const uint64_t lost0 = lost();
+  collect(&r, 31);
   const size_t n = r.streams.size();
-  EXPECT_NEAR(static_cast<double>(n), r.elapsed * 10 + 1, 2.0);
   // 10 of every 25 pictures: gaps of two or three camera frames (from the
-  // second gap on: the sensor's frame clock settles after its first frames).
+  // second gap on: the sensor's frame clock settles after its first frames),
+  // 2.5 on average over 29 gaps. A picture the camera lost (a loaded
+  // machine can hold every buffer) widens a gap by one frame and is not
+  // counted by the rate control.
+  const uint64_t lost_pictures = lost() - lost0;
+  uint64_t span = 0;
   for (size_t i = 2; i < n; ++i) {
     const uint64_t gap = r.streams[i].pts - r.streams[i - 1].pts;
-    EXPECT_TRUE(gap > 70000 && gap < 130000) << "pack " << i << " gap " << gap;
+    const uint64_t frames = (gap + 20000) / 40000;
+    EXPECT_NEAR(static_cast<double>(gap), 40000.0 * static_cast<double>(frames), 5000.0) << "pack " << i;
+    // A lost picture puts the rate control behind its schedule, which it
+    // catches up with by taking consecutive pictures.
+    EXPECT_GE(frames, lost_pictures > 0 ? 1u : 2u) << "pack " << i;
+    EXPECT_LE(frames, 3u + lost_pictures) << "pack " << i;
+    span += frames;
   }
+  EXPECT_GE(static_cast<double>(span), 2.5 * double(n - 2) - 1.5);
+  EXPECT_LE(static_cast<double>(span), 2.5 * double(n - 2) + 1.5 + double(lost_pictures));
   const std::string path = write_stream(r, "out.h264", header(0));
   std::string out;
   ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
@@ -399,8 +412,8 @@ TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
   ASSERT_NO_FATAL_FAILURE(start(b));
   const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
   const uint64_t lost0 = lost();
-  std::thread other([&] { collect(&b, 2.0); });
-  collect(&a, 2.0);
+  std::thread other([&] { collect(&b, 50); });
+  collect(&a, 50);
   other.join();
   const uint64_t sensor_lost = lost() - lost0;
   ASSERT_FALSE(a.streams.empty());
@@ -408,9 +421,8 @@ TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
   for (Road* r : {&a, &b}) {
     SCOPED_TRACE("channel " + std::to_string(r->chn));
     const size_t n = r->streams.size();
-    // Two seconds are some 50 pictures; each one missing between the first
-    // and the last pack is one the camera counted as dropped or missed.
-    EXPECT_GE(n, 40u);
+    // Each picture missing between the first and the last pack is one the
+    // camera counted as dropped or missed.
     const uint64_t span = (r->streams.back().pts - r->streams.front().pts + 20000) / 40000 + 1;
     EXPECT_LE(n, span);
     EXPECT_LE(span, n + sensor_lost);

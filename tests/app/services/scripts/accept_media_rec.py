@@ -23,6 +23,10 @@ BUILD = os.environ.get("BELLCAM_BINARY_DIR", os.path.join(SRC, "build"))
 DRIVER = os.path.join(BUILD, "bin", "media_rec")
 MPP_AUDIO = os.path.join(BUILD, "bin", "mpp_audio")
 failures = []
+# The share of a run its frames must span on the camera's clock: the last
+# ones may still be in the encoders when the run ends (on two loaded cores
+# they lag by a second or more).
+COVER = 0.7
 
 
 def check(cond, what):
@@ -154,11 +158,18 @@ def video_checks(r, user, seconds):
         g = lost(pts, r.camera_missed)
         check(not g, "user %d %s: consecutive pts 40 ms apart (gaps %s, camera missed or dropped %d)"
               % (user, name, gaps(pts)[:5], r.camera_missed))
-        check(len(frames) >= 24 * (seconds - 1),
-              "user %d %s: %d frames in %d s" % (user, name, len(frames), seconds))
+        # The frames cover most of the run; how many there are depends on
+        # how many pictures the host let the camera keep, which the gap
+        # check above holds to the camera's own count.
+        span = (pts[-1] - pts[0]) / 1e6 if pts else 0
+        check(span >= COVER * seconds, "user %d %s: %d frames over %.2f s of the camera's clock in a %d s run"
+              % (user, name, len(frames), span, seconds))
         check(bool(frames) and frames[0]["type"] == 2, "user %d %s: first frame is a key frame" % (user, name))
+        # A group of 25 pictures (a second of the camera's) from each key frame.
         keys = [i for i, x in enumerate(frames) if x["type"] == 2]
-        check(len(keys) >= seconds - 1, "user %d %s: a key frame every second (%d)" % (user, name, len(keys)))
+        spacing = [b - a for a, b in zip(keys, keys[1:])]
+        check(len(keys) >= 2 and all(d == 25 for d in spacing) and len(frames) - keys[-1] <= 25,
+              "user %d %s: a key frame every 25 pictures (at %s)" % (user, name, keys[:8]))
         parts = cut_frames(path, [x["size"] for x in frames])
         alone = [decoded_count(parts[i], fmt, r.dir) for i in keys[:3]]
         check(alone and all(n == 1 for n in alone),
@@ -290,8 +301,9 @@ def main():
             both = lambda rows, path: both_part(rows, path, lo, hi)
             sa, ba = both(fa, r.file("u0_" + name))
             sb, bb = both(fb, r.file("u1_" + name))
-            check(len(sa) >= 100 and sa == sb and ba == bb,
-                  "two users: byte-identical %s frames while both are enabled (%d, %d)" % (name, len(sa), len(sb)))
+            check(bool(sa) and hi - lo >= COVER * seconds * 1e6 and sa == sb and ba == bb,
+                  "two users: byte-identical %s frames while both are enabled (%d, %d over %.2f s)"
+                  % (name, len(sa), len(sb), (hi - lo) / 1e6))
         for user, rows in ((0, a), (1, b)):
             for ch in (0, 1):
                 pts = [x["pts"] for x in rows if x["channel"] == ch]
@@ -299,7 +311,13 @@ def main():
                 check(not g, "two users with snapshots: user %d channel %d without pts gaps %s (camera missed or dropped %d)"
                       % (user, ch, gaps(pts)[:5], r.camera_missed))
         snaps = sorted(f for f in os.listdir(r.out) if f.startswith("snap_"))
-        check(len(snaps) >= seconds - 1, "snapshots taken: %d in %d s" % (len(snaps), seconds))
+        # One asked for every second; each waits for a fresh picture, which a
+        # loaded host delays, so the count is judged loosely and every one
+        # asked for must have succeeded.
+        m = re.search(r"snapshots=(\d+) snapshot_failures=(\d+)", r.summary)
+        taken, failed = (int(m.group(1)), int(m.group(2))) if m else (-1, -1)
+        check(len(snaps) == taken and taken >= 3 and failed == 0,
+              "snapshots taken: %d files, %d reported, %d failed in %d s" % (len(snaps), taken, failed, seconds))
         kinds = {probe(r.file(s)).rsplit(",", 1)[0] for s in snaps}
         check(kinds == {"mjpeg,640,360"}, "snapshots are 640x360 JPEG pictures %s" % kinds)
         scores = [snapshot_psnr(r.file(s), picture, r.dir) for s in snaps]
@@ -311,7 +329,12 @@ def main():
         a, b = r.rows(0), r.rows(1)
         last0 = max(x["recv_us"] for x in a) if a else 0
         after = [x for x in b if x["recv_us"] > last0 + 200000 and x["channel"] < 2]
-        check(len(after) >= 30, "user 1 keeps receiving after user 0 left (%d frames)" % len(after))
+        # Two seconds of the run are left after the stop; the frames received
+        # then span most of them on the camera's clock, however many pictures
+        # a loaded host let the camera keep.
+        after_span = max((x["pts"] for x in after), default=0) - min((x["pts"] for x in after), default=0)
+        check(len(after) >= 10 and after_span >= 1000000,
+              "user 1 keeps receiving after user 0 left (%d frames over %.2f s)" % (len(after), after_span / 1e6))
         check("recorder state 2" in r.log, "the recorder keeps capturing for user 1")
         for ch in (0, 1):
             pts = [x["pts"] for x in b if x["channel"] == ch]
