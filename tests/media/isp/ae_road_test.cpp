@@ -43,16 +43,22 @@ size_t settle(const std::vector<double>& v, size_t from, double want, double tol
 }
 
 TEST_F(AeRoad, CameraSceneConvergesFromFiveEvOffAndAfterAFiveEvStep) {
-  // At the nominal light, then 5 EV brighter from frame 150.
-  const std::vector<double> step = run("ev=0\nev_step_at=150\nev_step=5\n", 10);
-  ASSERT_GE(step.size(), 240u);
-  const double ref = mean_of(step, 100, 145);
+  // At the nominal light, then 5 EV brighter from the camera's frame 170.
+  const std::vector<double> step = run("ev=0\nev_step_at=170\nev_step=5\n", 12);
+  // Pictures the camera made before the encoder was bound never reach the
+  // stream (a slow machine binds later), so the step is found in it: the
+  // first picture 40 above the one before it once the start has settled
+  // (the loop's own first steps are as large). Never after frame 170, and
+  // late enough for the start to have settled.
+  size_t at = 90;
+  while (at < step.size() && step[at] - step[at - 1] < 40) ++at;
+  ASSERT_LE(at, size_t{170}) << "the step did not reach the stream";
+  ASSERT_GE(at, size_t{120}) << "the step at picture " << at << ": the stream began too late";
+  ASSERT_GE(step.size(), at + 115);
+  const double ref = mean_of(step, at - 30, at);
   const double tol = 0.1 * (ref - 16);
   ASSERT_GT(ref, 60) << "the loop did not light the scene";
-  EXPECT_LE(settle(step, 0, ref, tol, 145), 90u) << "from the start";
-  size_t at = 145;
-  while (at < step.size() && step[at] - ref < 40) ++at;
-  ASSERT_LT(at, size_t{160}) << "the step did not reach the stream";
+  EXPECT_LE(settle(step, 0, ref, tol, at), 90u) << "from the start";
   EXPECT_LE(settle(step, at, ref, tol), 90u) << "after the step at picture " << at;
   EXPECT_NEAR(mean_of(step, step.size() - 25, step.size()), ref, tol);
 
