@@ -3,6 +3,8 @@
 // a scanner built.
 #include "brx_parser/BrxParser.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +152,12 @@ extern "C" int BrxParserPrepare(BrxDataSource* src, int, pthread_mutex_t*, int*,
   *stream = nullptr;
   auto source = std::make_shared<brx::Source>();
   if (src == nullptr || !BrxParseFdUri(src->uri, &source->fd, &source->offset, &source->length)) return -1;
+  // A length of 0 is the rest of the file from the offset.
+  if (source->length == 0) {
+    struct stat st;
+    if (fstat(source->fd, &st) != 0 || st.st_size < source->offset) return -1;
+    source->length = st.st_size - source->offset;
+  }
   auto* so = new (std::nothrow) StreamObj;
   if (so == nullptr) return -1;
   so->base.ops = &kStreamOps;

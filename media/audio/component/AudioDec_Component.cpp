@@ -42,6 +42,7 @@ constexpr int32_t kMsgInput = 0x300;
 constexpr int32_t kMsgPcmBack = 0x301;
 constexpr int kInitialNodes = 64;
 constexpr int kPortCount = 2;
+constexpr int kInsertedHeaderRoom = 16;
 
 struct OutFrameNode {
   uint8_t* data = nullptr;
@@ -490,7 +491,9 @@ void input_step(AudioDecInputData* in) {
     TMessage_WaitQueueNotEmpty(&in->queue, dec == nullptr ? 200 : 0);
     return;
   }
-  const int empty = GetAudioBitstreamBufferSize() - GetAudioBitstreamDataSize(dec);
+  // The ring also has to hold the ADTS header that the library puts in
+  // front of each raw AAC frame (MP4 tracks): that room is not offered.
+  const int empty = GetAudioBitstreamBufferSize() - GetAudioBitstreamDataSize(dec) - kInsertedHeaderRoom;
   if (empty < in->neededSize || empty <= 0) {
     pthread_mutex_unlock(&in->listLock);
     TMessage_WaitQueueNotEmpty(&in->queue, 200);

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "mpp/mm_component_audio.h"
+#include "mpp/clock_component.h"
+#include "mpp/demux_component.h"
 #include "mpp/mm_component_testing.h"
 #include "mpp/venc_component.h"
 #include "mpp/vi_component.h"
@@ -69,9 +71,9 @@ void COMP_RegisterADecInit(COMP_INITTYPE init) { g_adec_init.store(init, std::me
 // Rows are searched in this order. A component that is not part of the
 // build yet has no init function; its name is then reported as not found.
 const COMP_REGISTRY_ENTRY brx_comp_table[SIZE_OF_COMP] = {
-    {"OMX.BirchX.demux", nullptr},
+    {"OMX.BirchX.demux", DemuxComponentInit},
     {"OMX.BirchX.audioDecoder", ADecRegisteredInit},
-    {"OMX.BirchX.clock", nullptr},
+    {"OMX.BirchX.clock", ClockComponentInit},
     {"OMX.BirchX.videoEncoder", VideoEncComponentInit},
     {"OMX.BirchX.audioEncoder", AEncRegisteredInit},
     {"OMX.BirchX.AIChannel", AIChannelRegisteredInit},

@@ -7,7 +7,8 @@
 // MP3 (MPEG-1/2/2.5, layers I-III, with ID3v2 tags and Xing/Info/VBRI
 // headers) and AAC in MP4/M4A.
 // The data source's URI is "fd://N?offset=O&length=L": the bytes
-// [O, O+L) of the open descriptor N, read with pread.
+// [O, O+L) of the open descriptor N, read with pread; L = 0 is the rest of
+// the file from O.
 #pragma once
 
 #include <pthread.h>
