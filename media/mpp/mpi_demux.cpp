@@ -13,8 +13,8 @@
 #include "brx_parser/BrxParser.h"
 #include "mpp/demux_component.h"
 #include "mpp/media_common.h"
+#include "chn_list.h"
 #include "mpp/mpi_sys_modules.h"
-#include "mpp/tsemaphore.h"
 #include "mpp_log.h"
 
 #define DLOG(func, level, fmt, ...) log_printf("mpi_demux", func, __LINE__, level, fmt, ##__VA_ARGS__)
@@ -33,30 +33,11 @@ constexpr ERRORTYPE kErrSameState = MPP_ERR(MOD_ID_DEMUX, ERR_SAME_STATE);
 constexpr ERRORTYPE kErrTransition = MPP_ERR(MOD_ID_DEMUX, ERR_INCORRECT_STATE_TRANSITION);
 constexpr ERRORTYPE kErrPrepare = MPP_ERR(MOD_ID_DEMUX, ERR_SOURCE_PREPARE);
 
-struct DEMUX_CHN_MAP_S {
-  int mChnId = 0;
-  COMP_HANDLETYPE mpComp = nullptr;
-  brx_sem_t mSemCompCmd{};
+struct DEMUX_CHN_MAP_S : MppChnRecord {
   MPP_CALLBACK_INFO_S mCallbackInfo{};
-  DEMUX_CHN_MAP_S() { brx_sem_init(&mSemCompCmd, 0); }
-  ~DEMUX_CHN_MAP_S() {
-    if (mpComp != nullptr) COMP_FreeHandle(mpComp);
-    brx_sem_deinit(&mSemCompCmd);
-  }
 };
 
-struct DemuxChnManager {
-  std::mutex mutex;
-  std::list<std::unique_ptr<DEMUX_CHN_MAP_S>> channels;
-};
-
-std::mutex g_manager_guard;
-std::unique_ptr<DemuxChnManager> g_manager;
-
-DemuxChnManager* manager() {
-  std::lock_guard<std::mutex> lock(g_manager_guard);
-  return g_manager.get();
-}
+MppChnList<DEMUX_CHN_MAP_S> g_channels;
 
 ERRORTYPE DemuxEventHandler(COMP_HANDLETYPE, void* pAppData, COMP_EVENTTYPE eEvent, uint32_t nData1, uint32_t nData2,
                             void*) {
@@ -83,7 +64,7 @@ ERRORTYPE DemuxEventHandler(COMP_HANDLETYPE, void* pAppData, COMP_EVENTTYPE eEve
         DLOG(__func__, 2, "Error! User should RegisterCallback to mpp!");
         return FAILURE;
       }
-      MPP_CHN_S mppChn{MOD_ID_DEMUX, 0, chn->mChnId};
+      MPP_CHN_S mppChn{MOD_ID_DEMUX, 0, chn->chnId};
       chn->mCallbackInfo.callback(chn->mCallbackInfo.cookie, &mppChn, MPP_EVENT_NOTIFY_EOF, nullptr);
       return SUCCESS;
     }
@@ -103,32 +84,10 @@ bool valid_chn(int chn, const char* func, const char* word) {
   return true;
 }
 
-DEMUX_CHN_MAP_S* find_l(DemuxChnManager* m, int chn) {
-  for (auto& c : m->channels) {
-    if (c->mChnId == chn) return c.get();
-  }
-  return nullptr;
-}
-
 ERRORTYPE find(int chn, DEMUX_CHN_MAP_S** out, const char* func, const char* word = "DemuxChn") {
   if (!valid_chn(chn, func, word)) return kErrChn;
-  DemuxChnManager* m = manager();
-  if (m == nullptr) return kErrUnexist;
-  std::lock_guard<std::mutex> lock(m->mutex);
-  *out = find_l(m, chn);
+  *out = g_channels.find(chn);
   return *out != nullptr ? SUCCESS : kErrUnexist;
-}
-
-COMP_STATETYPE state_of(DEMUX_CHN_MAP_S* c) {
-  COMP_STATETYPE st = COMP_StateInvalid;
-  c->mpComp->GetState(c->mpComp, &st);
-  return st;
-}
-
-ERRORTYPE send_state_and_wait(DEMUX_CHN_MAP_S* c, COMP_STATETYPE target) {
-  const ERRORTYPE r = c->mpComp->SendCommand(c->mpComp, COMP_CommandStateSet, target, nullptr);
-  if (r == SUCCESS) brx_sem_down(&c->mSemCompCmd);
-  return r;
 }
 
 // The listed channel in one of the states a call is allowed in.
@@ -136,7 +95,7 @@ ERRORTYPE find_in_states(int chn, DEMUX_CHN_MAP_S** out, const char* func, const
                          std::initializer_list<COMP_STATETYPE> states) {
   ERRORTYPE r = find(chn, out, func, word);
   if (r != SUCCESS) return r;
-  const COMP_STATETYPE st = state_of(*out);
+  const COMP_STATETYPE st = (*out)->state();
   for (COMP_STATETYPE s : states) {
     if (s == st) return SUCCESS;
   }
@@ -201,36 +160,16 @@ void DEMUX_RegisterSysModule(void) {
   SYS_SetCompLookup(MOD_ID_DEMUX, DEMUX_GetComp);
 }
 
-ERRORTYPE DEMUX_Construct(void) {
-  std::lock_guard<std::mutex> lock(g_manager_guard);
-  if (g_manager != nullptr) return SUCCESS;
-  g_manager.reset(new (std::nothrow) DemuxChnManager);
-  if (g_manager == nullptr) {
-    DLOG(__func__, 2, "alloc DemuxChnManager error(%s)!", std::strerror(ENOMEM));
-    return FAILURE;
-  }
-  return SUCCESS;
-}
+ERRORTYPE DEMUX_Construct(void) { return g_channels.construct("mpi_demux", __func__, "DemuxChnManager"); }
 
 ERRORTYPE DEMUX_Destruct(void) {
-  std::unique_ptr<DemuxChnManager> m;
-  {
-    std::lock_guard<std::mutex> lock(g_manager_guard);
-    m = std::move(g_manager);
-  }
-  if (m != nullptr && !m->channels.empty()) {
-    DLOG(__func__, 2, "fatal error! some demux channel still running when destroy demux device!");
-  }
-  return SUCCESS;
+  return g_channels.destruct("mpi_demux", __func__,
+                             "fatal error! some demux channel still running when destroy demux device!");
 }
 
 COMP_HANDLETYPE DEMUX_GetComp(const MPP_CHN_S* pChn) {
   if (pChn == nullptr || pChn->ChnId < 0 || pChn->ChnId >= DEMUX_MAX_CHN_NUM) return nullptr;
-  DemuxChnManager* m = manager();
-  if (m == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(m->mutex);
-  DEMUX_CHN_MAP_S* c = find_l(m, pChn->ChnId);
-  return c != nullptr ? c->mpComp : nullptr;
+  return g_channels.comp(pChn->ChnId);
 }
 
 ERRORTYPE ZQ_MPI_DEMUX_CreateChn(int dmxChn, const DEMUX_CHN_ATTR_S* pAttr) {
@@ -239,74 +178,44 @@ ERRORTYPE ZQ_MPI_DEMUX_CreateChn(int dmxChn, const DEMUX_CHN_ATTR_S* pAttr) {
     DLOG(__func__, 2, "fatal error! illagal DemuxAttr!");
     return kErrIllegal;
   }
-  DemuxChnManager* m = manager();
-  if (m == nullptr) return kErrUnexist;
-  std::lock_guard<std::mutex> lock(m->mutex);
-  if (find_l(m, dmxChn) != nullptr) return kErrExist;
-  auto chn = std::unique_ptr<DEMUX_CHN_MAP_S>(new (std::nothrow) DEMUX_CHN_MAP_S);
-  if (chn == nullptr) {
-    DLOG(__func__, 2, "fatal error! malloc fail[%s]!", std::strerror(ENOMEM));
-    return kErrNoMem;
-  }
-  chn->mChnId = dmxChn;
-  const ERRORTYPE g = COMP_GetHandle(&chn->mpComp, "OMX.BirchX.demux", chn.get(), &DemuxCallback);
-  if (g != SUCCESS || chn->mpComp == nullptr) {
-    DLOG(__func__, 2, "fatal error! get comp handle fail!");
-    chn->mpComp = nullptr;
-    return kErrBusy;
-  }
-  COMP_HANDLETYPE c = chn->mpComp;
-  MPP_CHN_S mppChn{MOD_ID_DEMUX, 0, dmxChn};
-  DEMUX_CHN_ATTR_S attr = *pAttr;
-  c->SetConfig(c, COMP_IndexVendorMPPChannelInfo, &mppChn);
-  c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxChnAttr), &attr);
-  c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxDataSource), nullptr);
-  const ERRORTYPE opened = c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxOpen), nullptr);
-  if (opened != SUCCESS) {
-    // A file the parser opened but that has no track to play is told apart
-    // from one that could not be opened at all.
-    DLOG(__func__, 2, "fatal error! demux channel[%d] open fail[0x%x]", dmxChn, static_cast<unsigned>(opened));
-    return opened == kErrNotSupport ? kErrNotSupport : kErrPrepare;
-  }
-  send_state_and_wait(chn.get(), COMP_StateIdle);
-  m->channels.push_back(std::move(chn));
-  return SUCCESS;
+  return g_channels.create(dmxChn, kErrExist, kErrUnexist, [&](std::unique_ptr<DEMUX_CHN_MAP_S>* out) {
+    auto chn = std::unique_ptr<DEMUX_CHN_MAP_S>(new (std::nothrow) DEMUX_CHN_MAP_S);
+    if (chn == nullptr) {
+      DLOG("ZQ_MPI_DEMUX_CreateChn", 2, "fatal error! malloc fail[%s]!", std::strerror(ENOMEM));
+      return kErrNoMem;
+    }
+    chn->chnId = dmxChn;
+    const ERRORTYPE g = COMP_GetHandle(&chn->mpComp, "OMX.BirchX.demux", chn.get(), &DemuxCallback);
+    if (g != SUCCESS || chn->mpComp == nullptr) {
+      DLOG("ZQ_MPI_DEMUX_CreateChn", 2, "fatal error! get comp handle fail!");
+      chn->mpComp = nullptr;
+      return kErrBusy;
+    }
+    COMP_HANDLETYPE c = chn->mpComp;
+    MPP_CHN_S mppChn{MOD_ID_DEMUX, 0, dmxChn};
+    DEMUX_CHN_ATTR_S attr = *pAttr;
+    c->SetConfig(c, COMP_IndexVendorMPPChannelInfo, &mppChn);
+    c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxChnAttr), &attr);
+    c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxDataSource), nullptr);
+    const ERRORTYPE opened = c->SetConfig(c, static_cast<COMP_INDEXTYPE>(COMP_IndexVendorDemuxOpen), nullptr);
+    if (opened != SUCCESS) {
+      // A file the parser opened but that has no track to play is told
+      // apart from one that could not be opened at all.
+      DLOG("ZQ_MPI_DEMUX_CreateChn", 2, "fatal error! demux channel[%d] open fail[0x%x]", dmxChn,
+           static_cast<unsigned>(opened));
+      return opened == kErrNotSupport ? kErrNotSupport : kErrPrepare;
+    }
+    chn->set_state_and_wait(COMP_StateIdle);
+    *out = std::move(chn);
+    return SUCCESS;
+  });
 }
 
 ERRORTYPE ZQ_MPI_DEMUX_DestroyChn(int dmxChn) {
   DEMUX_CHN_MAP_S* c = nullptr;
   ERRORTYPE r = find(dmxChn, &c, __func__);
   if (r != SUCCESS) return r;
-  if (c->mpComp != nullptr) {
-    COMP_STATETYPE st = COMP_StateInvalid;
-    if (c->mpComp->GetState(c->mpComp, &st) != SUCCESS) {
-      DLOG(__func__, 2, "fatal error! GetState fail!");
-      return kErrBusy;
-    }
-    if (st == COMP_StateIdle) {
-      send_state_and_wait(c, COMP_StateLoaded);
-    } else if (st == COMP_StateInvalid) {
-      DLOG(__func__, 1, "Low probability! Component StateInvalid?");
-    } else if (st != COMP_StateLoaded) {
-      DLOG(__func__, 2, "fatal error! invalid DemuxChn[%d] state[0x%x]!", dmxChn, st);
-      return kErrBusy;
-    }
-  } else {
-    DLOG(__func__, 2, "fatal error! no Demux component!");
-  }
-  std::unique_ptr<DEMUX_CHN_MAP_S> gone;
-  DemuxChnManager* m = manager();
-  if (m != nullptr) {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    for (auto it = m->channels.begin(); it != m->channels.end(); ++it) {
-      if (it->get() == c) {
-        gone = std::move(*it);
-        m->channels.erase(it);
-        break;
-      }
-    }
-  }
-  return SUCCESS;
+  return g_channels.destroy(c, "mpi_demux", __func__, "DemuxChn", "Demux", kErrBusy);
 }
 
 ERRORTYPE ZQ_MPI_DEMUX_RegisterCallback(int dmxChn, const MPP_CALLBACK_INFO_S* pCallback) {
@@ -352,9 +261,9 @@ ERRORTYPE ZQ_MPI_DEMUX_Start(int dmxChn) {
   DEMUX_CHN_MAP_S* c = nullptr;
   ERRORTYPE r = find(dmxChn, &c, __func__);
   if (r != SUCCESS) return r;
-  const COMP_STATETYPE st = state_of(c);
+  const COMP_STATETYPE st = c->state();
   if (st != COMP_StateIdle && st != COMP_StatePause) return SUCCESS;
-  if (send_state_and_wait(c, COMP_StateExecuting) != SUCCESS) {
+  if (c->set_state_and_wait(COMP_StateExecuting) != SUCCESS) {
     DLOG(__func__, 2, "fatal error! send command stateExecuting fail");
   }
   return SUCCESS;
@@ -364,13 +273,13 @@ ERRORTYPE ZQ_MPI_DEMUX_Stop(int dmxChn) {
   DEMUX_CHN_MAP_S* c = nullptr;
   ERRORTYPE r = find(dmxChn, &c, __func__);
   if (r != SUCCESS) return r;
-  const COMP_STATETYPE st = state_of(c);
+  const COMP_STATETYPE st = c->state();
   if (st == COMP_StateIdle) return SUCCESS;
   if (st != COMP_StateExecuting && st != COMP_StatePause) {
     DLOG(__func__, 2, "fatal error! check DemuxChannelState[0x%x]!", st);
     return FAILURE;
   }
-  if (send_state_and_wait(c, COMP_StateIdle) != SUCCESS) {
+  if (c->set_state_and_wait(COMP_StateIdle) != SUCCESS) {
     DLOG(__func__, 2, "fatal error! send command stateIdle fail");
   }
   return SUCCESS;
