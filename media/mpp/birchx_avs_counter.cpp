@@ -36,6 +36,11 @@ void reset_l(AvsCounter* c) {
   c->status = AVS_COUNTER_RESET;
 }
 
+void wrong_status(const char* func, int line, int status) {
+  log_printf("birchx_avs_counter", func, line, MPP_LOG_ERROR, "(f:%s, l:%d) fatal error! wrong status[%d]", func, line,
+             status);
+}
+
 }  // namespace
 
 void avscounter_set_default_time_source(AvsTimeSourceFunc now) { g_default_source.store(now); }
@@ -106,8 +111,7 @@ int avscounter_start(AvsCounter* c) {
     c->pausedTotal += now_of(c) - c->pauseTime;
     c->status = AVS_COUNTER_RUNNING;
   } else if (c->status != AVS_COUNTER_RUNNING) {
-    log_printf("birchx_avs_counter", __func__, __LINE__, MPP_LOG_ERROR, "(f:%s, l:%d) fatal error! wrong status[%d]",
-               "avscounter_start", __LINE__, c->status);
+    wrong_status("avscounter_start", __LINE__, c->status);
   }
   return 0;
 }
@@ -120,8 +124,7 @@ int avscounter_pause(AvsCounter* c) {
   } else if (c->status == AVS_COUNTER_RESET) {
     c->status = AVS_COUNTER_PAUSED;
   } else if (c->status != AVS_COUNTER_PAUSED) {
-    log_printf("birchx_avs_counter", __func__, __LINE__, MPP_LOG_ERROR, "(f:%s, l:%d) fatal error! wrong status[%d]",
-               "avscounter_pause", __LINE__, c->status);
+    wrong_status("avscounter_pause", __LINE__, c->status);
   }
   return 0;
 }

@@ -112,6 +112,18 @@ void fill_audio(const AudioStreamInfo& a, DEMUX_AUDIO_INFO_S* out) {
   out->mMaxBitRate = a.nMaxBitRate;
 }
 
+// Track count (at most the entries reported) and the selected track, -1
+// when the parser's selection is none of them.
+void select_tracks(const char* kind, int num, int index, int max, int32_t* outNum, int32_t* outIndex) {
+  if (num > max) DLOG("convert_BrxMediaInfoT_to_DEMUX_MEDIA_INFO_S", 2, "fatal error! %sNum[%d]>max[%d]", kind, num, max);
+  *outNum = Demux_UsableTrackCount(num, max);
+  if (Demux_TrackIndexValid(index, num, max)) {
+    *outIndex = index;
+  } else {
+    DLOG("convert_BrxMediaInfoT_to_DEMUX_MEDIA_INFO_S", 2, "fatal error! %sIndex[%d]>num[%d]", kind, index, *outNum);
+  }
+}
+
 }  // namespace
 
 void convert_BrxMediaInfoT_to_DEMUX_MEDIA_INFO_S(const BrxMediaInfoT* in, DEMUX_MEDIA_INFO_S* out) {
@@ -122,15 +134,7 @@ void convert_BrxMediaInfoT_to_DEMUX_MEDIA_INFO_S(const BrxMediaInfoT* in, DEMUX_
   out->mVideoIndex = -1;
   out->mAudioIndex = -1;
   if (p.videoNum > 0) {
-    if (p.videoNum > DEMUX_MAX_VIDEO_NUM) {
-      DLOG(__func__, 2, "fatal error! videoNum[%d]>max[%d]", p.videoNum, DEMUX_MAX_VIDEO_NUM);
-    }
-    out->mVideoNum = Demux_UsableTrackCount(p.videoNum, DEMUX_MAX_VIDEO_NUM);
-    if (Demux_TrackIndexValid(p.videoIndex, p.videoNum, DEMUX_MAX_VIDEO_NUM)) {
-      out->mVideoIndex = p.videoIndex;
-    } else {
-      DLOG(__func__, 2, "fatal error! videoIndex[%d]>num[%d]", p.videoIndex, out->mVideoNum);
-    }
+    select_tracks("video", p.videoNum, p.videoIndex, DEMUX_MAX_VIDEO_NUM, &out->mVideoNum, &out->mVideoIndex);
     DEMUX_VIDEO_INFO_S& v = out->mVideoStreamInfo[0];
     v.mCodecType = map_EVIDEOCODECFORMAT_to_PAYLOAD_TYPE_E(p.video.eCodecFormat);
     v.mWidth = p.video.nWidth;
@@ -141,15 +145,7 @@ void convert_BrxMediaInfoT_to_DEMUX_MEDIA_INFO_S(const BrxMediaInfoT* in, DEMUX_
     v.mExtra[1] = p.video.nPassOn[1];
   }
   if (p.audioNum > 0) {
-    if (p.audioNum > DEMUX_MAX_AUDIO_NUM) {
-      DLOG(__func__, 2, "fatal error! audioNum[%d]>max[%d]", p.audioNum, DEMUX_MAX_AUDIO_NUM);
-    }
-    out->mAudioNum = Demux_UsableTrackCount(p.audioNum, DEMUX_MAX_AUDIO_NUM);
-    if (Demux_TrackIndexValid(p.audioIndex, p.audioNum, DEMUX_MAX_AUDIO_NUM)) {
-      out->mAudioIndex = p.audioIndex;
-    } else {
-      DLOG(__func__, 2, "fatal error! audioIndex[%d]>num[%d]", p.audioIndex, out->mAudioNum);
-    }
+    select_tracks("audio", p.audioNum, p.audioIndex, DEMUX_MAX_AUDIO_NUM, &out->mAudioNum, &out->mAudioIndex);
     for (int i = 0; i < out->mAudioNum; ++i) fill_audio(p.audio[i], &out->mAudioStreamInfo[i]);
   }
 }

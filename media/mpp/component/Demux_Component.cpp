@@ -458,22 +458,24 @@ ERRORTYPE DemuxSeek(DemuxData* d, const DEMUX_SEEK_S* s) {
   return SUCCESS;
 }
 
+// Reads (get) or replaces (set) the per-port record named by the
+// record's port index.
+template <class Rec>
+ERRORTYPE port_record(DemuxData* d, Rec* table, Rec* rec, bool get) {
+  if (rec == nullptr || rec->portIndex >= d->portParam.portCount) return kErrIllegal;
+  if (get) *rec = table[rec->portIndex];
+  else table[rec->portIndex] = *rec;
+  return SUCCESS;
+}
+
 ERRORTYPE DemuxGetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* cfg) {
   DemuxData* d = data_of(h);
   if (d == nullptr) return kErrIllegal;
   switch (static_cast<uint32_t>(index)) {
-    case COMP_IndexParamPortDefinition: {
-      auto* p = static_cast<COMP_PARAM_PORTDEFINITIONTYPE*>(cfg);
-      if (p == nullptr || p->portIndex >= d->portParam.portCount) return kErrIllegal;
-      *p = d->portDef[p->portIndex];
-      return SUCCESS;
-    }
-    case COMP_IndexParamCompBufferSupplier: {
-      auto* p = static_cast<COMP_PARAM_BUFFERSUPPLIERTYPE*>(cfg);
-      if (p == nullptr || p->portIndex >= d->portParam.portCount) return kErrIllegal;
-      *p = d->supplier[p->portIndex];
-      return SUCCESS;
-    }
+    case COMP_IndexParamPortDefinition:
+      return port_record(d, d->portDef, static_cast<COMP_PARAM_PORTDEFINITIONTYPE*>(cfg), true);
+    case COMP_IndexParamCompBufferSupplier:
+      return port_record(d, d->supplier, static_cast<COMP_PARAM_BUFFERSUPPLIERTYPE*>(cfg), true);
     case COMP_IndexVendorMPPChannelInfo:
       if (cfg == nullptr) return kErrIllegal;
       *static_cast<MPP_CHN_S*>(cfg) = d->chn;
@@ -525,18 +527,10 @@ ERRORTYPE DemuxSetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* cfg) {
   DemuxData* d = data_of(h);
   if (d == nullptr) return kErrIllegal;
   switch (static_cast<uint32_t>(index)) {
-    case COMP_IndexParamPortDefinition: {
-      auto* p = static_cast<COMP_PARAM_PORTDEFINITIONTYPE*>(cfg);
-      if (p == nullptr || p->portIndex >= d->portParam.portCount) return kErrIllegal;
-      d->portDef[p->portIndex] = *p;
-      return SUCCESS;
-    }
-    case COMP_IndexParamCompBufferSupplier: {
-      auto* p = static_cast<COMP_PARAM_BUFFERSUPPLIERTYPE*>(cfg);
-      if (p == nullptr || p->portIndex >= d->portParam.portCount) return kErrIllegal;
-      d->supplier[p->portIndex].supplier = p->supplier;
-      return SUCCESS;
-    }
+    case COMP_IndexParamPortDefinition:
+      return port_record(d, d->portDef, static_cast<COMP_PARAM_PORTDEFINITIONTYPE*>(cfg), false);
+    case COMP_IndexParamCompBufferSupplier:
+      return port_record(d, d->supplier, static_cast<COMP_PARAM_BUFFERSUPPLIERTYPE*>(cfg), false);
     case COMP_IndexVendorMPPChannelInfo:
       if (cfg == nullptr) return kErrIllegal;
       d->chn = *static_cast<MPP_CHN_S*>(cfg);

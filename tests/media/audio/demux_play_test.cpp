@@ -205,18 +205,20 @@ uint32_t be32_at(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
+// Position of the first box named `name` (its type field), 0 if none.
+size_t find_box(const std::vector<uint8_t>& b, const char* name) {
+  for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], name, 4) == 0) return i;
+  }
+  return 0;
+}
+
 // An M4A whose first sample the sample table says is 300000 bytes long
 // (more than the component's default packet buffer): it comes whole.
 TEST_F(DemuxPlay, PacketLongerThanTheNodeBufferReachesTheApplicationWhole) {
   const std::string clip = make_clip("big.m4a", 1.0, "-c:a aac -b:a 64k");
   std::vector<uint8_t> b = adec_fixture::file_bytes(clip);
-  size_t at = 0;
-  for (size_t i = 4; i + 16 <= b.size(); ++i) {
-    if (std::memcmp(&b[i], "stsz", 4) == 0) {
-      at = i;
-      break;
-    }
-  }
+  const size_t at = find_box(b, "stsz");
   ASSERT_GT(at, 0u);
   ASSERT_EQ(be32_at(b, at + 8), 0u) << "sizes per sample expected";
   constexpr uint32_t kBig = 300000;
@@ -234,13 +236,7 @@ TEST_F(DemuxPlay, PacketLongerThanTheNodeBufferReachesTheApplicationWhole) {
   ASSERT_EQ(p.nLength, static_cast<int32_t>(kBig));
   ASSERT_GE(p.nBufSize0, p.nLength);
   // Its bytes are the file's from the first sample's position (stco).
-  size_t co = 0;
-  for (size_t i = 4; i + 16 <= b.size(); ++i) {
-    if (std::memcmp(&b[i], "stco", 4) == 0) {
-      co = i;
-      break;
-    }
-  }
+  const size_t co = find_box(b, "stco");
   ASSERT_GT(co, 0u);
   const size_t pos = be32_at(b, co + 12);
   EXPECT_EQ(std::memcmp(p.pBuf0, &b[pos], kBig), 0);
