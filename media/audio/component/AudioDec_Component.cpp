@@ -523,11 +523,12 @@ void input_step(AudioDecInputData* in) {
   p.nReserved0 = static_cast<int32_t>(token);
   in->usingAbs.splice(in->usingAbs.end(), in->idleAbs, in->idleAbs.begin());
   DemuxPacket offered = in->usingAbs.back();
+  // The peer is changed under the list lock by a tunnel request.
+  COMP_HANDLETYPE up = d->tunnel[ADEC_PORT_INDEX_IN].peer;
   pthread_mutex_unlock(&in->listLock);
   COMP_BUFFERHEADERTYPE h{};
   h.tunnelBuffer = &offered;
   h.inputPortIndex = ADEC_PORT_INDEX_IN;
-  COMP_HANDLETYPE up = d->tunnel[ADEC_PORT_INDEX_IN].peer;
   const ERRORTYPE fr = up != nullptr ? up->FillThisBuffer(up, &h) : FAILURE;
   if (fr == SUCCESS) return;
   {
@@ -955,7 +956,12 @@ ERRORTYPE AudioDecComponentTunnelRequest(COMP_HANDLETYPE h, uint32_t port, COMP_
     return kErrIllegal;
   }
   const uint32_t type = COMP_TunnelTypeBase | (d->portDef[port].domain == COMP_PortDomainOther ? 1 : 0);
-  d->tunnel[port] = {port, peer, peerPort, type};
+  if (port == ADEC_PORT_INDEX_IN && d->input != nullptr) {
+    Lock lock(&d->input->listLock);
+    d->tunnel[port] = {port, peer, peerPort, type};
+  } else {
+    d->tunnel[port] = {port, peer, peerPort, type};
+  }
   std::atomic<bool>& tunnelled = port == ADEC_PORT_INDEX_OUT ? d->outTunnelled : d->inTunnelled;
   if (peer == nullptr && peerPort == 0 && setup == nullptr) {
     tunnelled = false;
