@@ -99,11 +99,11 @@ class DemuxPlay : public testing::Test {
 
   // A clip of `seconds` of a sine at `hz` made by ffmpeg.
   std::string make_clip(const std::string& name, double seconds, const std::string& opts, int hz = 440,
-                        int rate = 44100) {
+                        int rate = 44100, int channels = 1) {
     const std::string out = path(name);
     run_ok("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
-           ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds) + " -ac 1 " + opts + " " +
-           q(out));
+           ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds) + " -ac " +
+           std::to_string(channels) + " " + opts + " " + q(out));
     return out;
   }
 
@@ -197,8 +197,10 @@ class DemuxPlay : public testing::Test {
     EXPECT_EQ(ZQ_MPI_AO_DisableChn(0, 0, 1), 0);
   }
 
+  // sox's statistics of the channels mixed into one (its frequency
+  // estimate does not hold for interleaved channels).
   static double sox_stat(const std::string& wav, const std::string& key) {
-    const std::string out = SimCard::run("sox " + q(wav) + " -n stat 2>&1");
+    const std::string out = SimCard::run("sox " + q(wav) + " -n remix - stat 2>&1");
     const size_t at = out.find(key);
     return at == std::string::npos ? -1 : std::stod(out.substr(at + key.size()));
   }

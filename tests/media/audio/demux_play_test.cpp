@@ -22,13 +22,14 @@ struct Format {
   const char* opts;  // ffmpeg output options
   int payload;  // what the description reports
   int rate;
+  int channels;
 };
 
 class DemuxFormats : public DemuxPlay, public testing::WithParamInterface<Format> {};
 
 TEST_P(DemuxFormats, ClipPlaysThroughDecoderToSpeakerWithItsDurationAndTone) {
   const Format& f = GetParam();
-  const std::string clip = make_clip(f.file, 3.0, f.opts, 440, f.rate);
+  const std::string clip = make_clip(f.file, 3.0, f.opts, 440, f.rate, f.channels);
   const double probed = ffprobe_duration(clip);
   ASSERT_GT(probed, 2.9);
   ASSERT_EQ(create(0, clip), 0);
@@ -40,7 +41,7 @@ TEST_P(DemuxFormats, ClipPlaysThroughDecoderToSpeakerWithItsDurationAndTone) {
   EXPECT_EQ(mi.mVideoNum, 0);
   EXPECT_EQ(mi.mAudioStreamInfo[0].mCodecType, f.payload);
   EXPECT_EQ(mi.mAudioStreamInfo[0].mSampleRate, f.rate);
-  EXPECT_EQ(mi.mAudioStreamInfo[0].mChannelNum, 1);
+  EXPECT_EQ(mi.mAudioStreamInfo[0].mChannelNum, f.channels);
   EXPECT_EQ(mi.mFileSize, std::filesystem::file_size(clip));
   bind_road(mi);
   ASSERT_EQ(ZQ_MPI_ADEC_StartRecvStream(0), 0);
@@ -58,10 +59,13 @@ TEST_P(DemuxFormats, ClipPlaysThroughDecoderToSpeakerWithItsDurationAndTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DemuxFormats,
-                         testing::Values(Format{"mp3", "ring.mp3", "-c:a libmp3lame -b:a 64k", PT_MP3, 44100},
-                                         Format{"wav", "ring.wav", "-c:a pcm_s16le", PT_NONE, 16000},
-                                         Format{"adts", "ring.aac", "-c:a aac -b:a 64k -f adts", PT_AAC, 44100},
-                                         Format{"m4a", "ring.m4a", "-c:a aac -b:a 64k", PT_AAC, 44100}),
+                         testing::Values(Format{"mp3", "ring.mp3", "-c:a libmp3lame -b:a 64k", PT_MP3, 44100, 1},
+                                         Format{"wav", "ring.wav", "-c:a pcm_s16le", PT_NONE, 16000, 1},
+                                         Format{"adts", "ring.aac", "-c:a aac -b:a 64k -f adts", PT_AAC, 44100, 1},
+                                         Format{"m4a", "ring.m4a", "-c:a aac -b:a 64k", PT_AAC, 44100, 1},
+                                         Format{"mp3_stereo_48k", "st.mp3", "-c:a libmp3lame -b:a 128k", PT_MP3,
+                                                48000, 2},
+                                         Format{"wav_8k", "prompt.wav", "-c:a pcm_s16le", PT_NONE, 8000, 1}),
                          [](const testing::TestParamInfo<Format>& i) { return std::string(i.param.name); });
 
 TEST_F(DemuxPlay, TruncatedMp3PlaysWhatIsThereThenEnds) {
