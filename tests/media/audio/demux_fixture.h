@@ -153,6 +153,16 @@ class DemuxPlay : public testing::Test {
     ASSERT_EQ(ZQ_MPI_AO_StartChn(0, 0), 0);
   }
 
+  // Demux channel 0 on `file`, bound and started with the decoder.
+  void start_road(const std::string& file) {
+    ASSERT_EQ(create(0, file), 0);
+    DEMUX_MEDIA_INFO_S mi{};
+    ASSERT_EQ(ZQ_MPI_DEMUX_GetMediaInfo(0, &mi), 0);
+    ASSERT_NO_FATAL_FAILURE(bind_road(mi));
+    ASSERT_EQ(ZQ_MPI_ADEC_StartRecvStream(0), 0);
+    ASSERT_EQ(ZQ_MPI_DEMUX_Start(0), 0);
+  }
+
   // Takes the decoded frames that are ready (waiting `ms` for the first),
   // sends a copy of each to AO and gives the frame back; how many.
   int pump(int ms) {

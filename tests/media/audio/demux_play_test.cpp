@@ -74,12 +74,7 @@ TEST_F(DemuxPlay, TruncatedMp3PlaysWhatIsThereThenEnds) {
   const auto size = std::filesystem::file_size(clip);
   std::filesystem::copy_file(clip, cut);
   std::filesystem::resize_file(cut, size / 2 + 77);  // mid-frame
-  ASSERT_EQ(create(0, cut), 0);
-  DEMUX_MEDIA_INFO_S mi{};
-  ASSERT_EQ(ZQ_MPI_DEMUX_GetMediaInfo(0, &mi), 0);
-  bind_road(mi);
-  ASSERT_EQ(ZQ_MPI_ADEC_StartRecvStream(0), 0);
-  ASSERT_EQ(ZQ_MPI_DEMUX_Start(0), 0);
+  ASSERT_NO_FATAL_FAILURE(start_road(cut));
   play_to_end();
   finish_road();
   const double len = sox_stat(out_, "Length (seconds):");
@@ -90,12 +85,7 @@ TEST_F(DemuxPlay, TruncatedMp3PlaysWhatIsThereThenEnds) {
 
 TEST_F(DemuxPlay, SeekDuringPlayRestartsAtTheRequestAndEndsAgain) {
   const std::string clip = make_clip("seek.mp3", 3.0, "-c:a libmp3lame -b:a 64k");
-  ASSERT_EQ(create(0, clip), 0);
-  DEMUX_MEDIA_INFO_S mi{};
-  ASSERT_EQ(ZQ_MPI_DEMUX_GetMediaInfo(0, &mi), 0);
-  bind_road(mi);
-  ASSERT_EQ(ZQ_MPI_ADEC_StartRecvStream(0), 0);
-  ASSERT_EQ(ZQ_MPI_DEMUX_Start(0), 0);
+  ASSERT_NO_FATAL_FAILURE(start_road(clip));
   // The whole file has been read: the end has been reported once.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (events_.demux() < 1 && std::chrono::steady_clock::now() < until) pump(100);
