@@ -15,6 +15,7 @@
 #include "gw_cntl.h"
 #include "gw_nw_stat.h"
 #include "kavo_error.h"
+#include "lan_pro_cntl.h"
 #include "mem_pool.h"
 #include "module.h"
 #include "mqc_app.h"
@@ -204,8 +205,9 @@ SharedMsgData* MakeRecord(const std::string& text)
 
 void LanReport(SharedMsgData* rec)
 {
-    // No LAN client can be connected before the LAN protocol runs.
-    PR_DEBUG("lan_dp_sata_report error:%d", OPRT_DP_NO_LAN_CLIENT);
+    const int ret = lan_dp_sata_report(rec, sizeof rec);
+    if (ret == OPRT_OK) return;
+    if (ret != OPRT_DP_NO_LAN_CLIENT) PR_ERR("lan_dp_sata_report error:%d", ret);
     MsgDataUnref(rec);
 }
 
@@ -601,6 +603,14 @@ void SyncTimerCb(TimerMsgHandle)
 }
 
 }  // namespace
+
+std::string sf::PackLocalWrapped(dev_cntl_t* e)
+{
+    const std::string dps = PackLocal(e, UINT32_MAX, nullptr, true);
+    std::string out;
+    if (dps.empty() || !sf::WrapDps(*e, dps.c_str(), nullptr, &out)) return std::string();
+    return out;
+}
 
 void __sf_gw_dev_cmd_cb(MsgEntry* msg);  // smart_frame_cmd.cpp
 

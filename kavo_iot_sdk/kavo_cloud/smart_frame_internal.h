@@ -35,6 +35,10 @@ SharedMsgData* MakeRecord(const std::string& text);
 // The LAN share of a record: handed to the LAN clients, or dropped.
 void LanReport(SharedMsgData* rec);
 
+// The current values of every DP of the entry that a status query shows,
+// wrapped as a report ({"dps":...[,"cid":...]}); empty when there is none.
+std::string PackLocalWrapped(dev_cntl_t* e);
+
 // The device entry of an id (null or the device's own: the device).
 DevRef EntryOf(const char* dev_id);
 bool IsOwnId(const char* id);
