@@ -85,7 +85,7 @@ void DiscoveryTick()
     if (ops.get_ip == nullptr || ops.get_ip(&ip) != OPRT_OK || ip.ip[0] == '\0') return;
     ip.ip[sizeof ip.ip - 1] = '\0';
     if (!OpenSocket(d, ip.ip)) return;
-    if (TakeTokenFlag() != 0) return;
+    ClearTokenFlag();
     const std::string text = Message(ip.ip);
     if (text.empty()) {
         PR_ERR("Malloc Fails");

@@ -50,8 +50,9 @@ std::vector<ClientRef> Snapshot(bool healthy_only);
 bool Up();
 lan_gw_ops_t Ops();
 TIME_T Now();
-// Clears the token flag and returns what it held.
-uint8_t TakeTokenFlag();
+// Clears the token flag (each discovery tick does; the flag never holds a
+// broadcast back).
+void ClearTokenFlag();
 
 // Handles one client frame (lan_pro_cmd.cpp).
 void Dispatch(const ClientRef& c, const Frame& f);

@@ -342,14 +342,12 @@ std::vector<ClientRef> Snapshot(bool healthy_only)
     return out;
 }
 
-uint8_t TakeTokenFlag()
+void ClearTokenFlag()
 {
     BlockRef b = Blk();
-    if (!b) return 0;
+    if (!b) return;
     std::lock_guard<std::mutex> lk(b->mu);
-    const uint8_t v = b->token_flag;
     b->token_flag = 0;
-    return v;
 }
 
 int SendTo(const ClientRef& c, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t* p,
