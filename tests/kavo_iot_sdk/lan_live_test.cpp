@@ -540,8 +540,8 @@ TEST_F(Lan, ConcurrentSendersNeverInterleaveFrames)
 {
     ASSERT_TRUE(Connect("a"));
     ASSERT_TRUE(Heartbeat("a"));
-    const std::string text = "{\"sdp\":\"" + std::string(1500, 's') + "\"}";
-    constexpr int kThreads = 4, kEach = 25;
+    const std::string text = "{\"sdp\":\"" + std::string(3500, 's') + "\"}";
+    constexpr int kThreads = 4, kEach = 60;
     std::vector<std::thread> th;
     for (int i = 0; i < kThreads; i++) {
         th.emplace_back([&text] {
