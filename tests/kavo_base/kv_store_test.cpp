@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -61,6 +62,15 @@ TEST_F(KvStoreTest, FiveHundredKeysSurviveReopenWithTheDocumentedLayout)
     EXPECT_EQ(datalen % 16, 0u);
     EXPECT_EQ(crc32_calc(file.data() + SlotU32(file, 7, 44), datalen), SlotU32(file, 7, 52));
     EXPECT_EQ(file.size() >= SlotU32(file, 499, 44) + SlotU32(file, 499, 40), true);
+}
+
+TEST_F(KvStoreTest, KeyFileIsReadableByItsOwnerOnly)
+{
+    ASSERT_EQ(Open(), 0);
+    Close();
+    struct stat st {};
+    ASSERT_EQ(stat(KeyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(KvStoreTest, FreshStoreKeyComesFromTheRandomSourceNotTheCaller)

@@ -1,13 +1,16 @@
 // LAN frames without I/O: the device's frame layout, the reassembly of a
 // client's byte stream (split, joined, garbage, refused frames) and the
-// checks of one AP-mode datagram. The frames are written out here byte by
+// checks of one AP-mode datagram; and the settings of the LAN key seeds. The frames are written out here byte by
 // byte, independent of the code under test.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+#include "kv_test_util.h"
 #include "lan_frame.h"
+#include "lan_seeds.h"
 #include "uni_crc.h"
 
 namespace {
@@ -196,6 +199,42 @@ TEST(LanFrame, DatagramChecks)
         lan::Frame f;
         EXPECT_EQ(lan::CheckDatagram(c.d.data(), c.d.size(), 256, &f), c.want) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string KeyHex(LAN_SEED_E which)
+{
+    uint8_t k[16];
+    EXPECT_EQ(lan_seed_key(which, k), 0);
+    return ToHex(k, sizeof k);
+}
+
+// The digests as Python's hashlib gives them.
+std::string Md5Hex(const std::string& text)
+{
+    return command_output("python3 -c 'import hashlib,sys;print(hashlib.md5(sys.argv[1].encode())"
+                          ".hexdigest(),end=\"\")' '" + text + "'");
+}
+
+TEST(LanSeeds, KeysAreTheDigestsOfTheSettingsWithTheBuiltInDefaults)
+{
+    lan_seed_reset();
+    const std::string pre = Md5Hex("bellcam.lan.pre0");
+    ASSERT_EQ(pre.size(), 32u) << "python3 is needed (scripts/setup installs it)";
+    EXPECT_EQ(KeyHex(LAN_SEED_PRE_ACTIVE), pre);
+    EXPECT_EQ(KeyHex(LAN_SEED_DISCOVERY), Md5Hex("bellcam.lan.disc"));
+    EXPECT_EQ(KeyHex(LAN_SEED_AP_CFG), Md5Hex("bellcam.ap.cfg.0"));
+    ASSERT_EQ(lan_seed_set(LAN_SEED_DISCOVERY, reinterpret_cast<const uint8_t*>("0123456789abcdef")), 0);
+    EXPECT_EQ(KeyHex(LAN_SEED_DISCOVERY), Md5Hex("0123456789abcdef"));
+    EXPECT_EQ(KeyHex(LAN_SEED_PRE_ACTIVE), pre) << "one setting changed another";
+    uint8_t k[16];
+    EXPECT_EQ(lan_seed_key(LAN_SEED_COUNT, k), -2);
+    EXPECT_EQ(lan_seed_set(LAN_SEED_AP_CFG, nullptr), -2);
+    lan_seed_reset();
+    EXPECT_EQ(KeyHex(LAN_SEED_DISCOVERY), Md5Hex("bellcam.lan.disc"));
 }
 
 }  // namespace
