@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "aes_inf.h"
 #include "iot_json.h"
 #include "kavo_error.h"
 #include "lan_frame.h"
@@ -60,24 +59,7 @@ bool TextOf(const lan::Frame& f, const uint8_t key[16], std::string* out)
         PR_ERR("Frame Type Cannot Parse:%u", f.type);
         return false;
     }
-    uint8_t* plain = nullptr;
-    uint32_t plen = 0;
-    const int ret = aes128_ecb_decode(f.payload.data(), static_cast<uint32_t>(f.payload.size()),
-                                      &plain, &plen, key);
-    if (ret != OPRT_OK) {
-        PR_ERR("aes128_ecb_decode error:%d", ret);
-        return false;
-    }
-    std::string text(reinterpret_cast<const char*>(plain), strnlen(reinterpret_cast<char*>(plain), plen));
-    aes_free_data(plain);
-    const size_t end = text.rfind('}');
-    if (end == std::string::npos) {
-        PR_ERR("find last } fails");
-        return false;
-    }
-    text.resize(end + 1);
-    *out = std::move(text);
-    return true;
+    return lan::DecryptJsonText(f.payload, key, out);
 }
 
 // One datagram: true when the callback accepted it.

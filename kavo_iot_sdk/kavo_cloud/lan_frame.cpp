@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include "aes_inf.h"
+#include "iot_bytes.h"
+#include "kavo_error.h"
 #include "uni_crc.h"
 #include "uni_log.h"
 
@@ -12,19 +15,8 @@ namespace {
 constexpr uint8_t kPrefix[4] = {0x00, 0x00, 0x55, 0xAA};
 constexpr uint8_t kSuffix[4] = {0x00, 0x00, 0xAA, 0x55};
 
-void PutBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using iot::GetBe32;
+using iot::PutBe32;
 
 }  // namespace
 
@@ -126,6 +118,27 @@ Check CheckDatagram(const uint8_t* d, size_t n, size_t cap, Frame* out)
         PR_ERR("Rev Data Too short %u %u", static_cast<unsigned>(n), static_cast<unsigned>(size));
     }
     return c;
+}
+
+bool DecryptJsonText(const std::vector<uint8_t>& in, const uint8_t key[16], std::string* out)
+{
+    uint8_t* plain = nullptr;
+    uint32_t plen = 0;
+    const int ret = aes128_ecb_decode(in.data(), static_cast<uint32_t>(in.size()), &plain, &plen, key);
+    if (ret != OPRT_OK) {
+        PR_ERR("aes128_ecb_decode error:%d", ret);
+        return false;
+    }
+    std::string text(reinterpret_cast<const char*>(plain), strnlen(reinterpret_cast<char*>(plain), plen));
+    aes_free_data(plain);
+    const size_t end = text.rfind('}');
+    if (end == std::string::npos) {
+        PR_ERR("find last } fails");
+        return false;
+    }
+    text.resize(end + 1);
+    *out = std::move(text);
+    return true;
 }
 
 }  // namespace lan

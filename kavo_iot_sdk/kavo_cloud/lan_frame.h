@@ -1,5 +1,5 @@
 // LAN frames without I/O: the device's frames (with a return code), the
-// checks of one client frame, the per-client reassembly of a TCP byte
+// checks of one client frame, the decryption of a frame's text, the per-client reassembly of a TCP byte
 // stream into client frames, and the check of one AP-mode datagram. Used
 // by the LAN server, the discovery broadcast, the AP-mode receiver and the
 // frame fuzz target.
@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace lan {
@@ -68,5 +69,9 @@ class Reassembler {
 // An AP-mode datagram of n bytes: exactly the checks of a client frame,
 // and the whole frame must be inside the datagram (and its 256 bytes).
 Check CheckDatagram(const uint8_t* d, size_t n, size_t cap, Frame* out);
+
+// Decrypts a protected text (AES-128-ECB under key) and cuts it after its
+// last "}"; false (logged) when it does not decrypt or holds no "}".
+bool DecryptJsonText(const std::vector<uint8_t>& in, const uint8_t key[16], std::string* out);
 
 }  // namespace lan

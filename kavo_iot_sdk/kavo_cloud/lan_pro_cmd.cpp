@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "aes_inf.h"
 #include "dev_cntl.h"
 #include "gw_cntl.h"
 #include "iot_json.h"
@@ -49,24 +48,11 @@ void Ok(const Request& r)
 // Decrypts with the current key and cuts after the last "}".
 bool Decrypt(const std::vector<uint8_t>& in, std::string* out)
 {
-    if (in.empty() || in.size() % AES_BLOCK_LEN != 0) return false;
     uint8_t key[16];
     CurrentKey(key);
-    uint8_t* plain = nullptr;
-    uint32_t plen = 0;
-    const int ret = aes128_ecb_decode(in.data(), static_cast<uint32_t>(in.size()), &plain, &plen, key);
+    const bool ok = DecryptJsonText(in, key, out);
     memset(key, 0, sizeof key);
-    if (ret != OPRT_OK) {
-        PR_ERR("aes128_ecb_decode error:%d", ret);
-        return false;
-    }
-    std::string text(reinterpret_cast<const char*>(plain), strnlen(reinterpret_cast<char*>(plain), plen));
-    aes_free_data(plain);
-    const size_t end = text.rfind('}');
-    if (end == std::string::npos) return false;
-    text.resize(end + 1);
-    *out = std::move(text);
-    return true;
+    return ok;
 }
 
 const char* StringOf(const cJSON* root, const char* name)

@@ -13,6 +13,7 @@
 
 #include "aes_inf.h"
 #include "gw_cntl.h"
+#include "iot_bytes.h"
 #include "kavo_error.h"
 #include "lan_internal.h"
 #include "lan_seeds.h"
@@ -322,8 +323,7 @@ void CurrentKey(uint8_t key[16])
     if (kavo_iot_get_active_stat() == 2) {
         gw_keys_t k;
         gw_cntl_get_keys(&k);
-        memset(key, 0, 16);
-        memcpy(key, k.lckey, strnlen(k.lckey, 16));
+        iot::Key16(k.lckey, key);
         memset(&k, 0, sizeof k);
         return;
     }

@@ -9,6 +9,7 @@
 
 #include "aes_inf.h"
 #include "gw_cntl.h"
+#include "iot_bytes.h"
 #include "iot_digest.h"
 #include "iot_json.h"
 #include "kavo_error.h"
@@ -47,25 +48,9 @@ Family FamilyOf(uint8_t cmd, const gw_keys_t& k, const char** ver)
     return kNone;
 }
 
-void Key16(const char* text, uint8_t out[16])
-{
-    memset(out, 0, 16);
-    memcpy(out, text, strnlen(text, 16));
-}
-
-void PutBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using iot::GetBe32;
+using iot::Key16;
+using iot::PutBe32;
 
 // "data=<b64>||pv=<v>||<key>" (or "lpv=" on the LAN), 16 hex characters.
 std::string Signature(uint8_t cmd, const std::string& b64, const char* ver, const char* lckey)
