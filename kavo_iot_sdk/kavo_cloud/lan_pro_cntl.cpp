@@ -241,7 +241,11 @@ void DiscoveryTimer(SysTimerId, void*)
 
 void ReportCb(MsgEntry* msg)
 {
-    auto* rec = static_cast<SharedMsgData*>(msg->pMsgData);
+    // The message holds a copy of the record's handle (a dropped message
+    // frees only that copy).
+    SharedMsgData* rec = nullptr;
+    memcpy(&rec, msg->pMsgData, sizeof rec);
+    Free(msg->pMsgData);
     msg->pMsgData = nullptr;
     std::vector<ClientRef> cl = Snapshot(false);
     if (cl.empty()) {
@@ -464,7 +468,8 @@ extern "C" int lan_dp_sata_report(SharedMsgData* handle, uint32_t len)
         PR_DEBUG("lan socket num is 0. skip send");
         return OPRT_LAN_NO_CLIENT;
     }
-    return cmmod_post_msg(b->msg, handle, len);
+    (void)len;
+    return cmmod_post_msg_copy(b->msg, &handle, sizeof handle);
 }
 
 extern "C" int lan_data_report_cb(uint32_t fr_type, uint32_t ret, const uint8_t* data, uint32_t len)

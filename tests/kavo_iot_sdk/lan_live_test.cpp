@@ -109,6 +109,14 @@ void ObjCb(const void* p)
     std::lock_guard<std::mutex> lk(S().mu);
     S().cmds.push_back(s);
 }
+int PermitJoin(uint8_t type, int enable, uint32_t time)
+{
+    std::lock_guard<std::mutex> lk(S().mu);
+    S().cmds.push_back("join " + std::to_string(type) + " " + std::to_string(enable) + " " +
+                       std::to_string(time));
+    return type == 3 ? 1 : 0;
+}
+
 int ApFinish(const char* ssid, const char* pw, const char* token)
 {
     std::lock_guard<std::mutex> lk(S().mu);
@@ -421,6 +429,44 @@ TEST_F(Lan, ReportReachesEveryClientAndTheStatusQueryReturnsIt)
     EXPECT_EQ(Num(q.get(), "type"), FRM_QUERY_STAT);
     EXPECT_EQ(Num(q.get(), "ret"), 0);
     EXPECT_EQ(Str(q.get(), "text"), "{\"dps\":{\"2\":77}}");
+}
+
+TEST_F(Lan, PermitJoinAndDpQueryAreAnswered)
+{
+    get_gw_cntl()->dev_cbs.dev_permit_join = PermitJoin;
+    struct Case {
+        int type;
+        std::string text;
+        uint32_t ret;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {FRM_ADD_SUB_DEV_CMD, "{\"type\":1,\"time\":60}", 0, ""},
+        {FRM_ADD_SUB_DEV_CMD, "{\"type\":2,\"time\":0}", 1, "permit join set error"},
+        {FRM_LAN_QUERY_DP, "{\"cid\":[\"lan0001devid\"]}", 1, "query dp failed"},
+        {FRM_LAN_QUERY_DP, "{\"cid\"}", 1, "data format error"},
+    };
+    ASSERT_TRUE(Connect("a"));
+    int seq = 200;
+    for (const Case& c : cases) {
+        Send("a", Frame(++seq, c.type, c.text, "local"));
+        IotJson r = Recv("a", "local");
+        EXPECT_EQ(Num(r.get(), "seq"), seq) << c.text;
+        EXPECT_EQ(Num(r.get(), "type"), c.type) << c.text;
+        EXPECT_EQ(Num(r.get(), "ret"), static_cast<long>(c.ret)) << c.text;
+        EXPECT_EQ(Str(r.get(), "text"), c.reply) << c.text;
+    }
+    EXPECT_EQ(S().Of(&Seen::cmds), (std::vector<std::string>{"join 3 1 60", "join 4 0 0"}));
+    get_gw_cntl()->dev_cbs.dev_permit_join = nullptr;
+    // A DP query is acknowledged, and the values come as a report.
+    Send("a", Frame(++seq, FRM_LAN_QUERY_DP, "{\"cid\":[\"lan0001devid\"],\"dpId\":[2]}", "local"));
+    IotJson r = Recv("a", "local");
+    EXPECT_EQ(Num(r.get(), "seq"), seq);
+    EXPECT_EQ(Num(r.get(), "type"), FRM_LAN_QUERY_DP);
+    EXPECT_EQ(Num(r.get(), "ret"), 0);
+    r = Recv("a", "codec");
+    EXPECT_EQ(Num(r.get(), "type"), FRM_TP_STAT_REPORT);
+    EXPECT_NE(Str(r.get(), "text").find("\"dps\":{"), std::string::npos) << IotJsonText(r.get());
 }
 
 TEST_F(Lan, TokenIsBoundBeforeActivationUnderThePreActivationKey)
