@@ -3,8 +3,6 @@
 // carry an HMAC-SHA1 trailer keyed with the session key; the datagrams are
 // spread over the session's transports by the transport weights. Also the
 // channel API functions, which run on the callers' threads.
-#include <mbedtls/constant_time.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -30,6 +28,13 @@ bool mac(Session *s, const uint8_t *data, size_t len, uint8_t out[kMacLen])
 {
     return mbedtls_md_hmac_starts(&s->hmac, s->key, sizeof s->key) == 0 &&
            mbedtls_md_hmac_update(&s->hmac, data, len) == 0 && mbedtls_md_hmac_finish(&s->hmac, out) == 0;
+}
+
+bool same_mac(const uint8_t *a, const uint8_t *b)
+{
+    uint8_t diff = 0;
+    for (int i = 0; i < kMacLen; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 // The draw that picks transports by weight; not a security value.
@@ -63,7 +68,12 @@ int kcp_output(const char *buf, int len, ikcpcb *, void *user)
     if (s->udp && (sig || f <= s->weight[T_UDP])) kavo_udp_session_send(s->udp, dgram, n);
     if (s->tcp && (sig || f <= s->weight[T_TCP])) {
         bool send = true;
-        if (cmd == IKCP_CMD_PUSH) {
+        // The stream carries what it takes, so a push already sent over it
+        // goes again only when the relay may have dropped it: before the
+        // peer's first data over the relay, everything goes.
+        if (s->status[T_TCP] < 2) {
+            c->tcp_pushed = false;
+        } else if (cmd == IKCP_CMD_PUSH) {
             const uint32_t sn = ikcp_getsn(buf);
             send = !c->tcp_pushed || ikcp_timediff(sn, c->tcp_last_sn) > 0;
             if (send) {
@@ -246,7 +256,7 @@ void channel_input(Session *s, const uint8_t *data, size_t len)
     c->sock_recv_bytes += len;
     uint8_t digest[kMacLen];
     if (!s->key_set || !mac(s, data, len - kMacLen, digest)) return;
-    if (mbedtls_ct_memcmp(digest, data + len - kMacLen, kMacLen) != 0) {
+    if (!same_mac(digest, data + len - kMacLen)) {
         LOGE("invalid md code\n");
         return;
     }

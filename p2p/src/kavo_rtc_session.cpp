@@ -22,6 +22,8 @@ namespace {
 #define LOGE(...) KAVO_P2P_LOG(KAVO_P2P_LOG_ERROR, kLogFile, __VA_ARGS__)
 
 const char *const kTransportName[3] = {"ice", "udp", "tcp"};
+// How long a closed session waits for its disconnect record to be acknowledged.
+constexpr uint64_t kLingerMs = 1000;
 
 uint64_t now_ms() { return kavo_p2p_misc_now_ms(); }
 
@@ -270,6 +272,9 @@ int run_stream(Session *s)
 
 int run_failed(Session *s)
 {
+    // Keep the signalling channel going so that the disconnect record can
+    // leave (and be acknowledged) before the transports are destroyed.
+    channels_update(s);
     if (!s->entered) {
         if (!s->accepted) {
             s->accepted = true;
@@ -281,8 +286,6 @@ int run_failed(Session *s)
         const std::string text = session_message(s, "disconnect", msg);
         session_send_message(s, text, false);
         session_record(s, true, "disconnect", text);
-        // Let the disconnect record leave on the signalling channel before
-        // its queues close.
         channels_update(s);
         channels_close(s);
         s->entered = true;
@@ -450,7 +453,10 @@ void session_run(Session *s)
         std::lock_guard<std::mutex> sl(s->mu);
         unused = s->refs == 0 && s->local_close == 2;
     }
-    if (unused) session_destroy(s);
+    if (unused && (s->channels.empty() || ikcp_waitsnd(s->channels.back()->kcp) == 0 ||
+                   now_ms() - s->t_closed >= kLingerMs)) {
+        session_destroy(s);
+    }
 }
 
 void session_destroy(Session *s)
