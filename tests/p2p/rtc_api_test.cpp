@@ -1,0 +1,1 @@
+int rtc_api_placeholder;
