@@ -24,6 +24,8 @@ namespace {
 
 uint64_t now_ms() { return kavo_p2p_misc_now_ms(); }
 
+constexpr uint32_t kTcpResendMs = 1000;
+
 bool mac(Session *s, const uint8_t *data, size_t len, uint8_t out[kMacLen])
 {
     return mbedtls_md_hmac_starts(&s->hmac, s->key, sizeof s->key) == 0 &&
@@ -67,19 +69,16 @@ int kcp_output(const char *buf, int len, ikcpcb *, void *user)
     if (s->ice && f <= s->weight[T_ICE] && !(sig && cmd == IKCP_CMD_PUSH)) kavo_p2p_ice_send(s->ice, dgram, n);
     if (s->udp && (sig || f <= s->weight[T_UDP])) kavo_udp_session_send(s->udp, dgram, n);
     if (s->tcp && (sig || f <= s->weight[T_TCP])) {
+        // The stream carries what it takes: a push goes over it once, and
+        // again only when KCP still resends it a while later (the relay
+        // drops what comes before the peer has joined).
         bool send = true;
-        // The stream carries what it takes, so a push already sent over it
-        // goes again only when the relay may have dropped it: before the
-        // peer's first data over the relay, everything goes.
-        if (s->status[T_TCP] < 2) {
-            c->tcp_pushed = false;
-        } else if (cmd == IKCP_CMD_PUSH) {
+        if (cmd == IKCP_CMD_PUSH) {
             const uint32_t sn = ikcp_getsn(buf);
-            send = !c->tcp_pushed || ikcp_timediff(sn, c->tcp_last_sn) > 0;
-            if (send) {
-                c->tcp_pushed = true;
-                c->tcp_last_sn = sn;
-            }
+            const uint32_t now = static_cast<uint32_t>(now_ms());
+            Channel::TcpSent &e = c->tcp_sent[sn % Channel::kTcpSentSlots];
+            send = !e.used || e.sn != sn || now - e.ms >= kTcpResendMs;
+            if (send) e = {true, sn, now};
         }
         if (send) kavo_tcp_session_send(s->tcp, dgram, n);
     }

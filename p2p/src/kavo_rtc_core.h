@@ -93,8 +93,14 @@ struct Channel {
     bool aes_ready = false;
     std::atomic<uint64_t> write_bytes{0}, read_bytes{0}, sock_send_bytes{0}, sock_recv_bytes{0};
     std::atomic<uint64_t> first_send{0}, first_write{0}, first_read{0}, first_read_try{0}, first_data{0};
-    bool tcp_pushed = false;
-    uint32_t tcp_last_sn = 0;
+    // Push segments sent over the TCP relay, by sequence number.
+    struct TcpSent {
+        bool used;
+        uint32_t sn;
+        uint32_t ms;
+    };
+    static constexpr size_t kTcpSentSlots = 1024;
+    TcpSent tcp_sent[kTcpSentSlots] = {};
 };
 
 struct SessionParams {
