@@ -138,7 +138,7 @@ int channel_decrypt_hook(void *user, int len, const char *payload, char *dest)
 {
     auto *c = static_cast<Channel *>(user);
     // A message that does not decrypt to a well-padded chunk yields no data.
-    if (len <= 16 || len % 16 != 0) return 0;
+    if (len <= 16 || len % 16 != 0 || (!c->aes_ready && !c->ext_dec)) return 0;
     uint8_t iv[16];
     std::memcpy(iv, payload, 16);
     if (crypt(c->session, c, false, len - 16, iv, reinterpret_cast<const uint8_t *>(payload) + 16,
@@ -283,6 +283,8 @@ int channel_send(Session *s, Channel *c, const uint8_t *data, int len, int timeo
         c->first_write = now_ms();
     }
     if (len < 1 || !data) return KAVO_P2P_RTC_ETIMEOUT;
+    // Nothing leaves before the session key is in place.
+    if (!c->aes_ready && !c->ext_enc) return KAVO_P2P_RTC_ETIMEOUT;
     int accepted = 0;
     uint64_t wait_start = 0;
     while (accepted < len) {
