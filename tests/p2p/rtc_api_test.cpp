@@ -84,8 +84,12 @@ bool wait_sent(const std::function<bool(const std::vector<Msg> &)> &pred, int ms
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (pred(sent())) return true;
-        std::unique_lock<std::mutex> lk(g_mu);
-        if (g_cv.wait_until(lk, until) == std::cv_status::timeout) return pred(sent());
+        bool timed_out = false;
+        {
+            std::unique_lock<std::mutex> lk(g_mu);
+            timed_out = g_cv.wait_until(lk, until) == std::cv_status::timeout;
+        }
+        if (timed_out) return pred(sent());
     }
 }
 
