@@ -98,23 +98,17 @@ fi
 # Relays only; the pipe is cut once the session streams, so the close can
 # only reach the device inside the session's signalling channel.
 ice_rules ""
-if want udp; then
-  rtc_pair udp "{$(session sess-udp-1),\"udpRelay\":$(relay udp4 "$UDP_PORT" rs-udp-1)}" "--bytes 1000000 --cut-pipe" \
-    "--bytes 1000000 --close-reason 7 --cut-pipe"
-  streamed udp udp
-  for side in a b; do expect udp "$side" rx_ok true; expect udp "$side" rx_bytes 1000000; done
-  expect udp a remote_closed true
-  grep -q "process signaling disconnect" "$ICE_DIR/a-udp.log" || fail "udp: the close did not come over the relay"
-fi
-
-if want tcp; then
-  rtc_pair tcp "{$(session sess-tcp-1),\"tcpRelay\":$(relay tcp4 "$TCP_PORT" rs-tcp-1)}" "--bytes 1000000 --cut-pipe" \
-    "--bytes 1000000 --close-reason 7 --cut-pipe"
-  streamed tcp tcp
-  for side in a b; do expect tcp "$side" rx_ok true; expect tcp "$side" rx_bytes 1000000; done
-  expect tcp a remote_closed true
-  grep -q "process signaling disconnect" "$ICE_DIR/a-tcp.log" || fail "tcp: the close did not come over the relay"
-fi
+# relay_case NAME SCHEME PORT: that relay alone carries the session.
+relay_case() {
+  local token="{$(session "sess-$1-1"),\"$1Relay\":$(relay "$2" "$3" "rs-$1-1")}"
+  rtc_pair "$1" "$token" "--bytes 1000000 --cut-pipe" "--bytes 1000000 --close-reason 7 --cut-pipe"
+  streamed "$1" "$1"
+  for side in a b; do expect "$1" "$side" rx_ok true; expect "$1" "$side" rx_bytes 1000000; done
+  expect "$1" a remote_closed true
+  grep -q "process signaling disconnect" "$ICE_DIR/a-$1.log" || fail "$1: the close did not come over the relay"
+}
+want udp && relay_case udp udp4 "$UDP_PORT"
+want tcp && relay_case tcp tcp4 "$TCP_PORT"
 
 if [[ $status -eq 0 ]]; then
   echo "PASS"
