@@ -164,6 +164,7 @@ void stop_threads(Context *ctx)
     {
         std::lock_guard<std::mutex> lk(ctx->list_mu);
         all.swap(ctx->sessions);
+        all.insert(all.end(), ctx->closing.begin(), ctx->closing.end());
     }
     for (Session *s : all) {
         session_destroy(s);

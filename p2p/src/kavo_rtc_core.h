@@ -174,6 +174,7 @@ struct Context {
 
     std::mutex list_mu;
     std::vector<Session *> sessions;
+    std::vector<Session *> closing; // out of the list, not yet destroyed
     int last_handle = 0;
     int session_count = 0;
 

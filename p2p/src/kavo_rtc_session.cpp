@@ -4,6 +4,7 @@
 // transport weights that spread an app session's datagrams.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -301,6 +302,7 @@ int run_failed(Session *s)
                     break;
                 }
             }
+            s->ctx->closing.push_back(s);
         }
         put_session(s);
         s->local_close = 2;
@@ -479,6 +481,8 @@ void session_destroy(Session *s)
     {
         std::lock_guard<std::mutex> lk(s->ctx->list_mu);
         --s->ctx->session_count;
+        auto &c = s->ctx->closing;
+        c.erase(std::remove(c.begin(), c.end(), s), c.end());
     }
     delete s;
 }
