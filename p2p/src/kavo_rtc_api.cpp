@@ -260,6 +260,21 @@ bool is_hex_key(const cJSON *v)
     return true;
 }
 
+// Posts a command whose one argument is a string.
+int post_one(const char *cmd, const char *key, const char *value, const char *what)
+{
+    Context *ctx = acquire();
+    if (!ctx) {
+        LOGE("p2p sdk not inited\n");
+        return KAVO_P2P_RTC_ENOTINIT;
+    }
+    KAVO_P2P_LOG(KAVO_P2P_LOG_INFO, kLogFile, what, value ? value : "");
+    cJSON *args = cJSON_CreateObject();
+    cJSON_AddStringToObject(args, key, value ? value : "");
+    post_command(ctx, command(cmd, args));
+    return 0;
+}
+
 } // namespace
 
 namespace kavo_rtc {
@@ -620,28 +635,10 @@ int kavo_p2p_rtc_get_signaling_user_string(const char *, const char *msg, int le
 
 int kavo_p2p_rtc_set_remote_online(const char *remote_id)
 {
-    Context *ctx = acquire();
-    if (!ctx) {
-        LOGE("p2p sdk not inited\n");
-        return KAVO_P2P_RTC_ENOTINIT;
-    }
-    LOGI("set remote online: %s\n", remote_id ? remote_id : "");
-    cJSON *args = cJSON_CreateObject();
-    cJSON_AddStringToObject(args, "remote_id", remote_id ? remote_id : "");
-    post_command(ctx, command("set_remote_online", args));
-    return 0;
+    return post_one("set_remote_online", "remote_id", remote_id, "set remote online: %s\n");
 }
 
 int kavo_p2p_rtc_reset_local_id(const char *local_id)
 {
-    Context *ctx = acquire();
-    if (!ctx) {
-        LOGE("p2p sdk not inited\n");
-        return KAVO_P2P_RTC_ENOTINIT;
-    }
-    LOGI("try to reset local id: %s\n", local_id ? local_id : "");
-    cJSON *args = cJSON_CreateObject();
-    cJSON_AddStringToObject(args, "local_id", local_id ? local_id : "");
-    post_command(ctx, command("reset", args));
-    return 0;
+    return post_one("reset", "local_id", local_id, "try to reset local id: %s\n");
 }

@@ -105,6 +105,35 @@ bool send_sdp(Session *s)
     return true;
 }
 
+// One relay path of the session; a path that cannot be made counts as
+// failed, one that cannot carry the session fails it (-1).
+template <typename Relay>
+int open_relay(Session *s, const std::string &token, const char *name, int transport, Relay **out,
+               int (*create)(const kavo_relay_session_cfg *, Relay **), int (*set_user)(Relay *, void *),
+               void (*on_status)(void *, int), void (*on_data)(void *, const uint8_t *, size_t))
+{
+    auto cfg = std::make_unique<kavo_relay_session_cfg>();
+    cfg->loop = &s->ctx->loop;
+    cfg->on_status = on_status;
+    cfg->on_data = on_data;
+    cfg->incoming = s->p.incoming;
+    std::snprintf(cfg->local_id, sizeof cfg->local_id, "%.127s", s->ctx->opt.local_id);
+    std::snprintf(cfg->remote_id, sizeof cfg->remote_id, "%.127s", s->p.remote_id.c_str());
+    std::snprintf(cfg->session_id, sizeof cfg->session_id, "%.127s", s->p.session_id.c_str());
+    std::snprintf(cfg->token, sizeof cfg->token, "%s", token.c_str());
+    if (create(cfg.get(), out) != 0 || !*out) {
+        LOGE("rtc session %d create %s session failed\n", s->handle, name);
+        *out = nullptr;
+        return 0;
+    }
+    if (set_user(*out, s) != 0) {
+        LOGE("rtc session %d set %s session user data failed\n", s->handle, name);
+        return -1;
+    }
+    s->status[transport] = 0;
+    return 0;
+}
+
 int create_transports(Session *s)
 {
     Context *ctx = s->ctx;
@@ -133,41 +162,15 @@ int create_transports(Session *s)
             for (const auto &c : s->remote_sdp.candidates) kavo_p2p_ice_add_remote_cand(s->ice, c.text);
         }
     }
-    auto relay_cfg = [&](const std::string &token, void (*st)(void *, int), void (*dt)(void *, const uint8_t *, size_t)) {
-        auto cfg = std::make_unique<kavo_relay_session_cfg>();
-        cfg->loop = &ctx->loop;
-        cfg->on_status = st;
-        cfg->on_data = dt;
-        cfg->incoming = s->p.incoming;
-        std::snprintf(cfg->local_id, 128, "%.127s", ctx->opt.local_id);
-        std::snprintf(cfg->remote_id, 128, "%.127s", s->p.remote_id.c_str());
-        std::snprintf(cfg->session_id, 128, "%.127s", s->p.session_id.c_str());
-        std::snprintf(cfg->token, sizeof cfg->token, "%s", token.c_str());
-        return cfg;
-    };
-    if (!s->p.udp_token.empty()) {
-        auto cfg = relay_cfg(s->p.udp_token, udp_status, udp_data);
-        if (kavo_udp_session_create(cfg.get(), &s->udp) != 0 || !s->udp) {
-            LOGE("rtc session %d create udp session failed\n", s->handle);
-            s->udp = nullptr;
-        } else if (kavo_udp_session_set_user_data(s->udp, s) != 0) {
-            LOGE("rtc session %d set udp session user data failed\n", s->handle);
-            return RES_FAIL;
-        } else {
-            s->status[T_UDP] = 0;
-        }
+    if (!s->p.udp_token.empty() &&
+        open_relay(s, s->p.udp_token, "udp", T_UDP, &s->udp, kavo_udp_session_create, kavo_udp_session_set_user_data,
+                   udp_status, udp_data) != 0) {
+        return RES_FAIL;
     }
-    if (!s->p.tcp_token.empty()) {
-        auto cfg = relay_cfg(s->p.tcp_token, tcp_status, tcp_data);
-        if (kavo_tcp_session_create(cfg.get(), &s->tcp) != 0 || !s->tcp) {
-            LOGE("rtc session %d create tcp session failed\n", s->handle);
-            s->tcp = nullptr;
-        } else if (kavo_tcp_session_set_user_data(s->tcp, s) != 0) {
-            LOGE("rtc session %d set tcp session user data failed\n", s->handle);
-            return RES_FAIL;
-        } else {
-            s->status[T_TCP] = 0;
-        }
+    if (!s->p.tcp_token.empty() &&
+        open_relay(s, s->p.tcp_token, "tcp", T_TCP, &s->tcp, kavo_tcp_session_create, kavo_tcp_session_set_user_data,
+                   tcp_status, tcp_data) != 0) {
+        return RES_FAIL;
     }
     return RES_STAY;
 }
