@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -369,6 +370,59 @@ TEST_F(Lib, ConnectChecksTheTokenAndKeepsSecretsOutOfTheLog)
     EXPECT_NE(log.find("process signaling offer"), std::string::npos);
     for (const char *secret : {kKeyHex, "IcePassSecret77", "TurnSecret-9931", "viewerpassword0123456789"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log";
+    }
+}
+
+TEST_F(Lib, ResetLocalIdClosesSessionsThenAnswersAsTheNewId)
+{
+    start();
+    const std::string key = "a=aes-key:" + std::string(kKeyHex) + "\r\n";
+    feed(offer("phone-1", "rs-1", app_sdp(key)));
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "answer", "rs-1") == 1; }));
+    ASSERT_EQ(kavo_p2p_rtc_reset_local_id("door-2"), 0);
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "disconnect", "rs-1") == 1; }));
+    for (const auto &m : sent()) {
+        if (m.type == "disconnect") {
+            EXPECT_EQ(m.close_reason, 11);
+        }
+    }
+    // Once the old session is gone the new id takes over; until then offers to it are dropped.
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; ++i) {
+        const std::string sid = "rs-new-" + std::to_string(i);
+        feed(offer("phone-1", sid, app_sdp(key), true, "door-2"));
+        answered = wait_sent([&](const std::vector<Msg> &v) { return count(v, "answer", sid) == 1; }, 250);
+    }
+    ASSERT_TRUE(answered);
+    for (const auto &m : sent()) {
+        if (m.sessionid.rfind("rs-new-", 0) == 0) {
+            EXPECT_EQ(m.from, "door-2");
+        }
+    }
+    feed(offer("phone-1", "rs-old", app_sdp(key)));
+    feed(offer("phone-1", "rs-probe", app_sdp(key), true, "door-2"));
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "answer", "rs-probe") == 1; }));
+    EXPECT_EQ(count(sent(), "answer", "rs-old"), 0u);
+}
+
+TEST_F(Lib, ConnectBreakEndsAWaitingConnect)
+{
+    start();
+    const std::string t = "{\"session\":{\"uid\":\"u\",\"devId\":\"d\",\"sessionId\":\"brk-1\",\"iceUfrag\":\"vw\","
+                          "\"icePassword\":\"p\",\"aesKey\":\"" + std::string(kKeyHex) + "\"},\"ices\":" + ices() + "}";
+    std::atomic<int> rc{1};
+    std::thread th([&] { rc = kavo_p2p_rtc_connect("phone-1", t.c_str(), static_cast<int>(t.size()), "", 0, 30000); });
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "offer", "brk-1") >= 1; }));
+    const uint64_t t0 = kavo_p2p_misc_now_ms();
+    ASSERT_EQ(kavo_p2p_rtc_connect_break(), 0);
+    th.join();
+    EXPECT_EQ(rc.load(), -3);
+    EXPECT_LT(kavo_p2p_misc_now_ms() - t0, 15000u) << "connect waited for its own time-out";
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "disconnect", "brk-1") >= 1; }));
+    for (const auto &m : sent()) {
+        if (m.type == "disconnect") {
+            EXPECT_EQ(m.close_reason, 3);
+        }
     }
 }
 
