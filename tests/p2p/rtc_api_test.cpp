@@ -426,6 +426,23 @@ TEST_F(Lib, ConnectBreakEndsAWaitingConnect)
     }
 }
 
+TEST_F(Lib, IdsWithJsonInThemStayPlainText)
+{
+    start();
+    // A session id and a peer id that would end the text of a command made by
+    // pasting: the repeat must still reach this session and only it.
+    const std::string sid = "q1\",\"session_id\":\"other", from = "ph\"one\\";
+    const std::string o = offer(from, sid, app_sdp("a=aes-key:" + std::string(kKeyHex) + "\r\n"));
+    feed(o);
+    ASSERT_TRUE(wait_sent([&](const std::vector<Msg> &v) { return count(v, "answer", sid) == 1; }));
+    feed(o);
+    ASSERT_TRUE(wait_sent([&](const std::vector<Msg> &v) { return count(v, "answer", sid) == 2; }));
+    for (const auto &m : sent()) {
+        EXPECT_EQ(m.sessionid, sid);
+        EXPECT_EQ(m.to, from);
+    }
+}
+
 TEST_F(Lib, UserStringFollowsTheSessionId)
 {
     start();
