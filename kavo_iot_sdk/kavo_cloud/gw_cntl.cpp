@@ -10,7 +10,10 @@
 
 #include "dev_cntl.h"
 #include "kavo_error.h"
+#include "gw_actv.h"
+#include "gw_nw_cfg.h"
 #include "gw_reset.h"
+#include "gw_upgrade.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
 #include "uni_crc.h"
@@ -35,6 +38,7 @@ std::mutex& KeysMu()
 MsgCallback g_msg_handlers[GW_MSG_COUNT] = {};
 TimerMsgCallback g_tm_handlers[GW_TM_COUNT] = {};
 int g_is_fk = 0;
+gw_tm_starter_fn g_tm_starter = nullptr;
 
 constexpr uint16_t kNoMsg = 0xFFFF;
 const char* const kPv = "2.2";
@@ -103,6 +107,9 @@ int gw_cntl_start(gw_cntl_t* c)
     g_msg_handlers[GW_MSG_UNACTIVE] = __gw_unactive_cb;
     g_msg_handlers[GW_MSG_UNREGISTER] = __gw_unregister_cb;
     g_msg_handlers[GW_MSG_WF_RESET] = __wf_reset_cb;
+    gw_nw_cfg_install();
+    gw_actv_install();
+    gw_upgrade_install();
     int ret = OPRT_OK;
     for (int i = 0; i < GW_MSG_COUNT && ret == OPRT_OK; i++) {
         MSG_ID id = 0;
@@ -136,8 +143,8 @@ int gw_cntl_start(gw_cntl_t* c)
     c->first_msg = first;
     if (first >= 0) gw_cntl_post_msg(first, nullptr, 0);
     if ((w.md != 0 || w.nc_tp == 1 || w.nc_tp == 2) && (c->mthd == 1 || c->mthd == 2)) {
-        cmmod_start_tm_msg(c->tms[GW_TM_SHORT], 10000, 0);
-        cmmod_start_tm_msg(c->tms[GW_TM_LONG], 180000, 0);
+        gw_cntl_start_tm(GW_TM_SHORT, 10000);
+        gw_cntl_start_tm(GW_TM_LONG, 180000);
     }
     return OPRT_OK;
 }
@@ -422,6 +429,25 @@ extern "C" void gw_cntl_set_tm_handler(int tm, TimerMsgCallback cb)
 extern "C" TimerMsgHandle gw_cntl_tm(int tm)
 {
     return tm >= 0 && tm < GW_TM_COUNT ? get_gw_cntl()->tms[tm] : nullptr;
+}
+
+extern "C" int gw_cntl_start_tm(int tm, uint32_t ms)
+{
+    TimerMsgHandle h = gw_cntl_tm(tm);
+    if (h == nullptr) return OPRT_INVALID_PARM;
+    gw_tm_starter_fn fn = g_tm_starter;
+    return fn != nullptr ? fn(tm, ms) : cmmod_start_tm_msg(h, ms, 0);
+}
+
+extern "C" int gw_cntl_stop_tm(int tm)
+{
+    TimerMsgHandle h = gw_cntl_tm(tm);
+    return h != nullptr ? cmmod_stop_tm_msg(h) : OPRT_INVALID_PARM;
+}
+
+extern "C" void gw_cntl_set_tm_starter(gw_tm_starter_fn fn)
+{
+    g_tm_starter = fn;
 }
 
 extern "C" int gw_cntl_init(const gw_init_cfg_t* cfg, const char* product_key, const char* sw_ver,

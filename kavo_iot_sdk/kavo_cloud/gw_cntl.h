@@ -163,6 +163,14 @@ void gw_cntl_set_msg_handler(int msg, MsgCallback cb);
 int gw_cntl_post_msg(int msg, const void* data, uint32_t len);
 void gw_cntl_set_tm_handler(int tm, TimerMsgCallback cb);
 TimerMsgHandle gw_cntl_tm(int tm);
+/* Starts a timer message of the registry once after ms (the state
+ * machines' retries). Tests put their own starter in place (NULL restores
+ * the common module's), so they can judge the asked intervals and run the
+ * machines without waiting them out. */
+int gw_cntl_start_tm(int tm, uint32_t ms);
+int gw_cntl_stop_tm(int tm);
+typedef int (*gw_tm_starter_fn)(int tm, uint32_t ms);
+void gw_cntl_set_tm_starter(gw_tm_starter_fn fn);
 
 /* Tests: forget the record (inited 0, registry released). */
 void gw_cntl_reset_for_test(void);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "gw_cntl.h"
+#include "gw_nw_stat.h"
 #include "iot_httpc.h"
 #include "kavo_error.h"
 #include "mqc_app.h"
@@ -58,7 +59,7 @@ int Reset(uint8_t type, uint8_t new_stat)
     gw_cntl_t* c = get_gw_cntl();
     PR_NOTICE("gw reset called. tp:%d stat:%d", type, new_stat);
     if (c->cbs.gw_status_cb != nullptr) c->cbs.gw_status_cb(0);
-    if (type == GW_RESET_LOCAL && c->mthd != 2 && mqc_get_conn_stat() == 1) {
+    if (type == GW_RESET_LOCAL && c->mthd != 2 && gw_get_nw_class() == 2) {
         int r = http_gw_reset();
         if (r != OPRT_OK) PR_ERR("gw_reset_by_gwid error:%d", r);
     }
