@@ -112,8 +112,10 @@ extern "C" int wifi_hal_get_work_mode(WF_WK_MD_E* mode)
     return OPRT_OK;
 }
 
-extern "C" int wifi_hal_station_connect(const char*, const char*)
+extern "C" int wifi_hal_station_connect(const char* ssid, const char*)
 {
+    std::lock_guard<std::mutex> lk(Fake().mu);
+    Note(std::string("connect ") + ssid);
     return OPRT_OK;
 }
 

@@ -16,17 +16,21 @@ Serves, on ports of its own (0 = ephemeral, written to --port-file):
     every request, fault settings, published file digests.
 
 Fixture (JSON): "devices" [{uuid, auth_key, token, devId, secKey, localKey,
-schemaId, schema, timers}], "files" {name: {path, type, version}}, "urls"
+schemaId, schema, timers}], "files" {name: {path, type, version, silent (offered by the silent
+check), hmac_case "upper", omit [members], tamper}}, "urls"
 (answer of the URL configuration; default: this server's own names),
-"url_config_drop" [members left out of it], "storage", "ca_der" {domain:
+"url_config_drop" [members left out of it], "dynamic_config" (answer of
+the dynamic configuration), "storage", "ca_der" {domain:
 base64 DER}, "faults" {api: fault}, "file_modes" {name: mode}, "t_offset".
 Faults: kind wrong_sign | plain | error (code, msg) | no_code | chunked (pad)
 | not_json | bad_base64 | bad_cipher_len | truncated | oversize (size) |
 oversize_chunked (size) | close (no answer at all); drop [top-level
-members]; t_offset; delay (seconds before answering). File modes:
+members]; t_offset; delay (seconds before answering); times (the fault
+answers that many calls, then clears); result_drop [members of the
+answer's result]. File modes:
 cut_after (bytes, cut_times), ignore_range_on_resume, no_ranges, extra
 (bytes past the file). Control: POST /_ctl/faults, /_ctl/file_modes,
-/_ctl/clear; GET /_ctl/requests.
+/_ctl/clear, /_ctl/fixture (top-level fixture members replaced); GET /_ctl/requests.
 
 Its crypto is Python's own (hashlib, hmac, cryptography), never the device
 code, so a mistake shared with the device cannot hide. Runs at most
@@ -204,6 +208,8 @@ def make_handler(cloud):
                     cloud.file_modes = doc
                 elif what == "clear":
                     cloud.requests = []
+                elif what == "fixture":
+                    cloud.fixture.update(doc)
             self.send_body(200, b"{}")
 
         # ---- signed API ----
@@ -226,6 +232,13 @@ def make_handler(cloud):
             api = params.get("a", "")
             with cloud.lock:
                 fault = dict(cloud.faults.get(api, {}))
+                # "times": the fault answers that many calls, then clears.
+                if "times" in fault and reason == "ok":
+                    left = int(fault["times"]) - 1
+                    if left <= 0:
+                        cloud.faults.pop(api, None)
+                    else:
+                        cloud.faults[api]["times"] = left
             if reason != "ok":
                 doc = {"success": False, "errorCode": "signature error", "errorMsg": reason}
             else:
@@ -273,6 +286,9 @@ def make_handler(cloud):
                     doc["errorMsg"] = fault["msg"]
             elif kind == "no_code":
                 doc = {"success": False}
+            for m in fault.get("result_drop", []):
+                if isinstance(doc.get("result"), dict):
+                    doc["result"].pop(m, None)
             if kind == "chunked":
                 doc.setdefault("result", {})["pad"] = "x" * int(fault.get("pad", 100000))
             doc["t"] = now
@@ -325,6 +341,9 @@ def make_handler(cloud):
                 partial = not (start > 0 and mode.get("ignore_range_on_resume"))
                 if not partial:
                     start, end = 0, len(data) - 1
+            if spec_of(cloud, name).get("tamper"):
+                data = data[:len(data) // 2] + bytes([data[len(data) // 2] ^ 0x01]) + \
+                    data[len(data) // 2 + 1:]
             body = data[start:end + 1] + b"z" * int(mode.get("extra", 0))
             headers = [("Accept-Ranges", "none" if mode.get("no_ranges") else "bytes")]
             code = 200
@@ -344,6 +363,10 @@ def make_handler(cloud):
             self.send_body(code, body, ctype="application/octet-stream", extra_headers=headers)
 
     return Handler
+
+
+def spec_of(cloud, name):
+    return cloud.files[name][1]
 
 
 # ---- API catalogue: (cloud, device, request body, Host) -> answer doc ----
@@ -373,13 +396,39 @@ def api_active(cloud, dev, body, host):
                "schemaId": dev.get("schemaId", "s0001"), "schema": dev.get("schema", "[]")})
 
 
+def upgrade_info(dev, host, name, data, spec):
+    """The upgrade record of a published file. Its spec may ask for the
+    digest in upper case ("hmac_case"), for members left out ("omit") and
+    for an image that differs from its digest ("tamper": the file served
+    has one byte flipped, the digest is of the original)."""
+    digest = file_digest(dev["secKey"], data)
+    if spec.get("hmac_case") == "upper":
+        digest = digest.upper()
+    info = {"url": "https://%s/files/%s" % (host, name), "size": str(len(data)),
+            "version": spec.get("version", "1.0.0"), "type": spec.get("type", 0),
+            "hmac": digest}
+    for k in spec.get("omit", []):
+        info.pop(k, None)
+    return info
+
+
 def api_upgrade_get(cloud, dev, body, host):
     for name, (data, spec) in cloud.files.items():
         if spec.get("type", 0) == body.get("type"):
-            return ok({"url": "https://%s/files/%s" % (host, name), "size": str(len(data)),
-                       "version": spec.get("version", "1.0.0"), "type": spec.get("type", 0),
-                       "hmac": file_digest(dev["secKey"], data)})
+            return ok(upgrade_info(dev, host, name, data, spec))
     return ok({})
+
+
+def api_silent_get(cloud, dev, body, host):
+    for name, (data, spec) in cloud.files.items():
+        if spec.get("silent"):
+            return ok(upgrade_info(dev, host, name, data, spec))
+    return ok({})
+
+
+def api_dynamic_config(cloud, dev, body, host):
+    return ok(cloud.fixture.get("dynamic_config",
+                                {"config": {"stdTimeZone": "+01:00"}, "ackId": "ack1"}))
 
 
 def api_timer_count(cloud, dev, body, host):
@@ -408,10 +457,10 @@ API = {
     "kavo.device.timer.count": api_timer_count,
     "kavo.device.timer.get": api_timer_get,
     "kavo.device.upgrade.get": api_upgrade_get,
-    "kavo.device.upgrade.silent.get": lambda c, d, b, h: ok({}),
+    "kavo.device.upgrade.silent.get": api_silent_get,
     "kavo.device.upgrade.status.update": lambda c, d, b, h: ok(),
     "kavo.device.versions.update": lambda c, d, b, h: ok(),
-    "kavo.device.dynamic.config.get": lambda c, d, b, h: ok({"tz": "+01:00", "ackId": "ack1"}),
+    "kavo.device.dynamic.config.get": api_dynamic_config,
     "kavo.device.dynamic.config.ack": lambda c, d, b, h: ok(),
     "kavo.device.skill.update": lambda c, d, b, h: ok(),
     "kavo.device.storage.config.get": api_storage_config,
