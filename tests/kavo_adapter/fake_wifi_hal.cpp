@@ -17,6 +17,7 @@ void FakeWifi::Reset()
     mode = WWM_STATION;
     station = WSS_GOT_IP;
     read_error = 0;
+    connect_rc = 0;
     sniffer = nullptr;
     calls.clear();
 }
@@ -116,7 +117,7 @@ extern "C" int wifi_hal_station_connect(const char* ssid, const char*)
 {
     std::lock_guard<std::mutex> lk(Fake().mu);
     Note(std::string("connect ") + ssid);
-    return OPRT_OK;
+    return Fake().connect_rc;
 }
 
 extern "C" int wifi_hal_station_disconnect(void)
@@ -138,13 +139,17 @@ extern "C" int wifi_hal_station_get_status(int* stat)
     return OPRT_OK;
 }
 
-extern "C" int wifi_hal_ap_start(const WF_AP_CFG_IF_S*)
+extern "C" int wifi_hal_ap_start(const WF_AP_CFG_IF_S* cfg)
 {
+    std::lock_guard<std::mutex> lk(Fake().mu);
+    Note(std::string("ap start ") + cfg->ssid + " md " + std::to_string(cfg->md));
     return OPRT_OK;
 }
 
 extern "C" int wifi_hal_ap_stop(void)
 {
+    std::lock_guard<std::mutex> lk(Fake().mu);
+    Note("ap stop");
     return OPRT_OK;
 }
 

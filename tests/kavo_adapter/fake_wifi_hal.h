@@ -14,6 +14,7 @@ struct FakeWifi {
     int mode = WWM_STATION;
     int station = WSS_GOT_IP;
     int read_error = 0;  // returned by the mode and station reads when not 0
+    int connect_rc = 0;  // returned by the station connect
     SNIFFER_CALLBACK sniffer = nullptr;
     std::vector<std::string> calls;
 

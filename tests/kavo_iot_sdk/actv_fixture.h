@@ -26,6 +26,7 @@
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_stat.h"
+#include "gw_reset.h"
 #include "gw_upgrade.h"
 #include "iot_httpc.h"
 #include "iot_json.h"
@@ -213,7 +214,7 @@ class Device : public ::testing::Test {
         ws_db_deinit();
     }
     // A start of the device from the database, as at power-on.
-    void Boot(uint8_t start_mode = 1)
+    void Boot(uint8_t start_mode = 1, uint8_t mthd = 0)
     {
         gw_cbs_t cbs{};
         cbs.gw_status_cb = StatusCb;
@@ -224,7 +225,12 @@ class Device : public ::testing::Test {
         hooks.dev_cmd = EngineCmd;
         hooks.upgrade_info = gw_upgrade_mqc_req;
         mqc_app_set_hooks(&hooks);
-        ASSERT_EQ(kavo_iot_wf_soc_dev_init(0, start_mode, &cbs, kPk, "1.0.1"), 0);
+        gw_nw_cfg_hooks_t nh{};
+        nh.smt_cfg_start = [](gw_nw_cfg_fin_fn) { return Note("sniffer start"); };
+        nh.smt_cfg_stop = [] { return Note("sniffer stop"); };
+        nh.lan_start = [] { return Note("lan start"); };
+        gw_nw_cfg_set_hooks(&nh);
+        ASSERT_EQ(kavo_iot_wf_soc_dev_init(mthd, start_mode, &cbs, kPk, "1.0.1"), 0);
         ASSERT_EQ(kavo_iot_reg_get_wf_nw_stat_cb_params(NwStatusCb, 3600), 0);
     }
     // Everything of the running device forgotten (the database stays).
@@ -235,11 +241,28 @@ class Device : public ::testing::Test {
         gw_nw_stat_reset_for_test();
         Drain();
         gw_cntl_reset_for_test();
+        gw_nw_cfg_set_hooks(nullptr);
     }
-    void Restart(uint8_t start_mode = 1)
+    void Restart(uint8_t start_mode = 1, uint8_t mthd = 0)
     {
         Halt();
-        Boot(start_mode);
+        Boot(start_mode, mthd);
+    }
+    // The hooks' calls go into the Wi-Fi double's record.
+    static int Note(const char* what)
+    {
+        std::lock_guard<std::mutex> lk(Fake().mu);
+        Fake().calls.push_back(what);
+        return 0;
+    }
+    // Runs a timer of the registry now, as if its time had come.
+    static void Fire(int tm)
+    {
+        TimerMsgHandle h = gw_cntl_tm(tm);
+        ASSERT_EQ(cmmod_start_tm_msg(h, 1, 0), 0);
+        // Once due, the timer is stopped and its message is queued.
+        ASSERT_TRUE(Eventually([h] { return IsThisSysTimerRun(h->timerID) == 0; }, 30000));
+        Drain();
     }
     // Waits until the common module ran what was posted before.
     static void Drain()
