@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_publish.h"
 #include "cloudsim_peer.h"
 #include "command_output.h"
 #include "dev_cntl.h"
@@ -48,12 +49,6 @@ constexpr const char* kDevId = "dev0000000000000000000a1";
 constexpr const char* kSecKey = "SecKeyA123456789";
 constexpr const char* kLocalKey = "LocKeyA123456789";
 constexpr const char* kPk = "keyPk00000000001";
-
-inline std::string Src()
-{
-    const char* s = getenv("BELLCAM_SOURCE_DIR");
-    return s != nullptr ? s : BELLCAM_SOURCE_DIR_DEFAULT;
-}
 
 // What the application and the starter saw.
 struct Seen {

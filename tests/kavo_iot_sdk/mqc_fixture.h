@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_publish.h"
 #include "cloudsim_peer.h"
 #include "command_output.h"
 #include "gw_cntl.h"
@@ -37,8 +38,7 @@ const std::string kOut = "smart/device/out/" + kId;
 
 inline std::string Src()
 {
-    const char* s = getenv("BELLCAM_SOURCE_DIR");
-    return s != nullptr ? s : BELLCAM_SOURCE_DIR_DEFAULT;
+    return CloudSrcDir();
 }
 
 inline std::string Py(const std::string& code)
@@ -189,50 +189,10 @@ class MqcApp : public ::testing::Test {
     void Publish(const std::vector<std::string>& bodies, int first_seq,
                  const std::vector<size_t>& corrupt = {})
     {
-        std::string in;
-        for (size_t i = 0; i < bodies.size(); i++) {
-            IotJson r(cJSON_CreateObject());
-            cJSON_AddStringToObject(r.get(), "op", "pack_body");
-            cJSON_AddStringToObject(r.get(), "ver", "2.2");
-            cJSON_AddStringToObject(r.get(), "key", kLocalKey);
-            cJSON_AddStringToObject(r.get(), "body", bodies[i].c_str());
-            cJSON_AddNumberToObject(r.get(), "seq", first_seq + static_cast<int>(i));
-            in += IotJsonText(r.get()) + "\n";
-        }
-        int st = -1;
-        const std::string out = RunPeer("python3 " + Src() + "/tools/cloudsim/payload.py batch",
-                                        std::vector<uint8_t>(in.begin(), in.end()), &st);
-        ASSERT_EQ(st, 0);
-        size_t pos = 0;
-        for (size_t i = 0; i < bodies.size(); i++) {
-            size_t nl = out.find('\n', pos);
-            ASSERT_NE(nl, std::string::npos);
-            std::vector<uint8_t> p = FromHex(out.substr(pos, nl - pos));
-            pos = nl + 1;
-            for (size_t c : corrupt) {
-                if (c == i) p[3] ^= 0x5A;
-            }
-            const std::string file = mosq_.dir() + "/msg" + std::to_string(first_seq + i);
-            WriteFileBytes(file, p);
-            ASSERT_TRUE(mosq_.Pub(kIn, "-q 1 -f " + file));
-        }
+        CloudPublish(mosq_, kIn, kLocalKey, bodies, first_seq, corrupt);
     }
     // The device's publishes on its out topic as the cloud decodes them.
-    std::vector<std::string> Received()
-    {
-        int st = -1;
-        const std::vector<uint8_t> hex = ReadFileBytes(mosq_.dir() + "/out.hex");
-        const std::string out =
-            RunPeer("python3 " + Src() + "/tools/cloudsim/payload.py decode --ver 2.2 --key " +
-                        kLocalKey,
-                    hex, &st);
-        std::vector<std::string> lines;
-        size_t pos = 0;
-        for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-            lines.push_back(out.substr(pos, nl - pos));
-        }
-        return lines;
-    }
+    std::vector<std::string> Received() { return CloudDecode(mosq_.dir() + "/out.hex", kLocalKey); }
 
     Mosquitto mosq_;
     Process sub_;

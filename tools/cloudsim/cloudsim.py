@@ -30,7 +30,8 @@ answers that many calls, then clears); result_drop [members of the
 answer's result]. File modes:
 cut_after (bytes, cut_times), ignore_range_on_resume, no_ranges, extra
 (bytes past the file). Control: POST /_ctl/faults, /_ctl/file_modes,
-/_ctl/clear, /_ctl/fixture (top-level fixture members replaced); GET /_ctl/requests.
+/_ctl/clear, /_ctl/fixture (top-level fixture members replaced),
+/_ctl/file_spec {name: members of its spec replaced}; GET /_ctl/requests.
 
 Its crypto is Python's own (hashlib, hmac, cryptography), never the device
 code, so a mistake shared with the device cannot hide. Runs at most
@@ -210,6 +211,9 @@ def make_handler(cloud):
                     cloud.requests = []
                 elif what == "fixture":
                     cloud.fixture.update(doc)
+                elif what == "file_spec":
+                    for name, upd in doc.items():
+                        cloud.files[name][1].update(upd)
             self.send_body(200, b"{}")
 
         # ---- signed API ----
