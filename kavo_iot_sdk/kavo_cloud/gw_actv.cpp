@@ -121,9 +121,9 @@ extern "C" int gw_token_check(const char* token)
 extern "C" int gw_user_token_bind(const char* token)
 {
     gw_wsm_if_t& w = get_gw_cntl()->gw_wsm;
-    const gw_nw_cfg_hooks_t* nh = gw_nw_cfg_hooks();
+    const gw_nw_cfg_hooks_t nh = gw_nw_cfg_hooks();
     if (w.nc_tp == 5) {
-        w.random = nh->airkiss_random != nullptr ? nh->airkiss_random() : 0xFF;
+        w.random = nh.airkiss_random != nullptr ? nh.airkiss_random() : 0xFF;
         memset(w.token, 0, sizeof w.token);
         snprintf(w.token, sizeof w.token, "wx");
     } else {
@@ -133,7 +133,7 @@ extern "C" int gw_user_token_bind(const char* token)
         snprintf(w.token, sizeof w.token, "%.8s", token + 2);
         snprintf(w.reg_key, sizeof w.reg_key, "%.4s", token + 10);
     }
-    if (nh->lan_token_flag != nullptr) nh->lan_token_flag();
+    if (nh.lan_token_flag != nullptr) nh.lan_token_flag();
     int ret = gw_cntl_post_msg(GW_MSG_NET_CONN, nullptr, 0);
     if (ret != OPRT_OK) PR_ERR("cmmod_post_msg error:%d", ret);
     return ret;

@@ -251,9 +251,9 @@ extern "C" void gw_nw_cfg_set_hooks(const gw_nw_cfg_hooks_t* hooks)
     g_hooks = hooks != nullptr ? *hooks : gw_nw_cfg_hooks_t{};
 }
 
-extern "C" const gw_nw_cfg_hooks_t* gw_nw_cfg_hooks(void)
+extern "C" gw_nw_cfg_hooks_t gw_nw_cfg_hooks(void)
 {
-    return &g_hooks;
+    return Hooks();
 }
 
 extern "C" int __wf_ap_fill(WF_AP_CFG_IF_S* cfg)

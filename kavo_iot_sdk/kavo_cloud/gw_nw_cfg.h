@@ -51,7 +51,8 @@ typedef struct {
 
 /* Copied; NULL clears. */
 void gw_nw_cfg_set_hooks(const gw_nw_cfg_hooks_t* hooks);
-const gw_nw_cfg_hooks_t* gw_nw_cfg_hooks(void);
+/* A copy of the hooks in place. */
+gw_nw_cfg_hooks_t gw_nw_cfg_hooks(void);
 
 /* -2 a NULL or malformed ssid (1..32 bytes), password (up to 64 bytes) or
  * token; -1 a token longer than 16 characters; nothing is changed then. */

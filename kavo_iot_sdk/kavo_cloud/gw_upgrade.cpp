@@ -162,40 +162,9 @@ void DownloadThread(void* arg)
     Finish(std::move(j), OPRT_COM_ERROR, true);
 }
 
-// Fills info from an answer holding url, size, hmac and version.
 bool FillInfo(const cJSON* r, gw_ug_info_t* info)
 {
-    const cJSON* url = cJSON_GetObjectItemCaseSensitive(r, "url");
-    const cJSON* size = cJSON_GetObjectItemCaseSensitive(r, "size");
-    const cJSON* hmac = cJSON_GetObjectItemCaseSensitive(r, "hmac");
-    const cJSON* ver = cJSON_GetObjectItemCaseSensitive(r, "version");
-    if (!cJSON_IsString(url) || !cJSON_IsString(hmac) || !cJSON_IsString(ver) ||
-        (!cJSON_IsString(size) && !cJSON_IsNumber(size))) {
-        return false;
-    }
-    if (strlen(hmac->valuestring) != 64 || strlen(url->valuestring) > 255) return false;
-    Copy(info->fw_hmac, sizeof info->fw_hmac, hmac->valuestring);
-    Copy(info->sw_ver, sizeof info->sw_ver, ver->valuestring);
-    Copy(info->fw_url, sizeof info->fw_url, url->valuestring);
-    const cJSON* https = cJSON_GetObjectItemCaseSensitive(r, "httpsUrl");
-    if (cJSON_IsString(https) && strlen(https->valuestring) <= 255) {
-        Copy(info->fw_url, sizeof info->fw_url, https->valuestring);
-        PR_DEBUG("TLS MODE:%d set to https url", 4);
-    }
-    if (cJSON_IsString(size)) {
-        char* end = nullptr;
-        unsigned long long v = strtoull(size->valuestring, &end, 10);
-        if (end == size->valuestring || *end != '\0' || v > 0xFFFFFFFFull) return false;
-        info->file_size = static_cast<uint32_t>(v);
-    } else {
-        if (size->valuedouble < 0 || size->valuedouble > 4294967295.0) return false;
-        info->file_size = static_cast<uint32_t>(size->valuedouble);
-    }
-    info->dev_tp = gw_fw_tp_rev(info->tp);
-    PR_DEBUG("sw_ver: %s", info->sw_ver);
-    PR_DEBUG("file_size: %u", info->file_size);
-    PR_DEBUG("cloud ug_mag->tp:%d local:%d", info->tp, info->dev_tp);
-    return true;
+    return gw_ug_info_from_json(r, info) == OPRT_OK;
 }
 
 // Hands the information to the application (step 4).
@@ -217,6 +186,42 @@ void HandOver(const gw_ug_info_t* info)
 }
 
 }  // namespace
+
+extern "C" int gw_ug_info_from_json(const cJSON* r, gw_ug_info_t* info)
+{
+    if (info == nullptr) return OPRT_INVALID_PARM;
+    const cJSON* url = cJSON_GetObjectItemCaseSensitive(r, "url");
+    const cJSON* size = cJSON_GetObjectItemCaseSensitive(r, "size");
+    const cJSON* hmac = cJSON_GetObjectItemCaseSensitive(r, "hmac");
+    const cJSON* ver = cJSON_GetObjectItemCaseSensitive(r, "version");
+    if (!cJSON_IsString(url) || !cJSON_IsString(hmac) || !cJSON_IsString(ver) ||
+        (!cJSON_IsString(size) && !cJSON_IsNumber(size))) {
+        return OPRT_COM_ERROR;
+    }
+    if (strlen(hmac->valuestring) != 64 || strlen(url->valuestring) > 255) return OPRT_COM_ERROR;
+    Copy(info->fw_hmac, sizeof info->fw_hmac, hmac->valuestring);
+    Copy(info->sw_ver, sizeof info->sw_ver, ver->valuestring);
+    Copy(info->fw_url, sizeof info->fw_url, url->valuestring);
+    const cJSON* https = cJSON_GetObjectItemCaseSensitive(r, "httpsUrl");
+    if (cJSON_IsString(https) && strlen(https->valuestring) <= 255) {
+        Copy(info->fw_url, sizeof info->fw_url, https->valuestring);
+        PR_DEBUG("TLS MODE:%d set to https url", 4);
+    }
+    if (cJSON_IsString(size)) {
+        char* end = nullptr;
+        unsigned long long v = strtoull(size->valuestring, &end, 10);
+        if (end == size->valuestring || *end != '\0' || v > 0xFFFFFFFFull) return OPRT_COM_ERROR;
+        info->file_size = static_cast<uint32_t>(v);
+    } else {
+        if (size->valuedouble < 0 || size->valuedouble > 4294967295.0) return OPRT_COM_ERROR;
+        info->file_size = static_cast<uint32_t>(size->valuedouble);
+    }
+    info->dev_tp = gw_fw_tp_rev(info->tp);
+    PR_DEBUG("sw_ver: %s", info->sw_ver);
+    PR_DEBUG("file_size: %u", info->file_size);
+    PR_DEBUG("cloud ug_mag->tp:%d local:%d", info->tp, info->dev_tp);
+    return OPRT_OK;
+}
 
 extern "C" uint8_t gw_fw_tp_chg(uint8_t dev_tp)
 {

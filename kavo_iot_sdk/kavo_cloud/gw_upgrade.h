@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <cjson/cJSON.h>
+
 #include "mqc_app.h"
 #include "msg_queue.h"
 
@@ -47,6 +49,12 @@ uint8_t gw_fw_tp_rev(uint8_t cloud_tp);
 uint32_t gw_ug_percent(uint32_t offset, uint32_t total);
 /* 1 when hex (64 characters, either case) names the 32 digest bytes. */
 int gw_ug_digest_equal(const char* hex, const uint8_t digest[32]);
+
+/* Fills url (httpsUrl when given), sw_ver, file_size (decimal text or
+ * number), fw_hmac (64 characters) and dev_tp (from info->tp) from an
+ * upgrade record of the cloud. 0; -1 a member missing or out of range;
+ * -2 NULL info. */
+int gw_ug_info_from_json(const cJSON* r, gw_ug_info_t* info);
 
 /* sub: a sub-device id or NULL. -2 missing info or callbacks; -1 while a
  * download runs; -3 no memory; timer or thread start codes. */
