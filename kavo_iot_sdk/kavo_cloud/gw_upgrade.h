@@ -23,6 +23,8 @@
 extern "C" {
 #endif
 
+/* The record given to gw_ug_cb and dev_ug_cb lives for the call only: an
+ * application that downloads later keeps a copy. */
 typedef struct {
     uint8_t dev_tp;      /* the device's firmware type */
     char fw_url[256];

@@ -281,3 +281,71 @@ TEST(UpgradeHelpers, PercentDigestAndTypes)
     const uint8_t rev[][2] = {{0, 0}, {1, 4}, {3, 2}, {4, 3}, {9, 1}, {5, 0}};
     for (const auto& t : rev) EXPECT_EQ(gw_fw_tp_rev(t[0]), t[1]);
 }
+
+TEST_F(Upgrade, SilentCheckOffersFirmwareAndAsksAgainLater)
+{
+    struct Case {
+        const char* spec;
+        size_t offers;
+        uint32_t next_ms;
+    };
+    const Case cases[] = {
+        {"{\"silent\":false}", 0, 21600000u},  // nothing: again in 6 hours
+        {"{\"silent\":true}", 1, 7200000u},    // found: again in 2 hours
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        ASSERT_TRUE(sim_->Control("file_spec", std::string("{\"fw.bin\":") + c.spec + "}"));
+        {
+            std::lock_guard<std::mutex> lk(S().mu);
+            S().upgrades.clear();
+            S().timers.clear();
+        }
+        __gw_fw_ug__cb(nullptr);
+        const auto offers = Copy(&Seen::upgrades);
+        ASSERT_EQ(offers.size(), c.offers);
+        if (!offers.empty()) {
+            EXPECT_STREQ(offers[0].sw_ver, "1.0.2");
+            EXPECT_EQ(offers[0].file_size, 5u << 20);
+        }
+        EXPECT_EQ(Asked(GW_TM_FW_CHECK), std::vector<uint32_t>{c.next_ms});
+        // Offering firmware does not stop the device taking commands.
+        EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
+    }
+    ASSERT_TRUE(sim_->Control("file_spec", "{\"fw.bin\":{\"silent\":false}}"));
+}
+
+TEST_F(Upgrade, NewVersionAfterTheUpgradeIsReported)
+{
+    struct Case {
+        int kind;
+        const char* version;
+        int rc;
+        bool sync;
+    };
+    const Case cases[] = {
+        {1, "2.0.0", 0, false},  // no MCU on this device
+        {0, "1.0.1", 0, false},  // unchanged
+        {0, "bad", -2, false},
+        {0, "1.0.3", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + c.version);
+        {
+            std::lock_guard<std::mutex> lk(S().mu);
+            S().timers.clear();
+        }
+        get_gw_cntl()->ver_sync = 0;
+        EXPECT_EQ(gw_update_version(c.kind, c.version), c.rc);
+        EXPECT_EQ(get_gw_cntl()->ver_sync, c.sync ? 1 : 0);
+        EXPECT_EQ(Asked(GW_TM_IF_SYNC).size(), c.sync ? 1u : 0u);
+    }
+    EXPECT_STREQ(get_gw_cntl()->gw_if.swv, "1.0.3");
+    // The sync reports the versions and stores them.
+    __tmm_gw_if_sync_cb(nullptr);
+    EXPECT_EQ(get_gw_cntl()->ver_sync, 0);
+    EXPECT_EQ(CallCount("kavo.device.versions.update"), 1u);
+    gw_desc_if_t d{};
+    ASSERT_EQ(wd_gw_desc_if_read(&d), 0);
+    EXPECT_STREQ(d.swv, "1.0.3");
+}
