@@ -209,7 +209,7 @@ class Device : public ::testing::Test {
         ws_db_deinit();
     }
     // A start of the device from the database, as at power-on.
-    void Boot(uint8_t start_mode = 1, uint8_t mthd = 0)
+    static void Boot(uint8_t start_mode = 1, uint8_t mthd = 0)
     {
         gw_cbs_t cbs{};
         cbs.gw_status_cb = StatusCb;
@@ -229,7 +229,7 @@ class Device : public ::testing::Test {
         ASSERT_EQ(kavo_iot_reg_get_wf_nw_stat_cb_params(NwStatusCb, 3600), 0);
     }
     // Everything of the running device forgotten (the database stays).
-    void Halt()
+    static void Halt()
     {
         gw_upgrade_wait_idle(60000);
         mqc_app_release();
@@ -238,7 +238,7 @@ class Device : public ::testing::Test {
         gw_cntl_reset_for_test();
         gw_nw_cfg_set_hooks(nullptr);
     }
-    void Restart(uint8_t start_mode = 1, uint8_t mthd = 0)
+    static void Restart(uint8_t start_mode = 1, uint8_t mthd = 0)
     {
         Halt();
         Boot(start_mode, mthd);
@@ -272,7 +272,7 @@ class Device : public ::testing::Test {
         cmmod_unreg_msgcb(id);
     }
     // Pairs with the token and waits for the MQTT session.
-    void Activate()
+    static void Activate()
     {
         ASSERT_EQ(gw_wifi_user_cfg("net", "pw", kToken), 0);
         ASSERT_TRUE(Eventually([] { return mqc_get_conn_stat() == 1; }, 60000))

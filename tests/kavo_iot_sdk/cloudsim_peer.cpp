@@ -48,7 +48,7 @@ int JsonInt(const std::string& text, const char* key)
 CloudSim::~CloudSim()
 {
     proc_.Stop();
-    if (!dir_.empty()) {
+    if (!dir_.empty() && !attached_) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -92,6 +92,18 @@ bool CloudSim::Start(const std::string& fixture)
     }
     ADD_FAILURE() << "the cloud stand-in did not start: " << ReadFile(dir_ + "/cloudsim.log");
     return false;
+}
+
+bool CloudSim::Attach(const std::string& dir, const std::string& host, const std::string& ca)
+{
+    attached_ = true;
+    dir_ = dir;
+    host_ = host;
+    ca_ = ca;
+    const std::string ports = ReadFile(dir_ + "/ports.json");
+    https_ = JsonInt(ports, "https");
+    http_ = JsonInt(ports, "http");
+    return https_ > 0 && http_ > 0;
 }
 
 std::string CloudSim::Requests() const

@@ -15,6 +15,9 @@ class CloudSim {
     ~CloudSim();
     // fixture: the JSON text of the stand-in's fixture file.
     bool Start(const std::string& fixture);
+    // Speaks to a stand-in another process started (its dir, the host its
+    // certificate names and the root that signed it); stops nothing.
+    bool Attach(const std::string& dir, const std::string& host, const std::string& ca);
     // "https://<host>:<port>" and "http://<host>:<port>".
     std::string https_base() const { return "https://" + host_ + ":" + std::to_string(https_); }
     std::string http_base() const { return "http://" + host_ + ":" + std::to_string(http_); }
@@ -25,6 +28,7 @@ class CloudSim {
     // POST of a control document to /_ctl/<what>; true on 200.
     bool Control(const std::string& what, const std::string& doc) const;
     const std::string& dir() const { return dir_; }
+    const std::string& host() const { return host_; }
 
  private:
     Process proc_;
@@ -33,4 +37,5 @@ class CloudSim {
     std::string ca_;
     int https_ = 0;
     int http_ = 0;
+    bool attached_ = false;
 };
