@@ -16,8 +16,8 @@ Serves, on ports of its own (0 = ephemeral, written to --port-file):
     every request, fault settings, published file digests.
 
 Fixture (JSON): "devices" [{uuid, auth_key, token, devId, secKey, localKey,
-schemaId, schema, timers}], "files" {name: {path, type, version, silent (offered by the silent
-check), hmac_case "upper", omit [members], tamper}}, "urls"
+schemaId, schema, timers, timer_count, timer_fetch_time}], "files" {name: {path, type, version,
+silent (offered by the silent check), hmac_case "upper", omit [members], tamper}}, "urls"
 (answer of the URL configuration; default: this server's own names),
 "url_config_drop" [members left out of it], "dynamic_config" (answer of
 the dynamic configuration), "storage", "ca_der" {domain:
@@ -29,9 +29,15 @@ members]; t_offset; delay (seconds before answering); times (the fault
 answers that many calls, then clears); result_drop [members of the
 answer's result]. File modes:
 cut_after (bytes, cut_times), ignore_range_on_resume, no_ranges, extra
-(bytes past the file). Control: POST /_ctl/faults, /_ctl/file_modes,
-/_ctl/clear, /_ctl/fixture (top-level fixture members replaced),
-/_ctl/file_spec {name: members of its spec replaced}; GET /_ctl/requests.
+(bytes past the file). Timers: "timer_count" overrides the count the
+timer count answers (default: the number of timers), "timer_fetch_time"
+its "lastFetchTime" (default: the clock). Calls the catalogue does not
+know (the camera's own calls among them) are answered with an empty
+result and kept with their API name, version and body. Control: POST
+/_ctl/faults, /_ctl/file_modes, /_ctl/clear, /_ctl/fixture (top-level fixture members replaced),
+/_ctl/file_spec {name: members of its spec replaced}, /_ctl/timers {devId,
+timers, timer_count, timer_fetch_time} (members given replace the
+device's); GET /_ctl/requests.
 
 Its crypto is Python's own (hashlib, hmac, cryptography), never the device
 code, so a mistake shared with the device cannot hide. Runs at most
@@ -214,6 +220,12 @@ def make_handler(cloud):
                 elif what == "file_spec":
                     for name, upd in doc.items():
                         cloud.files[name][1].update(upd)
+                elif what == "timers":
+                    for d in cloud.devices:
+                        if d.get("devId") == doc.get("devId"):
+                            for k in ("timers", "timer_count", "timer_fetch_time"):
+                                if k in doc:
+                                    d[k] = doc[k]
             self.send_body(200, b"{}")
 
         # ---- signed API ----
@@ -272,9 +284,13 @@ def make_handler(cloud):
             handler = API.get(api)
             if handler is None:
                 with cloud.lock:
-                    cloud.custom.append({"a": api, "body": body})
+                    cloud.custom.append({"a": api, "v": self.api_version(), "body": body})
                 return {"success": True, "result": {}}
             return handler(cloud, dev, body, host)
+
+        def api_version(self):
+            query = urllib.parse.urlsplit(self.path).query
+            return dict(urllib.parse.parse_qsl(query, keep_blank_values=True)).get("v", "")
 
         def answer(self, doc, key, fault):
             if fault.get("delay"):
@@ -436,11 +452,15 @@ def api_dynamic_config(cloud, dev, body, host):
 
 
 def api_timer_count(cloud, dev, body, host):
-    return ok({"count": len(dev.get("timers", [])), "lastFetchTime": int(time.time())})
+    with cloud.lock:
+        count = dev.get("timer_count", len(dev.get("timers", [])))
+        fetch = dev.get("timer_fetch_time", int(time.time()))
+    return ok({"count": count, "lastFetchTime": fetch})
 
 
 def api_timer_get(cloud, dev, body, host):
-    timers = dev.get("timers", [])
+    with cloud.lock:
+        timers = list(dev.get("timers", []))
     off, lim = int(body.get("offset", 0)), int(body.get("limit", 10))
     return ok({"timers": timers[off:off + lim], "count": len(timers)})
 
@@ -472,6 +492,7 @@ API = {
     "kavo.device.delete.status.get": lambda c, d, b, h: ok(),
     "kavo.device.reset": lambda c, d, b, h: ok(),
     "kavo.device.property.save": lambda c, d, b, h: ok(),
+    "kavo.device.timer.log.upload": lambda c, d, b, h: ok(),
     "kavo.device.log.report": lambda c, d, b, h: ok(),
     "kavo.device.restriction.config.get": lambda c, d, b, h: ok({"limit": 0}),
     "kavo.device.token.create": lambda c, d, b, h: ok({"token": "tk0001"}),
