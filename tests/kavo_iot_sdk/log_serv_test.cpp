@@ -142,7 +142,8 @@ TEST_F(LogServ, OfflineSequencesWaitInOneFileAndGoOutAfterReconnect)
     ASSERT_TRUE(Eventually([&] { return !OnTopic("log_seq").empty(); }, 20000));
     EXPECT_EQ(OnTopic("log_seq"), std::vector<std::string>{joined});
     ASSERT_TRUE(Eventually([&] { return !Exists(logdir_.file("logseq0")); }, 5000));
-    EXPECT_EQ(StatsText(), "{\"max\":0,\"last\":0,\"first\":0}");
+    ASSERT_TRUE(Eventually([&] { return StatsText() == "{\"max\":0,\"last\":0,\"first\":0}"; }, 5000))
+        << StatsText();
 
     // Online, a new sequence goes straight out and leaves no file.
     FailOnce(ls, -714);
