@@ -385,8 +385,10 @@ void Execute(const Timer& t)
 void CheckTasks()
 {
     TimerState& g = G();
+    // The user set the timers in the device's local time: zone and summer
+    // time both apply.
     POSIX_TM_S tm{};
-    if (uni_get_summer_adjusted_tm(&tm) != 0) {
+    if (uni_get_local_tm(&tm) != 0) {
         PR_ERR("get timer err");
         return;
     }

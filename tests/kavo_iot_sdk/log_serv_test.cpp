@@ -351,7 +351,7 @@ TEST_F(LogServ, RealtimeLinesGoToTheCloudUntilTheSwitchExpires)
     Publish({"{\"protocol\":55,\"t\":" + std::to_string(uni_get_posix_time()) +
              ",\"data\":{\"reqType\":\"mqttRLog\",\"data\":{\"ts\":" +
              std::to_string(uni_get_posix_time() + 120) + "}}}"},
-            1);
+            5500 + static_cast<int>(uni_get_posix_time() % 1000));
     ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }, 10000));
     EXPECT_NE(Received()[0].find("{\"reqType\":\"mqttRLog\",\"data\":{\"ret\":true}}"),
               std::string::npos);
