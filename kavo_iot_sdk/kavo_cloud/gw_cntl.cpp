@@ -382,6 +382,8 @@ extern "C" uint8_t gw_get_abi(void)
     return get_gw_cntl()->gw_if.abi;
 }
 
+extern "C" void kavo_iot_set_fk_flag(int value) { g_is_fk = value; }
+
 extern "C" const char* kavo_iot_get_gw_id(void)
 {
     return get_gw_cntl()->gw_if.id;

@@ -151,6 +151,8 @@ void set_gw_ext_stat(uint8_t v);
 uint8_t get_gw_ext_stat(void);
 uint8_t gw_get_abi(void);
 const char* kavo_iot_get_gw_id(void);
+/* The value gw_cntl_init copies into is_fk. */
+void kavo_iot_set_fk_flag(int value);
 uint8_t kavo_iot_get_active_stat(void);
 int gw_get_lckey_crc32(uint32_t* out);
 int gw_get_is_fk(void);
