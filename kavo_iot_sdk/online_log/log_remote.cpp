@@ -15,6 +15,7 @@
 
 #include "iot_httpc.h"
 #include "iot_json.h"
+#include "log_redact.h"
 #include "log_serv.h"
 #include "log_serv_internal.h"
 #include "module.h"
@@ -57,7 +58,8 @@ void LanSink(const char* text)
     Remote& r = R();
     std::lock_guard<std::mutex> lk(r.mu);
     if (r.udp_fd < 0) return;  // nothing may log here
-    unw_sendto(r.udp_fd, text, strlen(text) + 1, 0xFFFFFFFFu, r.udp_port);
+    const std::string clean = log_redact(text);
+    unw_sendto(r.udp_fd, clean.c_str(), clean.size() + 1, 0xFFFFFFFFu, r.udp_port);
 }
 
 void RlogSink(const char* text)
@@ -90,6 +92,7 @@ void RlogThread(void*)
                 topic = t.realtime;
             }
             if (!line.empty()) line.pop_back();  // the line end
+            line = log_redact(line);
             if (!topic.empty() && !line.empty()) {
                 mqc_custom_pub_async(reinterpret_cast<const uint8_t*>(line.data()),
                                      static_cast<uint32_t>(line.size()), topic.c_str(), 0,

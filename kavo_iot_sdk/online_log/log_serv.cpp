@@ -12,6 +12,7 @@
 #include "gw_nw_stat.h"
 #include "iot_httpc.h"
 #include "iot_json.h"
+#include "log_redact.h"
 #include "log_seq_store.h"
 #include "log_serv_internal.h"
 #include "mem_pool.h"
@@ -83,8 +84,9 @@ int UploadLogSeq(const char* text)
         return OPRT_COM_ERROR;
     }
     if (mqc_get_conn_stat() != 1) return OPRT_MQC_OFFLINE;
-    return mqc_custom_pub_sync(reinterpret_cast<const uint8_t*>(text),
-                               static_cast<uint32_t>(strlen(text)), topic.c_str(), 1,
+    const std::string clean = log_redact(text);
+    return mqc_custom_pub_sync(reinterpret_cast<const uint8_t*>(clean.data()),
+                               static_cast<uint32_t>(clean.size()), topic.c_str(), 1,
                                kPubTimeoutS);
 }
 
@@ -370,8 +372,9 @@ extern "C" int log_serv_upload_custom_runstat_log(const char* text)
         return OPRT_COM_ERROR;
     }
     if (mqc_get_conn_stat() != 1) return OPRT_MQC_OFFLINE;
-    return mqc_custom_pub_async(reinterpret_cast<const uint8_t*>(text),
-                                static_cast<uint32_t>(strlen(text)), topic.c_str(), 0,
+    const std::string clean = log_redact(text);
+    return mqc_custom_pub_async(reinterpret_cast<const uint8_t*>(clean.data()),
+                                static_cast<uint32_t>(clean.size()), topic.c_str(), 0,
                                 kPubTimeoutS, nullptr, nullptr);
 }
 

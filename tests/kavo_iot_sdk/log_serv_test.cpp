@@ -15,6 +15,7 @@
 
 #include "fake_wifi_hal.h"
 #include "log_seq.h"
+#include "log_redact.h"
 #include "log_serv.h"
 #include "mem_pool.h"
 #include "mqc_fixture.h"
@@ -145,11 +146,41 @@ TEST_F(LogServ, OfflineSequencesWaitInOneFileAndGoOutAfterReconnect)
     ASSERT_TRUE(Eventually([&] { return StatsText() == "{\"max\":0,\"last\":0,\"first\":0}"; }, 5000))
         << StatsText();
 
-    // Online, a new sequence goes straight out and leaves no file.
-    FailOnce(ls, -714);
+    // Online, a new sequence goes straight out and leaves no file; a
+    // secret in one of its records does not.
+    clear_log_seq(ls);
+    ls_data_t rec{};
+    rec.id = 3;
+    rec.type = LDT_STRING;
+    strcpy(rec.value.text, "token=tk99887766");
+    insert_error_log_seq(ls, &rec);
     ASSERT_TRUE(Eventually([&] { return OnTopic("log_seq").size() == 2; }, 10000));
+    EXPECT_NE(OnTopic("log_seq")[1].find("[3:token=***10]"), std::string::npos)
+        << OnTopic("log_seq")[1];
     EXPECT_FALSE(Exists(logdir_.file("logseq0")));
     delete_log_seq(ls);
+}
+
+TEST(LogRedact, SecretValuesAreReplacedByTheirLength)
+{
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"{\"password\":\"pa55\",\"ssid\":\"home\"}", "{\"password\":\"***4\",\"ssid\":\"home\"}"},
+        {"{\\\"localKey\\\":\\\"Lk0123\\\"}", "{\\\"localKey\\\":\\\"***6\\\"}"},
+        {"a=1&token=abcdef&b=2", "a=1&token=***6&b=2"},
+        {"a=ice-pwd:Xy12Zw34 x", "a=ice-pwd:***8 x"},
+        {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0g=|2^20",
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***12|2^20"},
+        {"turn credential: s3cr3t, user: bob", "turn credential: ***6, user: bob"},
+        {"\"secKey\": \"0123456789abcdef\"", "\"secKey\": \"***16\""},
+        {"monkey=banana keyboard=1 passage:x", "monkey=banana keyboard=1 passage:x"},
+        {"no secrets | here [1 | 2:200]", "no secrets | here [1 | 2:200]"},
+        {"key=", "key="},
+    };
+    for (const Row& r : rows) EXPECT_EQ(log_redact(r.in), r.out) << r.in;
 }
 
 TEST_F(LogServ, OnlyEveryFifthRepeatIsSent)
@@ -355,10 +386,11 @@ TEST_F(LogServ, RealtimeLinesGoToTheCloudUntilTheSwitchExpires)
     ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }, 10000));
     EXPECT_NE(Received()[0].find("{\"reqType\":\"mqttRLog\",\"data\":{\"ret\":true}}"),
               std::string::npos);
-    for (int i = 0; i < 3; i++) LogDirectOutput("remote line %d\n", i);
+    for (int i = 0; i < 2; i++) LogDirectOutput("remote line %d\n", i);
+    LogDirectOutput("login password=hunter2 ok\n");
     ASSERT_TRUE(Eventually([&] { return OnTopic("realtime").size() == 3; }, 10000));
-    EXPECT_EQ(OnTopic("realtime"),
-              (std::vector<std::string>{"remote line 0", "remote line 1", "remote line 2"}));
+    EXPECT_EQ(OnTopic("realtime"), (std::vector<std::string>{"remote line 0", "remote line 1",
+                                                            "login password=***7 ok"}));
     shifted_clock::Advance(121u * 1000u);
     ASSERT_TRUE(Eventually([] { return Rec().Count("timeout. close mqtt log") == 1; }, 10000));
     LogDirectOutput("after expiry\n");
