@@ -491,3 +491,38 @@ TEST_F(LogServ, PropertyIsSavedOnceAndRetriedWithGrowingDelays)
     EXPECT_EQ(static_cast<size_t>(Rec().Count("update property:")), before);
     kavo_tls_set_root_ca(nullptr, 0);
 }
+
+// Run by log_lan_netns_test.sh inside the device's namespace, with a UDP
+// listener of the peer namespace writing each datagram as a hex line.
+TEST_F(LogServ, DISABLED_LanLogBroadcastsInTheNamespace)
+{
+    const char* port = getenv("LOG_LAN_PORT");
+    const char* rx = getenv("LOG_LAN_RX");
+    ASSERT_TRUE(port != nullptr && rx != nullptr) << "run by log_lan_netns_test.sh";
+    ASSERT_EQ(log_serv_init(nullptr, logdir_.path().c_str()), 0);
+    Online();
+    IotJson root(cJSON_Parse(("{\"data\":{\"reqType\":\"lanLog\",\"data\":{\"port\":" +
+                              std::string(port) + ",\"ts\":" +
+                              std::to_string(uni_get_posix_time() + 60) + "}}}")
+                                 .c_str()));
+    ASSERT_EQ(log_serv_handle_mqtt_req(root.get()), 0);
+    LogDirectOutput("lan line one\n");
+    LogDirectOutput("lan token=abc123\n");
+    const auto got = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : Lines(rx)) {
+            const std::vector<uint8_t> b = FromHex(l);
+            out.emplace_back(b.begin(), b.end());
+        }
+        return out;
+    };
+    ASSERT_TRUE(Eventually([&] { return got().size() >= 2; }, 10000));
+    // Each text goes with its NUL; secrets redacted.
+    EXPECT_EQ(got()[0], std::string("lan line one\n") + '\0');
+    EXPECT_EQ(got()[1], std::string("lan token=***6\n") + '\0');
+    shifted_clock::Advance(61u * 1000u);
+    ASSERT_TRUE(Eventually([] { return Rec().Count("close udp log fd") == 1; }, 10000));
+    LogDirectOutput("after expiry\n");
+    SleepMs(500);
+    EXPECT_EQ(got().size(), 2u);
+}
