@@ -156,6 +156,23 @@ bool FromCloud(const cJSON* e, Timer* t)
     return true;
 }
 
+// The first want elements of a cloud page (first is the page's offset, for
+// the log): the number added, or -1 when the array could not take one.
+int AddCloudItems(const cJSON* timers, int want, int first)
+{
+    int added = 0;
+    for (int i = 0; i < want && i < cJSON_GetArraySize(timers); i++) {
+        Timer t;
+        if (!FromCloud(cJSON_GetArrayItem(timers, i), &t)) {
+            PR_ERR("timer %d malformed, skipped", first + i);
+            continue;
+        }
+        if (AddTask(t) != 0) return OPRT_COM_ERROR;
+        added++;
+    }
+    return added;
+}
+
 void SaveToDisk()
 {
     TimerState& g = G();
@@ -319,16 +336,9 @@ void UpdateFromCloud()
             FetchDone(kTickRetry);
             return;
         }
-        for (int i = 0; i < want; i++) {
-            Timer t;
-            if (!FromCloud(cJSON_GetArrayItem(timers, i), &t)) {
-                PR_ERR("timer %d malformed, skipped", off + i);
-                continue;
-            }
-            if (AddTask(t) != 0) {
-                FetchDone(kTickRetry);
-                return;
-            }
+        if (AddCloudItems(timers, want, off) < 0) {
+            FetchDone(kTickRetry);
+            return;
         }
     }
     g.last_fetch = lft->valuedouble;
@@ -474,6 +484,15 @@ void TimerUpdateHook() { timer_task_update_request(); }
 extern "C" void timer_task_fill_mqc_hooks(mqc_app_hooks_t* hooks)
 {
     if (hooks != nullptr) hooks->timer_update = TimerUpdateHook;
+}
+
+extern "C" int timer_task_add_cloud_items(const cJSON* timers, int want)
+{
+    TimerState& g = G();
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (!cJSON_IsArray(timers) || want < 0 || want > TIMER_TASK_CLOUD_MAX) return OPRT_INVALID_PARM;
+    if (g.step == 0) g.step = TIMER_TASK_PAGE;
+    return AddCloudItems(timers, want, 0);
 }
 
 extern "C" int timer_task_count(void)

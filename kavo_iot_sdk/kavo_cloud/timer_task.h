@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <cjson/cJSON.h>
+
 #include "mqc_app.h"
 
 #ifdef __cplusplus
@@ -27,6 +29,11 @@ int timer_task_update_request(void);
 /* Puts the protocol 13 request into the MQTT application's hooks. */
 void timer_task_fill_mqc_hooks(mqc_app_hooks_t* hooks);
 
+/* Adds the well-formed ones of the first want elements of a cloud
+ * "timers" array (want at most 30); the number added; -2 not an array or
+ * want out of range; -1 the array could not grow. The fetch uses the same
+ * reading. */
+int timer_task_add_cloud_items(const cJSON* timers, int want);
 /* Tests: the timers in memory, and the array's capacity. */
 int timer_task_count(void);
 int timer_task_capacity(void);

@@ -31,4 +31,9 @@ RX_PID=$!
 for _ in $(seq 100); do [[ -e $TMP/rx.ready ]] && break; sleep 0.05; done
 [[ -e $TMP/rx.ready ]] || { echo "FAIL: the UDP listener did not start"; exit 1; }
 ip netns exec "$CN_DEV" env LOG_LAN_PORT="$PORT" LOG_LAN_RX="$TMP/rx" \
-  "$BIN" --gtest_also_run_disabled_tests --gtest_filter='LogServ.DISABLED_LanLog*'
+  "$BIN" --gtest_also_run_disabled_tests --gtest_filter='LogServ.DISABLED_LanLog*' \
+  | tee "$TMP/out.txt"
+rc=${PIPESTATUS[0]}
+# A filter that matched nothing would pass silently.
+grep -q '^\[  PASSED  \] 1 test' "$TMP/out.txt" || { echo "FAIL: the lanLog case did not pass"; exit 1; }
+exit "$rc"
