@@ -65,9 +65,12 @@ void RewriteStats()
     if (ret != 0) PR_ERR("__write_log_file rewrite failed %d", ret);
 }
 
-int UploadLogSeq(const char* text)
+enum class Topic { kLogSeq, kRunstat };
+
+// Publishes text (redacted) on one of the service's topics: QoS 1 waiting
+// for the outcome, or QoS 0. -2 empty; -1 no topic yet; -916 offline.
+int PublishLog(const char* text, Topic which)
 {
-    std::lock_guard<std::mutex> lk(G().upload_mu);
     if (text == nullptr || text[0] == '\0') {
         PR_ERR("runstat log invalid");
         return OPRT_INVALID_PARM;
@@ -77,17 +80,25 @@ int UploadLogSeq(const char* text)
     {
         LogServTopics& t = log_serv_topics();
         std::lock_guard<std::mutex> tl(t.mu);
-        topic = t.log_seq;
+        topic = which == Topic::kLogSeq ? t.log_seq : t.runstat;
     }
     if (topic.empty()) {
-        PR_ERR("logseq_topic topic is NULL");
+        PR_ERR("%s", which == Topic::kLogSeq ? "logseq_topic topic is NULL"
+                                             : "runstat_topic topic is NULL");
         return OPRT_COM_ERROR;
     }
     if (mqc_get_conn_stat() != 1) return OPRT_MQC_OFFLINE;
     const std::string clean = log_redact(text);
-    return mqc_custom_pub_sync(reinterpret_cast<const uint8_t*>(clean.data()),
-                               static_cast<uint32_t>(clean.size()), topic.c_str(), 1,
-                               kPubTimeoutS);
+    const auto* data = reinterpret_cast<const uint8_t*>(clean.data());
+    const auto len = static_cast<uint32_t>(clean.size());
+    if (which == Topic::kLogSeq) return mqc_custom_pub_sync(data, len, topic.c_str(), 1, kPubTimeoutS);
+    return mqc_custom_pub_async(data, len, topic.c_str(), 0, kPubTimeoutS, nullptr, nullptr);
+}
+
+int UploadLogSeq(const char* text)
+{
+    std::lock_guard<std::mutex> lk(G().upload_mu);
+    return PublishLog(text, Topic::kLogSeq);
 }
 
 // Keeps a sequence whose upload failed in the file store.
@@ -356,26 +367,7 @@ extern "C" void log_serv_handle_netcfg_err_log_seq_cb(log_seq_t* ls, TIME_T, uin
 
 extern "C" int log_serv_upload_custom_runstat_log(const char* text)
 {
-    if (text == nullptr || text[0] == '\0') {
-        PR_ERR("runstat log invalid");
-        return OPRT_INVALID_PARM;
-    }
-    log_serv_build_topics();
-    std::string topic;
-    {
-        LogServTopics& t = log_serv_topics();
-        std::lock_guard<std::mutex> lk(t.mu);
-        topic = t.runstat;
-    }
-    if (topic.empty()) {
-        PR_ERR("runstat_topic topic is NULL");
-        return OPRT_COM_ERROR;
-    }
-    if (mqc_get_conn_stat() != 1) return OPRT_MQC_OFFLINE;
-    const std::string clean = log_redact(text);
-    return mqc_custom_pub_async(reinterpret_cast<const uint8_t*>(clean.data()),
-                                static_cast<uint32_t>(clean.size()), topic.c_str(), 0,
-                                kPubTimeoutS, nullptr, nullptr);
+    return PublishLog(text, Topic::kRunstat);
 }
 
 extern "C" void log_serv_fill_mqc_hooks(mqc_app_hooks_t* hooks)
