@@ -146,7 +146,7 @@ class Timers : public MqcApp {
         cJSON* raw = nullptr;
         ASSERT_EQ(http_dynamic_cfg_get(&raw), 0);
         IotJson cfg(raw);
-        const cJSON* tz = cJSON_GetObjectItem(cfg.get(), "tz");
+        const cJSON* tz = cJSON_GetObjectItem(cJSON_GetObjectItem(cfg.get(), "config"), "stdTimeZone");
         ASSERT_TRUE(cJSON_IsString(tz));
         ASSERT_EQ(uni_set_time_zone(tz->valuestring), 0);
     }
