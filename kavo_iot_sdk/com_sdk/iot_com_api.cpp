@@ -3,6 +3,7 @@
 
 #include <mbedtls/x509_crt.h>
 
+#include "gw_actv.h"
 #include "iot_httpc.h"
 #include "kavo_tls.h"
 
@@ -57,6 +58,10 @@ extern "C" int iot_wd_deserialize(const char* text, WdFieldDesc* descs, uint32_t
 }
 
 extern "C" int iot_put_cloud_config(const char* json) { return http_put_cloud_config(json); }
+
+extern "C" int iot_gw_user_token_bind(const char* token) { return gw_user_token_bind(token); }
+
+extern "C" int iot_gw_if_sync_request(void) { return gw_set_need_if_sync(); }
 
 extern "C" int iot_tls_set_verify_mode(int mode) { return kavo_tls_set_verify_mode(mode); }
 

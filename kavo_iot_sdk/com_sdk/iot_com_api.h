@@ -1,9 +1,9 @@
 /* The IoT SDK's internal API for the camera cloud services: thin
  * forwarders to the device records, the JSON field serialisation, the MQTT
  * handler table, the signed HTTPS requests (with the TLS certificate flag
- * set first) and the TLS settings. Calls of parts that are not built into
- * this SDK yet (token binding, versions sync request, unactivation mode,
- * pre-upgrade hook) are declared where those parts live. */
+ * set first), the TLS settings, the token binding and the versions sync
+ * request. The unbinding with a pairing mode (iot_wf_gw_unactive_custom_mode)
+ * lives in gw_reset.h. */
 #ifndef IOT_COM_API_H
 #define IOT_COM_API_H
 
@@ -11,6 +11,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "gw_reset.h"
 #include "mqc_app.h"
 #include "ws_db_gw.h"
 
@@ -33,6 +34,10 @@ int iot_wd_serialize(const WdFieldDesc* descs, uint32_t count, char** out, uint3
 int iot_wd_free_serialized(char* text);
 int iot_wd_deserialize(const char* text, WdFieldDesc* descs, uint32_t count);
 int iot_put_cloud_config(const char* json);
+/* gw_user_token_bind. */
+int iot_gw_user_token_bind(const char* token);
+/* gw_set_need_if_sync: the versions are reported again. */
+int iot_gw_if_sync_request(void);
 /* Verification stays required: a lower mode is refused. The mode in effect. */
 int iot_tls_set_verify_mode(int mode);
 int iot_tls_crt_parse(void* chain, const uint8_t* buf, uint32_t len, const char* host);

@@ -169,6 +169,13 @@ extern "C" int kavo_iot_set_log_file(const char* path)
 }
 extern "C" int kavo_iot_set_log_ms(int flag) { return LogSetMsStamp(flag); }
 
+extern "C" int kavo_iot_gw_version_update(int kind, const char* version)
+{
+    return gw_update_version(kind, version);
+}
+
+extern "C" void kavo_iot_set_pre_gw_ug_cb(gw_pre_ug_fn fn) { gw_set_pre_ug_cb(fn); }
+
 DpRef kavo_iot_get_dp_desc(const char* dev_id, uint8_t dp_id) { return get_dev_dp_cntl(dev_id, dp_id); }
 
 DpRef kavo_iot_get_dp_prop_value(const char* dev_id, uint8_t dp_id)

@@ -3,13 +3,16 @@
  * fixed order and opens the encrypted device database; the rest forwards
  * to the module that does the work, or is a stub of the sub-device
  * functions this SDK is built without. The Wi-Fi device start and its
- * variants live in gw_cntl.h, the unbinding in gw_reset.h. */
+ * variants live in gw_cntl.h, the unbinding in gw_reset.h, the image
+ * download (kavo_iot_upgrade_gw) and its progress report
+ * (kavo_iot_dev_upgd_progress_rept) in gw_upgrade.h. */
 #ifndef KAVO_IOT_API_H
 #define KAVO_IOT_API_H
 
 #include <stdint.h>
 
 #include "gw_cntl.h"
+#include "gw_upgrade.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,6 +42,10 @@ int kavo_iot_send_mqtt_msg_with_topic(const char* topic, int protocol, const cha
 int kavo_iot_set_log_attr(int level);
 int kavo_iot_set_log_file(const char* path);
 int kavo_iot_set_log_ms(int flag);
+/* kind 0 the main firmware, 1 the MCU's; gw_update_version. */
+int kavo_iot_gw_version_update(int kind, const char* version);
+/* The hook asked before an upgrade of the device itself reaches gw_ug_cb. */
+void kavo_iot_set_pre_gw_ug_cb(gw_pre_ug_fn fn);
 
 /* Sub-device functions: this SDK is built without sub-devices. */
 int kavo_iot_upgrade_dev_notify(const char* dev_id, int result);

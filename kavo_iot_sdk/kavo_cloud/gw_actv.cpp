@@ -16,8 +16,13 @@
 #include "gw_reset.h"
 #include "iot_httpc.h"
 #include "iot_json.h"
+#include "gw_upgrade.h"
 #include "kavo_error.h"
+#include "lan_pro_cntl.h"
+#include "log_serv.h"
 #include "mqc_app.h"
+#include "smart_frame.h"
+#include "timer_task.h"
 #include "uni_log.h"
 #include "uni_system.h"
 #include "uni_time.h"
@@ -133,7 +138,7 @@ extern "C" int gw_user_token_bind(const char* token)
         snprintf(w.token, sizeof w.token, "%.8s", token + 2);
         snprintf(w.reg_key, sizeof w.reg_key, "%.4s", token + 10);
     }
-    if (nh.lan_token_flag != nullptr) nh.lan_token_flag();
+    lan_pro_cntl_set_token_flag(1);
     int ret = gw_cntl_post_msg(GW_MSG_NET_CONN, nullptr, 0);
     if (ret != OPRT_OK) PR_ERR("cmmod_post_msg error:%d", ret);
     return ret;
@@ -275,9 +280,8 @@ extern "C" void __gw_actived_cb(MsgEntry*)
 {
     gw_cntl_t* c = get_gw_cntl();
     if (c->cbs.gw_status_cb != nullptr) c->cbs.gw_status_cb(3);
-    const gw_actv_hooks_t h = Hooks();
     int ret;
-    if (h.timer_task_start != nullptr && (ret = h.timer_task_start(10)) != OPRT_OK) {
+    if ((ret = timer_task_init(10)) != OPRT_OK) {
         PR_ERR("timer_task_init fails %d", ret);
         return;
     }
@@ -403,8 +407,22 @@ extern "C" void __gw_ug_cfg_cb(TimerMsgHandle)
     }
 }
 
+extern "C" void gw_actv_fill_mqc_hooks(mqc_app_hooks_t* hooks)
+{
+    if (hooks == nullptr) return;
+    sf_fill_mqc_hooks(hooks);
+    timer_task_fill_mqc_hooks(hooks);
+    log_serv_fill_mqc_hooks(hooks);
+    hooks->upgrade_info = gw_upgrade_mqc_req;
+}
+
 extern "C" void gw_actv_install(void)
 {
+    // The MQTT application reaches the SDK's modules through these; what
+    // the camera services installed before the start stays theirs.
+    mqc_app_hooks_t mh{};
+    gw_actv_fill_mqc_hooks(&mh);
+    mqc_app_add_hooks(&mh);
     gw_cntl_set_msg_handler(GW_MSG_ACTIVED, __gw_actived_cb);
     gw_cntl_set_tm_handler(GW_TM_GET_URL_CFG, __tmm_get_url_cfg_cb);
     gw_cntl_set_tm_handler(GW_TM_REGISTER, __tmm_gw_register_cb);

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "mqc_app.h"
 #include "msg_queue.h"
 
 #ifdef __cplusplus
@@ -27,8 +28,6 @@ extern "C" {
 #define GW_ACTV_FAIL_LIMIT   20
 
 typedef struct {
-    /* The cloud timer tasks (with their cycle, 10). */
-    int (*timer_task_start)(int cycle);
     /* The skills text of the device (into buf of size bytes). */
     int (*skills)(char* buf, int size);
 } gw_actv_hooks_t;
@@ -58,6 +57,12 @@ void __tmm_gw_if_sync_cb(TimerMsgHandle h);
 void __gw_rst_log__cb(TimerMsgHandle h);
 void __gw_ug_cfg_cb(TimerMsgHandle h);
 
+/* The MQTT application's hooks of the SDK's own modules: the DP engine,
+ * the cloud timers (protocol 13), the online log (protocol 55) and the
+ * upgrade (protocol 15). */
+void gw_actv_fill_mqc_hooks(mqc_app_hooks_t* hooks);
+/* Installs the handlers, and the hooks above into the MQTT application's
+ * empty slots. */
 void gw_actv_install(void);
 /* Tests: the failure counters back to 0. */
 void gw_actv_reset_for_test(void);

@@ -12,6 +12,8 @@
 #include "gw_cntl.h"
 #include "gw_nw_stat.h"
 #include "kavo_error.h"
+#include "lan_ap_cfg.h"
+#include "lan_pro_cntl.h"
 #include "uni_log.h"
 #include "wf_basic_intf.h"
 
@@ -121,7 +123,8 @@ void ApCfgCb(MsgEntry*)
         return;
     }
     const gw_nw_cfg_hooks_t h = Hooks();
-    ret = h.ap_rcv_start != nullptr ? h.ap_rcv_start(__gw_ap_nw_cfg_proc) : OPRT_OK;
+    ret = h.ap_rcv_start != nullptr ? h.ap_rcv_start(__gw_ap_nw_cfg_proc)
+                                    : lan_ap_nw_cfg_start(__gw_ap_nw_cfg_proc);
     if (ret != OPRT_OK) PR_ERR("lan_ap_nw_cfg_start error:%d", ret);
 }
 
@@ -167,7 +170,8 @@ void NetConnCb(MsgEntry*)
         return;
     }
     const gw_nw_cfg_hooks_t h = Hooks();
-    if (h.lan_start != nullptr && (ret = h.lan_start()) != OPRT_OK) {
+    ret = h.lan_start != nullptr ? h.lan_start() : lan_pro_cntl_init(0);
+    if (ret != OPRT_OK) {
         PR_ERR("lan_pro_cntl_init error:%d", ret);
         return;
     }
@@ -321,6 +325,7 @@ extern "C" int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const c
     if (ret == OPRT_OK) {
         const gw_nw_cfg_hooks_t h = Hooks();
         if (h.ap_rcv_stop != nullptr) h.ap_rcv_stop();
+        else lan_ap_nw_cfg_stop();
     } else {
         PR_ERR("__gw_nw_cfg_fin_proc err:%d", ret);
     }
@@ -437,6 +442,10 @@ extern "C" int gw_get_rssi(int8_t* rssi)
 
 extern "C" void gw_nw_cfg_install(void)
 {
+    // The LAN commands bind the token, change the network and read the
+    // station address through the activation and this module.
+    const lan_gw_ops_t ops = {gw_user_token_bind, gw_wifi_modify, gw_get_ip};
+    lan_pro_cntl_set_gw_ops(&ops);
     gw_cntl_set_msg_handler(GW_MSG_LOWPOWER, LowPowerCb);
     gw_cntl_set_msg_handler(GW_MSG_SMT_CFG_START, SmtCfgCb);
     gw_cntl_set_msg_handler(GW_MSG_SMT_CFG_STOP, SmtCfgStopCb);

@@ -5,9 +5,9 @@
  * stored network that hands over to the activation. Every pairing ends in
  * a finish procedure here or in gw_wifi_user_cfg (QR code, LAN, direct).
  *
- * The sniffer engine, the AP-mode receiver and the LAN control protocol
- * are reached through hooks (gw_nw_cfg_hooks_t); a missing hook is a
- * logged no-op. Arguments from outside (network name, password, binding
+ * The sniffer engine is reached through hooks (gw_nw_cfg_hooks_t; a
+ * missing one is a logged no-op). The AP-mode receiver and the LAN control
+ * protocol are called directly unless a hook stands in for them. Arguments from outside (network name, password, binding
  * token) are checked whole before anything is changed. */
 #ifndef GW_NW_CFG_H
 #define GW_NW_CFG_H
@@ -39,12 +39,11 @@ typedef int (*gw_ap_nw_cfg_fn)(const char* ssid, const char* passwd, const char*
 typedef struct {
     int (*smt_cfg_start)(gw_nw_cfg_fin_fn fin);
     int (*smt_cfg_stop)(void);
+    /* NULL: lan_ap_nw_cfg_start / lan_ap_nw_cfg_stop. */
     int (*ap_rcv_start)(gw_ap_nw_cfg_fn proc);
     int (*ap_rcv_stop)(void);
-    /* The LAN control protocol in its normal mode. */
+    /* The LAN control protocol in its normal mode; NULL: lan_pro_cntl_init(0). */
     int (*lan_start)(void);
-    /* A binding token arrived (the LAN protocol's token flag). */
-    void (*lan_token_flag)(void);
     /* The AirKiss random byte of the last pairing, 0xFF when none. */
     uint8_t (*airkiss_random)(void);
 } gw_nw_cfg_hooks_t;
@@ -72,7 +71,8 @@ int __gw_nw_cfg_fin_proc(uint8_t nc_tp, const gw_nw_cfg_result_t* res);
 /* Fills an access-point record as the pairing access point uses it. */
 int __wf_ap_fill(WF_AP_CFG_IF_S* cfg);
 
-/* Installs the messages and timers of this module (device start-up). */
+/* Installs the messages and timers of this module and the LAN protocol's
+ * operations (token bind, network change, station address); device start-up. */
 void gw_nw_cfg_install(void);
 
 #ifdef __cplusplus

@@ -387,6 +387,28 @@ extern "C" void mqc_app_set_hooks(const mqc_app_hooks_t* hooks)
     TheApp().hooks = hooks != nullptr ? *hooks : mqc_app_hooks_t{};
 }
 
+extern "C" void mqc_app_add_hooks(const mqc_app_hooks_t* hooks)
+{
+    if (hooks == nullptr) return;
+    mqc_app_hooks_t& h = TheApp().hooks;
+#define MQC_TAKE(slot) \
+    if (h.slot == nullptr) h.slot = hooks->slot
+    MQC_TAKE(register_extra);
+    MQC_TAKE(permit_connect);
+    MQC_TAKE(nw_class);
+    MQC_TAKE(dev_cmd);
+    MQC_TAKE(dp_query);
+    MQC_TAKE(dp_sync);
+    MQC_TAKE(conn_notify);
+    MQC_TAKE(timer_update);
+    MQC_TAKE(upgrade_info);
+    MQC_TAKE(upload_log);
+    MQC_TAKE(rssi);
+    MQC_TAKE(log_req);
+    MQC_TAKE(thing_config);
+#undef MQC_TAKE
+}
+
 extern "C" int mqc_app_register_cb(int mq_pro, mqc_handler_fn handler)
 {
     App& a = TheApp();

@@ -76,6 +76,9 @@ typedef struct {
 
 /* Copied; call before mqc_app_init. */
 void mqc_app_set_hooks(const mqc_app_hooks_t* hooks);
+/* Takes the hooks of the table whose slots are still empty: the SDK's own
+ * modules fill what the camera services did not set. */
+void mqc_app_add_hooks(const mqc_app_hooks_t* hooks);
 
 int mqc_app_init(int flag);
 int mqc_app_register_cb(int mq_pro, mqc_handler_fn handler);

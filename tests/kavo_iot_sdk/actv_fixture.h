@@ -224,6 +224,8 @@ class Device : public ::testing::Test {
         nh.smt_cfg_start = [](gw_nw_cfg_fin_fn) { return Note("sniffer start"); };
         nh.smt_cfg_stop = [] { return Note("sniffer stop"); };
         nh.lan_start = [] { return Note("lan start"); };
+        nh.ap_rcv_start = [](gw_ap_nw_cfg_fn) { return Note("ap receiver start"); };
+        nh.ap_rcv_stop = [] { return Note("ap receiver stop"); };
         gw_nw_cfg_set_hooks(&nh);
         ASSERT_EQ(kavo_iot_wf_soc_dev_init(mthd, start_mode, &cbs, kPk, "1.0.1"), 0);
         ASSERT_EQ(kavo_iot_reg_get_wf_nw_stat_cb_params(NwStatusCb, 3600), 0);

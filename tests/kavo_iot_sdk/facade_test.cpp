@@ -44,6 +44,13 @@ int Count(const std::string& text)
 
 std::atomic<int> g_work{0};
 
+// The capture sink, added once per process.
+void Listen()
+{
+    static const bool added = (LogAddUserSink(Capture), true);
+    (void)added;
+}
+
 }  // namespace
 
 TEST(Facade, StartsTheServicesInOrderAndStopsWithoutAStoragePath)
@@ -56,7 +63,7 @@ TEST(Facade, StartsTheServicesInOrderAndStopsWithoutAStoragePath)
 
     // No path: the platform (the logger among it) is up, no database.
     EXPECT_EQ(kavo_iot_init_params(nullptr, &rec), -2);
-    LogAddUserSink(Capture);
+    Listen();
     uint8_t* v = nullptr;
     uint32_t len = 0;
     EXPECT_NE(wd_common_read("anything", &v, &len), 0);
@@ -100,4 +107,21 @@ TEST(Facade, StartsTheServicesInOrderAndStopsWithoutAStoragePath)
     EXPECT_EQ(iot_tls_set_verify_mode(1), KAVO_TLS_VERIFY_REQUIRED);
     log_serv_reset_for_test();
     ws_db_deinit();
+}
+
+TEST(Facade, ForwardsToTheActivationAndTheUpgrade)
+{
+    Listen();
+    // The token binding's own checks answer (nothing is posted).
+    EXPECT_EQ(iot_gw_user_token_bind(nullptr), -2);
+    EXPECT_EQ(iot_gw_user_token_bind("AY12345678abcdXYZ"), -1);
+    EXPECT_EQ(get_gw_cntl()->gw_wsm.token[0], '\0');
+    // The versions sync request raises the flag the sync clears.
+    get_gw_cntl()->ver_sync = 0;
+    iot_gw_if_sync_request();
+    EXPECT_EQ(get_gw_cntl()->ver_sync, 1);
+    // The version update is the upgrade's: it refuses before the device
+    // start.
+    EXPECT_EQ(kavo_iot_gw_version_update(0, "1.0.2"), -1);
+    get_gw_cntl()->ver_sync = 0;
 }

@@ -12,6 +12,7 @@
 
 #include "dev_cntl.h"
 #include "fake_wifi_hal.h"
+#include "gw_actv.h"
 #include "gw_nw_stat.h"
 #include "iot_httpc.h"
 #include "mqc_fixture.h"
@@ -121,8 +122,9 @@ class Timers : public MqcApp {
         c->cbs.dev_obj_dp_cb = ObjCb;
         ASSERT_EQ(kx_work_queue_init(), 0);
         mqc_app_hooks_t hooks{};
-        sf_fill_mqc_hooks(&hooks);
-        timer_task_fill_mqc_hooks(&hooks);
+        // The table the device start installs: protocol 13 reaches the
+        // timers through it.
+        gw_actv_fill_mqc_hooks(&hooks);
         mqc_app_set_hooks(&hooks);
         Online();
         ASSERT_TRUE(Eventually([] { return gw_get_nw_class() == 2; }, 10000));
