@@ -190,10 +190,11 @@ TEST_F(Device, CloudAnswersToActivation)
 
 TEST_F(Device, TwentiethFailureGivesUp)
 {
-    // Nineteen refusals of another kind first: the twentieth failure is one
-    // of "already bound" and still gives up with 6.
+    // Refusals of another kind first, then of "already bound": whichever
+    // kind the twentieth failure is (the switch may come after it: the
+    // retries run at once), it gives up with 6.
     ASSERT_TRUE(sim_->Control("faults", "{\"kavo.device.active\":{\"kind\":\"error\",\"code\":"
-                                        "\"TOKEN_INVALID\",\"times\":19}}"));
+                                        "\"TOKEN_INVALID\"}}"));
     ASSERT_EQ(gw_wifi_user_cfg("net", "pw", kToken), 0);
     ASSERT_TRUE(Eventually([] { return CallCount("kavo.device.active") >= 19; }, 60000));
     ASSERT_TRUE(sim_->Control("faults", "{\"kavo.device.active\":{\"kind\":\"error\",\"code\":"
