@@ -8,19 +8,7 @@
 
 #include "lan_frame.h"
 #include "uni_crc.h"
-#include "uni_log.h"
-
-namespace {
-
-void quiet(const char*) {}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    LogInit(LOG_LEVEL_ERR, 1024, quiet);
-    return 0;
-}
+#include "sdk_quiet_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
