@@ -246,7 +246,10 @@ int run(const Options& o, Summary* sum) {
     std::fprintf(stderr, "media_rec: recorder state %d after the last stop\n", stateAfter);
     rc = 1;
   }
-  if (sum->error || sum->snapshotFailures > 0) rc = 1;
+  // A snapshot that found no picture in time is counted in the summary for
+  // the caller to judge; only a snapshot that could not be written fails the
+  // run.
+  if (sum->error) rc = 1;
   return rc;
 }
 

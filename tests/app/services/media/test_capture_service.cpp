@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/camera_sim.h"
+#include "board/clock.h"
 #include "board_root_fixture.h"
 #include "command_output.h"
 #include "mpp/mpi_venc.h"
@@ -193,13 +194,22 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
     EXPECT_TRUE(key) << "channel " << ch << ": " << t[0] << t[1] << t[2];
   }
 
-  // Holding the sub capture channel pauses the sub stream only.
+  // Holding the sub capture channel pauses the sub stream only: sub frames
+  // already on their way to the encoder still come out (a loaded machine
+  // may hold several), but none the camera took more than a frame period
+  // (40 ms: the one on the sensor when the hold came) after it.
   ASSERT_EQ(svc_capture_start(0, 1), 0);
-  const size_t h0 = seen(0);
-  ASSERT_TRUE(wait_until([h0] { return seen(0) >= h0 + 5; }, 15000ms));  // sub frames in the encoder come out
-  const size_t hm = seen(0), hs = seen(1);
-  EXPECT_TRUE(wait_until([hm] { return seen(0) >= hm + 15; }, 15000ms)) << "main keeps running";
-  EXPECT_EQ(seen(1), hs) << "sub pauses while held";
+  timespec now{};
+  ASSERT_EQ(board_clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const uint64_t held_at = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  const size_t hm = seen(0);
+  EXPECT_TRUE(wait_until([hm] { return seen(0) >= hm + 20; }, 15000ms)) << "main keeps running";
+  const size_t hs = seen(1);
+  {
+    std::lock_guard<std::mutex> lock(g_counts.mutex);
+    for (uint64_t pts : g_counts.pts[1]) EXPECT_LE(pts, held_at + 40000u) << "sub pauses while held";
+    EXPECT_GT(g_counts.pts[0].back(), held_at + 40000u) << "main frames taken after the hold";
+  }
   VIDEO_FRAME_INFO_S pic{};
   ASSERT_EQ(svc_catpture_get_frame(&pic), 0);
   EXPECT_EQ(pic.width, 640u);

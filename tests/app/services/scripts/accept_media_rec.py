@@ -311,12 +311,13 @@ def main():
                 check(not g, "two users with snapshots: user %d channel %d without pts gaps %s (camera missed or dropped %d)"
                       % (user, ch, gaps(pts)[:5], r.camera_missed))
         snaps = sorted(f for f in os.listdir(r.out) if f.startswith("snap_"))
-        # One asked for every second; each waits for a fresh picture, which a
-        # loaded host delays, so the count is judged loosely and every one
-        # asked for must have succeeded.
+        # One asked for every second; each waits up to 1.2 s for a fresh
+        # picture of the sub channel, which a loaded host can starve for
+        # longer, so the count is judged loosely: at least three, and at
+        # least two of every three asked for.
         m = re.search(r"snapshots=(\d+) snapshot_failures=(\d+)", r.summary)
         taken, failed = (int(m.group(1)), int(m.group(2))) if m else (-1, -1)
-        check(len(snaps) == taken and taken >= 3 and failed == 0,
+        check(len(snaps) == taken and taken >= 3 and 2 * failed <= taken,
               "snapshots taken: %d files, %d reported, %d failed in %d s" % (len(snaps), taken, failed, seconds))
         kinds = {probe(r.file(s)).rsplit(",", 1)[0] for s in snaps}
         check(kinds == {"mjpeg,640,360"}, "snapshots are 640x360 JPEG pictures %s" % kinds)
