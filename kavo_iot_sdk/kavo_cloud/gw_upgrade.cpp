@@ -257,7 +257,9 @@ extern "C" int gw_ug_digest_equal(const char* hex, const uint8_t digest[32])
         const int hi = HexNibble(hex[2 * i]);
         const int lo = HexNibble(hex[2 * i + 1]);
         bad |= static_cast<unsigned>((hi | lo) < 0);
-        diff |= static_cast<unsigned>(((hi << 4) | lo) & 0xFF) ^ digest[i];
+        // A bad digit (-1) is counted above; its bits are masked off here, as
+        // shifting a negative value is undefined.
+        diff |= ((static_cast<unsigned>(hi) & 0xFu) << 4 | (static_cast<unsigned>(lo) & 0xFu)) ^ digest[i];
     }
     return (diff | bad) == 0 ? 1 : 0;
 }
