@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -60,8 +61,9 @@ class ZqDemux : public testing::Test {
     ZqDemuxerReleaseDataSource(&src_);
     if (fd_ >= 0) ::close(fd_);
     unsetenv("BELLCAM_MPP_LOG");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec) ADD_FAILURE() << dir_ << ": " << ec.message();
   }
   // Opens `path` through a source description of the whole file.
   int open(const std::string& path) {
