@@ -1,7 +1,9 @@
 // The least of the application's Wi-Fi hooks (wifi_hal.h): a door station
 // on its wired network. The station counts as connected while the board's
 // wired interface has an IPv4 address; scans find nothing; the work mode
-// and the channel are remembered; monitor mode delivers no frames.
+// and the channel are remembered, and so is the regulatory country (the
+// door station's wired port has none to set); monitor mode delivers no
+// frames.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -11,14 +13,18 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "kavo_error.h"
 #include "wifi_hal.h"
+#include "wifi_hal_wired.h"
 
 namespace {
 
 std::atomic<int> g_mode{WWM_STATION};
 std::atomic<uint8_t> g_channel{1};
+std::mutex g_country_mu;
+char g_country[8];
 
 // The first non-loopback interface that is up with an IPv4 address.
 bool WiredAddress(NW_IP_S* out)
@@ -152,7 +158,17 @@ extern "C" int wifi_hal_ap_stop(void)
     return OPRT_OK;
 }
 
-extern "C" int wifi_hal_set_country_code(const char*)
+extern "C" int wifi_hal_set_country_code(const char* code)
 {
+    if (code == nullptr) return OPRT_INVALID_PARM;
+    std::lock_guard<std::mutex> lk(g_country_mu);
+    snprintf(g_country, sizeof g_country, "%s", code);
     return OPRT_OK;
+}
+
+extern "C" void wifi_hal_wired_country(char* out, size_t size)
+{
+    if (out == nullptr || size == 0) return;
+    std::lock_guard<std::mutex> lk(g_country_mu);
+    snprintf(out, size, "%s", g_country);
 }

@@ -14,12 +14,15 @@
 #include "gw_nw_cfg.h"
 #include "gw_reset.h"
 #include "gw_upgrade.h"
+#include "iot_httpc.h"
+#include "log_serv.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
 #include "uni_crc.h"
 #include "uni_log.h"
 #include "uni_string.h"
 #include "uni_system.h"
+#include "wf_basic_intf.h"
 
 namespace {
 
@@ -100,6 +103,8 @@ void ReleaseRegistry(gw_cntl_t* c)
         if (c->tms[i] != nullptr) cmmod_release_tm_msg(c->tms[i]);
         c->tms[i] = nullptr;
     }
+    if (c->nc_ls != nullptr) delete_log_seq(c->nc_ls);
+    c->nc_ls = nullptr;
 }
 
 int gw_cntl_start(gw_cntl_t* c)
@@ -120,6 +125,10 @@ int gw_cntl_start(gw_cntl_t* c)
     for (int i = 0; i < GW_TM_COUNT && ret == OPRT_OK; i++) {
         ret = cmmod_cr_tm_msg_hand(TmTrampoline, nullptr, &c->tms[i]);
     }
+    if (ret == OPRT_OK && c->nc_ls == nullptr) {
+        ret = create_log_seq("def", log_serv_handle_netcfg_err_log_seq_cb, &c->nc_ls);
+    }
+    if (ret == OPRT_OK) ret = http_log_seq_start();
     if (ret != OPRT_OK) {
         PR_ERR("gw cntl registry fails %d", ret);
         ReleaseRegistry(c);
@@ -516,6 +525,7 @@ extern "C" int gw_cntl_init(const gw_init_cfg_t* cfg, const char* product_key, c
     const bool known = strcmp(cc, "CN") == 0 || strcmp(cc, "US") == 0 || strcmp(cc, "JP") == 0 ||
                        strcmp(cc, "EU") == 0;
     Copy(c->country_code, known ? cc : "CN");
+    wf_set_country_code(c->country_code);
 
     bool fresh = false;
     if (c->gw_bi.prod_test) {

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "log_seq.h"
 #include "module.h"
 #include "ws_db_gw.h"
 
@@ -114,6 +115,7 @@ typedef struct {
     TimerMsgHandle tms[GW_TM_COUNT];
     char country_code[3]; /* the code handed to the Wi-Fi side */
     int first_msg;        /* GW_MSG_* posted as the first step, or -1 */
+    log_seq_t* nc_ls;     /* the network configuration's log sequence "def" */
 } gw_cntl_t;
 
 /* A consistent copy of what other threads need from the record. */

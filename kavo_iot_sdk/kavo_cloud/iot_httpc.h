@@ -135,6 +135,11 @@ int http_iot_ca_fetch(const char* host, char** result);
 int httpc_iot_cloud_storage_encrypt_key_get(cJSON** result);
 int http_get_dev_token_create(cJSON** result);
 
+/* Creates the "http" log sequence of the request layer with the online log
+ * service's error callback (once) and keeps it for the cloud calls: 0, or
+ * the creation's error. */
+int http_log_seq_start(void);
+
 /* Wrappers over gw_cntl_t (URL of http_url, gw_if.id, gw_ai.key). */
 int http_gw_timer(int offset, int limit, cJSON** result);
 int http_gw_timer_cnt(int last_fetch_time, cJSON** result);

@@ -14,6 +14,8 @@
 #include "aes_inf.h"
 #include "gw_cntl.h"
 #include "http_inf.h"
+#include "log_serv.h"
+#include "http_inf.h"
 #include "iot_digest.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
@@ -416,4 +418,11 @@ extern "C" int httpc_storage_err_code_get(const char* name)
         }
     }
     return httpc_err_code_get(name);
+}
+
+extern "C" int http_log_seq_start(void)
+{
+    const int ret = http_log_seq_init(log_serv_handle_err_log_seq_cb);
+    if (ret != OPRT_OK) return ret;
+    return http_get_log_seq() != nullptr ? OPRT_OK : OPRT_COM_ERROR;
 }

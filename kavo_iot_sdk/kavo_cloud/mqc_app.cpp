@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "gw_actv.h"
 #include "gw_cntl.h"
 #include "gw_reset.h"
 #include "iot_digest.h"
@@ -217,8 +218,11 @@ int OnSummerTable(cJSON* root)
     gw_cntl_t* c = get_gw_cntl();
     snprintf(c->gw_ai.s_time_z, sizeof c->gw_ai.s_time_z, "%s", text.c_str());
     int ret = wd_gw_actv_if_write(&c->gw_ai);
-    if (ret != OPRT_OK) PR_ERR("wd_gw_actv_if_write error:%d", ret);
-    return ret;
+    if (ret != OPRT_OK) {
+        PR_ERR("wd_gw_actv_if_write error:%d", ret);
+        return ret;
+    }
+    return gw_load_sum_time_zone_tbl(text.c_str());
 }
 
 int OnLogReq(cJSON* root)
@@ -514,4 +518,6 @@ extern "C" void mqc_app_release(void)
     mqtt_client_release(h);
     std::lock_guard<std::mutex> lk(a.mu);
     Clear(a);
+    if (a.lowpower_ls != nullptr) delete_log_seq(a.lowpower_ls);
+    a.lowpower_ls = nullptr;
 }

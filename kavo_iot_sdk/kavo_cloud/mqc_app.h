@@ -20,6 +20,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "log_seq.h"
 #include "msg_queue.h"
 #include "mqtt_client.h"
 
@@ -110,6 +111,10 @@ int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, in
 
 int mqc_get_wakeup_data(uint8_t* buf, uint32_t* len);
 int mqc_book_wakeup_topic(void);
+/* The "lowpower" sequence's error callback: renders it for the online log. */
+void lowpower_err_log_seq_cb(log_seq_t* ls, TIME_T err_time, uint8_t repeat);
+/* The "lowpower" log sequence, once the wake-up topic was booked. */
+log_seq_t* mqc_get_lowpower_log_seq(void);
 int mqc_book_additional_topic(const char* topic);
 int mqc_add_topic_without_subcribe(const char* topic);
 int mqc_get_mqtt_socket_fd(void);

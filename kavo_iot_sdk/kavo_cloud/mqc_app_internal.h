@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "log_seq.h"
 #include "mqc_app.h"
 
 namespace mqc {
@@ -23,6 +24,7 @@ struct App {
     mqc_handler_t handlers[MQC_HANDLER_MAX] = {};
     int cnt = 0;
     mqc_app_hooks_t hooks = {};
+    log_seq_t* lowpower_ls = nullptr;  // made by the first wake-up topic booking
 };
 
 App& TheApp();

@@ -11,6 +11,7 @@
 #include "gw_cntl.h"
 #include "iot_json.h"
 #include "kavo_error.h"
+#include "log_serv.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
 #include "mqc_app_internal.h"
@@ -256,6 +257,11 @@ extern "C" int mqc_get_wakeup_data(uint8_t* buf, uint32_t* len)
     return OPRT_OK;
 }
 
+extern "C" void lowpower_err_log_seq_cb(log_seq_t* ls, TIME_T, uint8_t)
+{
+    log_serv_post_log_seq(ls);
+}
+
 extern "C" int mqc_book_wakeup_topic(void)
 {
     if (!Online()) return OPRT_MQC_OFFLINE;
@@ -263,7 +269,21 @@ extern "C" int mqc_book_wakeup_topic(void)
     gw_cntl_get_keys(&k);
     App& a = TheApp();
     std::lock_guard<std::mutex> lk(a.mu);
+    if (a.lowpower_ls == nullptr) {
+        const int ret = create_log_seq("lowpower", lowpower_err_log_seq_cb, &a.lowpower_ls);
+        if (ret != 0) {
+            PR_ERR("create log seq <http> fail..%d", ret);
+            a.lowpower_ls = nullptr;
+        }
+    }
     return mqtt_book_wakeup_topic(a.client, (std::string("d/w/") + k.id).c_str());
+}
+
+extern "C" log_seq_t* mqc_get_lowpower_log_seq(void)
+{
+    App& a = TheApp();
+    std::lock_guard<std::mutex> lk(a.mu);
+    return a.lowpower_ls;
 }
 
 extern "C" int mqc_book_additional_topic(const char* topic)

@@ -342,6 +342,11 @@ extern "C" int log_serv_init(const char* env, const char* dir)
 
 extern "C" MSG_ID log_serv_get_msg_id(void) { return G().msg_id; }
 
+extern "C" void log_serv_post_log_seq(log_seq_t* ls)
+{
+    if (ls != nullptr) PostRendered(ls);
+}
+
 extern "C" void log_serv_handle_err_log_seq_cb(log_seq_t* ls, TIME_T, uint8_t repeat)
 {
     if (ls == nullptr || repeat % 5 != 0) return;

@@ -32,6 +32,9 @@ int log_serv_init(const char* env, const char* dir);
 /* Message id on which a Malloc'ed rendered sequence (length with its NUL)
  * may be posted; the service frees it. */
 MSG_ID log_serv_get_msg_id(void);
+/* Renders a frozen sequence and posts the text to the service's message
+ * ("err log is NULL" when there is nothing to render). */
+void log_serv_post_log_seq(log_seq_t* ls);
 /* Error callbacks of log sequences (log_seq_err_cb). */
 void log_serv_handle_err_log_seq_cb(log_seq_t* ls, TIME_T err_time, uint8_t repeat);
 void log_serv_handle_netcfg_err_log_seq_cb(log_seq_t* ls, TIME_T err_time, uint8_t repeat);

@@ -15,6 +15,8 @@
 
 #include "dev_cntl.h"
 #include "gw_cntl.h"
+#include "http_inf.h"
+#include "wifi_hal_wired.h"
 #include "kv_test_util.h"
 #include "module.h"
 #include "sys_timer.h"
@@ -202,6 +204,15 @@ TEST_F(GwCntl, StoredStateGivesExtStatResetAndVersionSync)
             EXPECT_EQ(g->gw_wsm.nc_tp, c.nc_tp);
         }
         EXPECT_STREQ(g->country_code, c.country);
+        char regulatory[8] = {};
+        wifi_hal_wired_country(regulatory, sizeof regulatory);
+        EXPECT_STREQ(regulatory, c.country) << "the Wi-Fi side got another country";
+        // The start made the network configuration's and the request
+        // layer's log sequences.
+        ASSERT_NE(g->nc_ls, nullptr);
+        EXPECT_STREQ(g->nc_ls->name, "def");
+        ASSERT_NE(http_get_log_seq(), nullptr);
+        EXPECT_STREQ(http_get_log_seq()->name, "http");
         if (c.reset) {
             // The fresh description is stored with the given key; the
             // stored activation record is kept.

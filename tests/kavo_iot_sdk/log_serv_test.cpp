@@ -198,6 +198,25 @@ TEST_F(LogServ, OnlyEveryFifthRepeatIsSent)
     delete_log_seq(ls);
 }
 
+// The MQTT application's own sequence is made when the wake-up topic is
+// booked and goes out at every error, not only every fifth repeat.
+TEST_F(LogServ, LowPowerSequenceIsMadeByTheWakeupBookingAndSentAtEachError)
+{
+    ASSERT_EQ(log_serv_init(nullptr, logdir_.path().c_str()), 0);
+    Online();
+    ASSERT_EQ(mqc_book_wakeup_topic(), 0);
+    log_seq_t* ls = mqc_get_lowpower_log_seq();
+    ASSERT_NE(ls, nullptr);
+    EXPECT_STREQ(ls->name, "lowpower");
+    ASSERT_EQ(mqc_book_wakeup_topic(), 0);
+    EXPECT_EQ(mqc_get_lowpower_log_seq(), ls) << "a second booking made a second sequence";
+    for (int i = 0; i < 2; i++) FailOnce(ls, -7);  // repeat counts 0 and 1
+    ASSERT_TRUE(Eventually([&] { return OnTopic("log_seq").size() >= 2; }, 10000));
+    const auto got = OnTopic("log_seq");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].find("erc:1"), std::string::npos) << got[1];
+}
+
 TEST_F(LogServ, SixteenWaitingFilesThenFurtherSequencesAreDropped)
 {
     ASSERT_EQ(log_serv_init(nullptr, logdir_.path().c_str()), 0);

@@ -110,6 +110,21 @@ TEST_F(MqcApp, RemoteFactoryResetUnregisters)
     EXPECT_EQ(w.ssid[0], '\0');
 }
 
+TEST_F(MqcApp, SummerTimeTableIsStoredAndTakesEffect)
+{
+    Online();
+    uni_set_summer_time_table(nullptr, 0);
+    EXPECT_EQ(uni_is_in_summer_time(1750000000), 0);
+    Publish({"{\"protocol\":41,\"t\":1,\"data\":{\"dstIntervals\":[[1740000000,1760000000]]}}"},
+            900);
+    ASSERT_TRUE(Eventually([] { return uni_is_in_summer_time(1750000000) == 1; }, 20000));
+    EXPECT_EQ(uni_is_in_summer_time(1770000000), 0);
+    gw_actv_if_t ai{};
+    ASSERT_EQ(wd_gw_actv_if_read(&ai), 0);
+    EXPECT_STREQ(ai.s_time_z, "[[1740000000,1760000000]]");
+    uni_set_summer_time_table(nullptr, 0);
+}
+
 TEST_F(MqcApp, HandlerTableHoldsTwentyAndTheFirstRegisteredWins)
 {
     Online();
