@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "cloud_encryptor.h"
 #include "cloudsim_peer.h"
 #include "gw_cntl.h"
 #include "iot_json.h"
 #include "ipc_httpc.h"
 #include "kavo_ipc_ring_buffer.h"
 #include "kavo_tls.h"
+#include "kv_test_util.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
+#include "uni_md5.h"
+#include "uni_string.h"
+#include "ws_db_gw.h"
 
 namespace {
 
@@ -200,4 +205,90 @@ TEST_F(IpcHttpc, SkillsTextCountsTheInitialisedVideoChannels)
     ASSERT_TRUE(doc) << once;
     EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "video_num")->valueint, 2);
     EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "sdk_version")->valuestring, "4.8.9");
+}
+
+namespace {
+
+std::string Md5Hex(const uint8_t* p, size_t n)
+{
+    Md5Context ctx;
+    uint8_t sum[16];
+    md5_init(&ctx);
+    md5_update(&ctx, p, n);
+    md5_final(&ctx, sum);
+    char hex[33];
+    uni_bytes_to_hex(hex, sum, sizeof sum);
+    return hex;
+}
+
+int SecretRequests(const IotJson& log)
+{
+    int n = 0;
+    const cJSON* r = nullptr;
+    cJSON_ArrayForEach(r, log.get())
+    {
+        const cJSON* api = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "query"), "a");
+        if (cJSON_IsString(api) && strcmp(api->valuestring, "kavo.device.ipc.storage.secret.get") == 0) n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+// One scenario, since the encryptor lives as long as the process: the key
+// the store holds is used without asking the cloud; a digest that does not
+// match fetches the cloud's key (12 characters, zero-padded, checked over
+// all 16 bytes); an over-long key is refused and the old one stays.
+TEST_F(IpcHttpc, EncryptorKeepsTheCloudKeyAndChecksItsDigest)
+{
+    ScratchDir db;
+    const uint8_t dbkey[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    ASSERT_EQ(ws_db_init(db.path().c_str(), dbkey, 16), 0);
+    const char stored[17] = "StoredKey0123456";
+    ASSERT_EQ(wd_common_write("cloud_enc_key", reinterpret_cast<const uint8_t*>(stored), 17), 0);
+
+    cloud_encryptor_t* e = GetEncryptorInstance();
+    ASSERT_EQ(e->inited, 1u);
+    EXPECT_EQ(e->key_valid, 1u);
+    EXPECT_EQ(memcmp(e->key, stored, 16), 0);
+    EXPECT_EQ(SecretRequests(Log()), 0);
+    EXPECT_EQ(GetEncryptorInstance(), e);
+
+    // A fresh IV of 16 hexadecimal characters per call; the text decrypts.
+    const std::string plain = "a snapshot's bytes";
+    uint8_t out[64], back[64], iv[16], iv2[16];
+    uint32_t out_len = 0, back_len = 0;
+    ASSERT_EQ(e->Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, &out_len, iv), 0);
+    EXPECT_EQ(out_len, 32u);
+    for (uint8_t c : iv) EXPECT_NE(strchr("0123456789abcdef", c), nullptr) << int(c);
+    ASSERT_EQ(e->Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out + 32, &out_len, iv2), 0);
+    EXPECT_NE(memcmp(iv, iv2, 16), 0) << "the IV repeated";
+    ASSERT_EQ(e->Decrypt(out, 32, back, &back_len, iv), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), back_len), plain);
+    // The cipher's own failures are handed on.
+    EXPECT_EQ(e->Encrypt(nullptr, 4, out, &out_len, iv), -2);
+    EXPECT_EQ(e->Decrypt(out, 31, back, &back_len, iv), -1);
+
+    EXPECT_EQ(e->CheckAndUpdateEncKey(Md5Hex(reinterpret_cast<const uint8_t*>(stored), 16).c_str()), 0);
+    EXPECT_EQ(SecretRequests(Log()), 0);
+
+    ASSERT_TRUE(sim_->Control("fixture", "{\"storage_key\":\"twelve_chars\"}"));
+    const uint8_t twelve[16] = {'t', 'w', 'e', 'l', 'v', 'e', '_', 'c', 'h', 'a', 'r', 's', 0, 0, 0, 0};
+    EXPECT_EQ(e->CheckAndUpdateEncKey(Md5Hex(twelve, 12).c_str()), 0);  // digest of 12 bytes: fetched
+    EXPECT_EQ(SecretRequests(Log()), 1);
+    EXPECT_EQ(memcmp(e->key, twelve, 16), 0);
+    EXPECT_EQ(e->CheckAndUpdateEncKey(Md5Hex(twelve, 16).c_str()), 0);
+    EXPECT_EQ(SecretRequests(Log()), 1) << "a matching digest asked the cloud";
+    uint8_t* rec = nullptr;
+    uint32_t rec_len = 0;
+    ASSERT_EQ(wd_common_read("cloud_enc_key", &rec, &rec_len), 0);
+    EXPECT_EQ(rec_len, 17u);
+    EXPECT_EQ(memcmp(rec, twelve, 16), 0);
+    wd_common_free_data(rec);
+
+    ASSERT_TRUE(sim_->Control("fixture", "{\"storage_key\":\"seventeen_chars__\"}"));
+    EXPECT_EQ(e->CheckAndUpdateEncKey("00000000000000000000000000000000"), -803);
+    EXPECT_EQ(memcmp(e->key, twelve, 16), 0) << "the refused key replaced the old one";
+    EXPECT_EQ(e->key_valid, 1u);
+    ws_db_deinit();
 }

@@ -20,8 +20,8 @@ schemaId, schema, timers, timer_count, timer_fetch_time}], "files" {name: {path,
 silent (offered by the silent check), hmac_case "upper", omit [members], tamper}}, "urls"
 (answer of the URL configuration; default: this server's own names),
 "url_config_drop" [members left out of it], "dynamic_config" (answer of
-the dynamic configuration), "storage", "ca_der" {domain:
-base64 DER}, "faults" {api: fault}, "file_modes" {name: mode}, "t_offset".
+the dynamic configuration), "storage", "storage_key" (the storage
+secret's "encryptKey"), "ca_der" {domain: base64 DER}, "faults" {api: fault}, "file_modes" {name: mode}, "t_offset".
 Faults: kind wrong_sign | plain | error (code, msg) | no_code | chunked (pad)
 | not_json | bad_base64 | bad_cipher_len | truncated | oversize (size) |
 oversize_chunked (size) | close (no answer at all); drop [top-level
@@ -496,7 +496,8 @@ API = {
     "kavo.device.log.report": lambda c, d, b, h: ok(),
     "kavo.device.restriction.config.get": lambda c, d, b, h: ok({"limit": 0}),
     "kavo.device.token.create": lambda c, d, b, h: ok({"token": "tk0001"}),
-    "kavo.device.ipc.storage.secret.get": lambda c, d, b, h: ok({"key": "0123456789abcdef"}),
+    "kavo.device.ipc.storage.secret.get": lambda c, d, b, h: ok(
+        {"encryptKey": c.fixture.get("storage_key", "0123456789abcdef")}),
     "quor.online.debug.log": lambda c, d, b, h: ok(),
 }
 
