@@ -310,6 +310,18 @@ int amix_comp_get_out_data(amix_comp* m, void* dst, int size) {
   return ring_buf_read(m->out_ringbuf, dst, size);
 }
 
+int amix_comp_out_pending(amix_comp* m) {
+  APP_CHECK(kTag, m, -1);
+  return ring_buf_query_size(m->out_ringbuf, RING_BUF_DATA_LEN);
+}
+
+int amix_comp_get_out_rest(amix_comp* m, void* dst, int size) {
+  APP_CHECK(kTag, m, -1);
+  APP_CHECK(kTag, dst, -1);
+  APP_CHECK(kTag, size > 0, -1);
+  return ring_buf_read(m->out_ringbuf, dst, size & ~1);
+}
+
 int amix_comp_get_format(amix_comp* m, int* channels, int* rate, int* bits) {
   APP_CHECK(kTag, m, -1);
   if (channels != nullptr) *channels = 1;

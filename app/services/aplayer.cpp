@@ -27,6 +27,7 @@ constexpr const char* kTag = "aplayer";
 constexpr int kMixChunk = 2048;
 constexpr int kPeriodFrames = 512;
 constexpr int kPeriods = 4;
+constexpr int kTailFlushMs = 100;
 
 // The one output chain shared by every mixer-mode player.
 struct com_player {
@@ -61,9 +62,27 @@ void mix2render_thread(com_player* c) {
   pthread_setname_np(pthread_self(), "mix2render");
   APP_LOGI(kTag, "enter mix2render thread.");
   static thread_local uint8_t buf[kMixChunk];
+  // The tail of a sound, shorter than a whole piece, goes out once nothing
+  // more has been mixed for a while, instead of waiting for the next sound.
+  int last_pending = 0;
+  auto since = std::chrono::steady_clock::now();
   while (!c->stop) {
-    const int n = amix_comp_get_out_data(c->amixer, buf, kMixChunk);
-    if (n > 0) arender_send_aframe(c->arender, buf, n);
+    int n = amix_comp_get_out_data(c->amixer, buf, kMixChunk);
+    if (n <= 0) {
+      const int pending = amix_comp_out_pending(c->amixer);
+      const auto now = std::chrono::steady_clock::now();
+      if (pending != last_pending) {
+        last_pending = pending;
+        since = now;
+      } else if (pending > 0 && now - since >= std::chrono::milliseconds(kTailFlushMs)) {
+        n = amix_comp_get_out_rest(c->amixer, buf, pending);
+      }
+    }
+    if (n > 0) {
+      arender_send_aframe(c->arender, buf, n);
+      last_pending = 0;
+      since = std::chrono::steady_clock::now();
+    }
   }
   APP_LOGI(kTag, "exit mix2render thread.");
 }

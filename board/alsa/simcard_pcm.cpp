@@ -9,7 +9,9 @@
 //   period_bytes=N   grant only this period size (bytes)
 //   buffer_bytes=N   grant only this buffer size (bytes)
 //   rates=R          only this rate (default 8000..48000)
-//   xrun_at=N        capture: the N-th period read (1-based) meets an overrun
+//   xrun_at=N        capture: the N-th period read (1-based) meets an overrun;
+//                    playback: after the N-th period written the stream meets
+//                    an underrun (once per open)
 //   end=N            capture: after N periods every read fails with EIO (the
 //                    card went away), so a test knows how many were read
 //   suspend_after=N  playback: the stream is suspended after the N-th period
@@ -358,6 +360,10 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
       write_wav_header(s);
     }
     if (s->capture() && s->xrun_at > 0 && after + 1 == uint64_t(s->xrun_at)) {
+      s->xrun_at = 0;
+      s->xrun_pending = true;
+    }
+    if (!s->capture() && s->xrun_at > 0 && after == uint64_t(s->xrun_at)) {
       s->xrun_at = 0;
       s->xrun_pending = true;
     }

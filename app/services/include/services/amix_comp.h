@@ -29,5 +29,9 @@ int amix_comp_track_pending(amix_comp* mixer, amix_track* track);
 // `size` bytes of mixed output, or -1 (after waiting up to 50 ms) while
 // fewer are ready.
 int amix_comp_get_out_data(amix_comp* mixer, void* dst, int size);
+// Mixed bytes waiting in the output ring, and up to `size` of them taken
+// at once (the tail of a sound, shorter than a whole piece), or -1.
+int amix_comp_out_pending(amix_comp* mixer);
+int amix_comp_get_out_rest(amix_comp* mixer, void* dst, int size);
 // 1 channel, 8000 Hz, 16 bits.
 int amix_comp_get_format(amix_comp* mixer, int* channels, int* rate, int* bits);
