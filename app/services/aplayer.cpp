@@ -91,6 +91,7 @@ void free_chain_locked() {
   com_player* c = g_com.get();
   if (c == nullptr) return;
   c->stop = true;
+  arender_cancel(c->arender);  // a send waiting for a free frame gives up
   if (c->thread.joinable()) c->thread.join();
   if (c->arender != nullptr) {
     arender_stop(c->arender);

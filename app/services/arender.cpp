@@ -102,6 +102,7 @@ struct arender {
   int dev = 0;
   int chn = -1;
   AIO_ATTR_S attr{};
+  std::atomic<bool> closing{false};
 };
 
 arender* arender_create(int channels, int rate, int bits) {
@@ -164,6 +165,12 @@ int arender_stop(arender* r) {
   return 0;
 }
 
+void arender_cancel(arender* r) {
+  if (r == nullptr) return;
+  r->closing = true;
+  r->frame_free.post();
+}
+
 void arender_destroy(arender* r) {
   if (r == nullptr) return;
   arender_stop(r);
@@ -193,6 +200,7 @@ int arender_send_aframe(arender* r, const void* data, int size) {
   const auto* src = static_cast<const uint8_t*>(data);
   int left = size, waits = 0;
   while (left > 0) {
+    if (r->closing) return -1;
     AUDIO_FRAME_S* f = r->frames.PrefetchFirstIdleFrame();
     if (f == nullptr) {
       std::unique_lock<std::mutex> lock(r->mutex);

@@ -251,11 +251,11 @@ int main(int argc, char** argv) {
       const auto until = Clock::now() + std::chrono::seconds(120);
       if (loops > 0) {
         // Stopped once N rounds of the file reached the speaker.
-        const long bytes = long(duration) * 16 / 1000 * loops;  // 8000 Hz, 16-bit mono
+        const long bytes = long(duration) * 16 * loops;  // 16 bytes a millisecond: 8000 Hz, 16-bit mono
         while (speaker_bytes(out) < bytes && Clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        rounds = duration > 0 ? int(speaker_bytes(out) / (long(duration) * 16 / 1000)) : 0;
+        rounds = loops;
       } else {
         while (svc_aplayer_get_cur_pos(player) < duration && Clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
     }
     svc_aplayer_file_stop(player);
     svc_aplayer_file_destroy(player);
+    if (loops > 0 && duration > 0) rounds = int((speaker_bytes(out) + long(duration) * 8) / (long(duration) * 16));
   }
   ZQ_MPI_SYS_Exit();
   std::printf("svc_play: file=%s duration_ms=%d first_pos_ms=%d rounds=%d pcm_bytes=%ld speaker_bytes=%ld "

@@ -12,6 +12,9 @@ struct arender;
 arender* arender_create(int channels, int rate, int bits);
 int arender_start(arender* r);
 int arender_stop(arender* r);
+// Wakes and refuses a sender waiting for a free frame (-1), now and from
+// now on: the chain is going down.
+void arender_cancel(arender* r);
 void arender_destroy(arender* r);
 int arender_get_mediainfo(arender* r, int* channels, int* rate, int* bits);
 // Queues `size` bytes in whole frames; the last send's result, or -1 (bad
