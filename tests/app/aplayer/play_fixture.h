@@ -94,7 +94,7 @@ class InProcess : public PlayRoot {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PlayRoot::SetUp());
-    card_speed(speed_);
+    card_speed(speed_, "", apply_volume_);
     svc_aplayer_register_modules();
     MPP_SYS_CONF_S conf{};
     ASSERT_EQ(ZQ_MPI_SYS_SetConf(&conf), 0);
@@ -105,6 +105,7 @@ class InProcess : public PlayRoot {
     PlayRoot::TearDown();
   }
   double speed_ = 4;
+  bool apply_volume_ = true;
 };
 
 }  // namespace play_fixture
