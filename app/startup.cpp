@@ -315,6 +315,7 @@ int Chimex_start() {
   // The capture service reads the picture flip and the light sensor here.
   const SvcDeviceHooks media_hooks{Config_h_flip_get, Config_v_flip_get, Config_h_flip_set, DoorCtrl_lightSerser_get};
   svc_media_set_device_hooks(&media_hooks);
+  svc_aplayer_register_modules();  // the speaker's output, decoder and demultiplexer
   media_sys_init();
   media_rec_init();
   door_power_ctrl(4, -1);

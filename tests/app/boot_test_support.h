@@ -20,6 +20,7 @@
 #include "app/ring.h"
 #include "app/wndproc.h"
 #include "core_test_support.h"
+#include "speaker_support.h"
 
 namespace boottest {
 
@@ -64,12 +65,6 @@ inline std::vector<std::string> calls_of(const std::string& name) {
   return out;
 }
 
-inline bool played(const std::string& file_part) {
-  for (const ServicesFakeCall& c : services_fake_calls("svc_aplayer_file_play"))
-    if (c.args.size() > 1 && c.args[1].find(file_part) != std::string::npos) return true;
-  return false;
-}
-
 template <typename F>
 bool wait_for(F pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -85,9 +80,8 @@ class BootTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
     ASSERT_EQ(coretest::sh(coretest::source_dir() + "/scripts/mkroot '" + root_.path() + "' >/dev/null"), 0);
-    for (const char* f : {"boot.mp3", "di.mp3", "Rings_01.mp3", "factory_eng.mp3", "unlock_eng.mp3",
-                          "cloud_fail_eng.mp3", "cloud_cfg_eng.mp3"})
-      coretest::write_file(root_("/usr/res/sounds/") + f, "ID3");
+    for (const char* f : kSounds) speakertest::write_tone(root_("/usr/res/sounds/") + f, 500);
+    ASSERT_NO_FATAL_FAILURE(speakertest::wire(root_.path(), false));
     services_fake_reset();
     ASSERT_EQ(Config_para_init(), 0);
     ASSERT_NE(Bell_data_create(), nullptr);
@@ -106,6 +100,26 @@ class BootTest : public ::testing::Test {
     services_fake_reset();
   }
   std::string host(const std::string& board) const { return root_(board); }
+  // True once the sound file's tone reached the speaker (waiting up to
+  // `wait_ms`).
+  bool played(const std::string& file, int wait_ms = 4000) const {
+    return speakertest::wait_heard(root_.path(), file, tones(), 0.1, wait_ms);
+  }
+  // The level of the last stretch of the file's tone.
+  double level_of(const std::string& file) const {
+    double level = -1;
+    for (const auto& h : speakertest::heard(root_.path(), tones()))
+      if (h.hz == speakertest::tone_of(file)) level = h.level;
+    return level;
+  }
+  static std::vector<int> tones() {
+    std::vector<int> t;
+    for (const char* f : kSounds) t.push_back(speakertest::tone_of(f));
+    return t;
+  }
+  static constexpr const char* kSounds[] = {"boot.mp3",       "di.mp3",          "Rings_01.mp3",
+                                            "factory_eng.mp3", "unlock_eng.mp3", "cloud_fail_eng.mp3",
+                                            "cloud_cfg_eng.mp3"};
   std::vector<std::string> door() const { return door_ops(root_.path()); }
   void clear_door_log() const { coretest::write_file(root_("/run/door.log"), ""); }
   std::string key(const std::string& name) const { return coretest::read_file(root_("/keystore/") + name); }

@@ -25,6 +25,7 @@
 #include "app/mount_event.h"
 #include "app/ring.h"
 #include "core_test_support.h"
+#include "speaker_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -255,7 +256,8 @@ class CardTest : public ::testing::Test {
     root_.mkdir("/usr/res/sounds");
     root_.mkdir("/keystore");
     root_.mkdir("/run/led");
-    coretest::write_file(root_("/usr/res/sounds/di.mp3"), "ID3");
+    speakertest::write_tone(root_("/usr/res/sounds/di.mp3"), 400);
+    ASSERT_NO_FATAL_FAILURE(speakertest::wire(root_.path()));
     services_fake_reset();
     hooks_.tf_mount_set = [this](int v) { tf_mount_ = v; };
     hooks_.tf_mount_get = [this] { return tf_mount_; };
@@ -298,13 +300,14 @@ TEST_F(CardTest, SuccessfulBurnBlinksFastPlaysSignalThenFallsBackWhenOffline) {
   ASSERT_EQ(card.on_mount(), 1);
   EXPECT_EQ(card.burn_led(), 1);
   EXPECT_EQ(led(), "blink 250 250");
-  auto plays = services_fake_calls("svc_aplayer_file_play");
-  ASSERT_EQ(plays.size(), 1u);
-  EXPECT_EQ(plays[0].args[1], "/usr/res/sounds/di.mp3");
-  EXPECT_EQ(plays[0].args[2], "0");  // played once
-  auto vols = services_fake_calls("svc_aplayer_set_vol");
-  ASSERT_EQ(vols.size(), 1u);
-  EXPECT_EQ(vols[0].args[1], "60");  // volume level 6
+  // The signal sounds once, for its 0.4 s, at volume level 6.
+  const std::vector<int> tones{speakertest::tone_of("di.mp3")};
+  ASSERT_TRUE(speakertest::wait_heard(root_.path(), "di.mp3", tones, 0.3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto heard = speakertest::heard(root_.path(), tones);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NEAR(heard[0].seconds, 0.4, 0.1);
+  EXPECT_NEAR(heard[0].level, speakertest::gain_of(60), 0.03);
   std::string store = coretest::read_file(root_("/keystore/kxuuid"));
   EXPECT_NE(store.find("uuid=uuid0123456789abcdef"), std::string::npos);
 
@@ -339,7 +342,8 @@ TEST_F(CardTest, FailedBurnSwitchesTheLedOff) {
   ASSERT_EQ(card.on_mount(), 1);
   EXPECT_EQ(card.burn_led(), -1);
   EXPECT_EQ(led(), "off");
-  EXPECT_TRUE(services_fake_calls("svc_aplayer_file_play").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(speakertest::speaker(root_.path()).empty()) << "no signal sound";
   EXPECT_EQ(tf_mount_, 1);
 }
 

@@ -103,10 +103,8 @@ class WinProcTest : public BootTest {
     BootTest::SetUp();
     Config_ring_time_set(3);
     services_fake_reset();
-    // The real media system on the simulated board; the sound card is not
-    // wired in (an empty ALSA configuration), so capture runs video only.
-    coretest::write_file(host("/sim/no-sound.conf"), "");
-    setenv("ALSA_CONFIG_PATH", host("/sim/no-sound.conf").c_str(), 1);
+    // The real media system on the simulated board; the sound card plays
+    // the speaker, its microphone has no stream, so capture runs video only.
     ASSERT_EQ(media_sys_init(), 0);
     media_rec_deinit();
     ASSERT_EQ(media_rec_init(), 0);
@@ -118,6 +116,8 @@ class WinProcTest : public BootTest {
     clear_door_log();
   }
   void TearDown() override {
+    Ring_play_stop();  // before the platform goes
+    Ring_thread_join();
     for (int user = 0; user < 3; ++user) media_rec_stop(user);
     media_rec_deinit();
     media_sys_deinit();
@@ -225,10 +225,15 @@ TEST_P(CallGate, CloudStateDecidesTheCall) {
   EXPECT_TRUE(contains(door(), "power 5 1")) << "call output pulses always";
   EXPECT_EQ(capturing(), c.call);
   EXPECT_EQ(Bell_callState_get(), c.call ? 2 : 0);
-  if (c.prompt != nullptr) {
+  if (c.prompt != nullptr && !c.call) {
     EXPECT_TRUE(played(c.prompt));
   }
-  EXPECT_EQ(played("cloud_fail"), c.prompt != nullptr && std::string(c.prompt) == "cloud_fail_eng.mp3");
+  // A call that goes ahead rings at once, which cuts the prompt short.
+  if (c.call) {
+    EXPECT_TRUE(played("Rings_01.mp3"));
+  }
+  const bool fail_prompt = c.prompt != nullptr && std::string(c.prompt) == "cloud_fail_eng.mp3";
+  EXPECT_EQ(played("cloud_fail_eng.mp3", fail_prompt ? 4000 : 300), fail_prompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,8 +254,9 @@ TEST_F(WinProcTest, UnlockKeyOpensLockOne) {
   EXPECT_TRUE(contains(d, "power 0 1"));
   EXPECT_TRUE(contains(d, "delaytime 0 2"));
   EXPECT_TRUE(played("unlock_eng.mp3"));
-  EXPECT_EQ(calls_of("svc_aplayer_set_vol").back().substr(calls_of("svc_aplayer_set_vol").back().rfind(' ') + 1),
-            "80");
+  // At the talk volume, level 8.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NEAR(level_of("unlock_eng.mp3"), speakertest::gain_of(80), 0.03);
 }
 
 TEST_F(WinProcTest, KeyUpWithoutKeyDownDoesNothing) {

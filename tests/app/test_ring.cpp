@@ -1,5 +1,6 @@
-// Ring tones and prompts through the placeholder file player: files,
-// volumes, durations, one sound at a time.
+// Ring tones and prompts on the simulated speaker: which file sounds (each
+// sound file is a tone of its own), for how long, at which level, one sound
+// at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +10,10 @@
 #include <string>
 #include <thread>
 
-#include <services/fake.h>
-
 #include "app/config.h"
 #include "app/ring.h"
 #include "core_test_support.h"
+#include "speaker_support.h"
 
 using namespace std::chrono_literals;
 
@@ -27,9 +27,9 @@ class RingTest : public ::testing::Test {
     for (int i = 1; i <= 10; ++i) {
       char name[64];
       snprintf(name, sizeof(name), "/usr/res/sounds/Rings_%02d.mp3", i);
-      coretest::write_file(root_(name), "ID3");
+      speakertest::write_tone(root_(name), 1000);
     }
-    services_fake_reset();
+    ASSERT_NO_FATAL_FAILURE(speakertest::wire(root_.path()));
     Config_para_update([](ConfigPara& c) {
       c.system.language = 1024;
       c.door.ring_vol = 7;
@@ -43,24 +43,53 @@ class RingTest : public ::testing::Test {
     Ring_play_stop();
     Ring_call_timeout_hook_set(nullptr);
   }
-  void custom_ring() { coretest::write_file(root_(RING_CUSTOM_FILE), "ID3"); }
-  void sound(const std::string& name) {
-    coretest::write_file(root_(std::string(RING_SOUND_DIR "/") + name), "ID3");
+  void custom_ring() { speakertest::write_tone(root_(RING_CUSTOM_FILE), 1000); }
+  void sound(const std::string& name, int ms = 1000) {
+    speakertest::write_tone(root_(std::string(RING_SOUND_DIR "/") + name), ms);
   }
-  static std::vector<std::string> played() {
-    std::vector<std::string> files;
-    for (const auto& c : services_fake_calls("svc_aplayer_file_play")) files.push_back(c.args[1]);
-    return files;
+  std::vector<int> tones() const {
+    std::vector<int> t;
+    for (int i = 1; i <= 10; ++i) t.push_back(speakertest::tone_of("Rings_" + std::to_string(100 + i).substr(1)));
+    for (const char* f : {"boot.mp3", "unlock_fre.mp3", "a.mp3", "b.mp3", "custom_ring.mp3"})
+      t.push_back(speakertest::tone_of(f));
+    return t;
   }
-  // Players that were started and neither stopped nor destroyed.
-  static std::set<std::string> playing() {
-    std::set<std::string> live;
-    for (const auto& c : services_fake_calls()) {
-      if (c.name == "svc_aplayer_file_play") live.insert(c.args[0]);
-      if (c.name == "svc_aplayer_file_stop" || c.name == "svc_aplayer_file_destroy")
-        live.erase(c.args[0]);
+  // The tones heard, in order (one entry per stretch).
+  std::vector<int> heard_tones() const {
+    std::vector<int> out;
+    for (const auto& h : speakertest::heard(root_.path(), tones())) out.push_back(h.hz);
+    return out;
+  }
+  bool heard(const std::string& file, double seconds = 0.1) const {
+    return speakertest::wait_heard(root_.path(), file, tones(), seconds);
+  }
+  double seconds_of(const std::string& file) const {
+    return speakertest::seconds_of(root_.path(), file, tones());
+  }
+  // The level of the last stretch of `file`'s tone.
+  double level_of(const std::string& file) const {
+    double level = -1;
+    for (const auto& h : speakertest::heard(root_.path(), tones()))
+      if (h.hz == speakertest::tone_of(file)) level = h.level;
+    return level;
+  }
+  size_t speaker_samples() const { return speakertest::speaker(root_.path()).size(); }
+  // True once the speaker has stopped growing (bounded).
+  bool speaker_quiet(std::chrono::milliseconds quiet = 400ms) const {
+    auto until = std::chrono::steady_clock::now() + 6s;
+    size_t last = speaker_samples();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      const size_t now = speaker_samples();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
     }
-    return live;
+    return false;
   }
   static bool wait_state(int state, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -149,70 +178,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RingTest, RingTimeLoopsTheToneAndStopsOnTime) {
   coretest::LogCapture log;
-  services_fake_set_duration("/usr/res/sounds/Rings_02.mp3", 700);
+  sound("Rings_02.mp3", 700);
   Ring_play_param(RingParam{7, 3, 2, 0});
   EXPECT_EQ(Ring_state_get(), 1);
   ASSERT_TRUE(wait_state(2, 6s));
-  auto plays = services_fake_calls("svc_aplayer_file_play");
-  ASSERT_EQ(plays.size(), 1u);
-  EXPECT_EQ(plays[0].args[1], "/usr/res/sounds/Rings_02.mp3");
-  EXPECT_EQ(plays[0].args[2], "1");  // looping
-  auto stops = services_fake_calls("svc_aplayer_file_stop");
-  ASSERT_GE(stops.size(), 1u);
-  int64_t played_ms = stops[0].mono_ms - plays[0].mono_ms;
-  EXPECT_NEAR(played_ms, 3000, 100);
   EXPECT_TRUE(log.contains("play time =")) << log.all();
-  auto vols = services_fake_calls("svc_aplayer_set_vol");
-  ASSERT_EQ(vols.size(), 1u);
-  EXPECT_EQ(vols[0].args[1], "70");
+  ASSERT_TRUE(speaker_quiet());
+  // The 0.7 s tone looped for the ring time, and nothing else sounded.
+  EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("Rings_02.mp3")});
+  // Stopped at the ring time; what the output held then still sounds.
+  EXPECT_GE(seconds_of("Rings_02.mp3"), 3.0 - 0.2);
+  EXPECT_LE(seconds_of("Rings_02.mp3"), 3.0 + 1.0);
+  EXPECT_NEAR(level_of("Rings_02.mp3"), speakertest::gain_of(70), 0.03);
   // Finished: the record stays until released.
   EXPECT_EQ(Ring_state_get(), 2);
   Ring_play_stop();
   EXPECT_EQ(Ring_state_get(), 0);
-  EXPECT_EQ(services_fake_calls("svc_aplayer_file_destroy").size(), 1u);
 }
 
 TEST_F(RingTest, FilePlaysOnceForItsDuration) {
-  sound("boot.mp3");
-  services_fake_set_duration("/usr/res/sounds/boot.mp3", 300);
+  sound("boot.mp3", 300);
   Ring_play_file("/usr/res/sounds/boot.mp3", 6);
   ASSERT_TRUE(wait_state(2, 3s));
-  auto plays = services_fake_calls("svc_aplayer_file_play");
-  ASSERT_EQ(plays.size(), 1u);
-  EXPECT_EQ(plays[0].args[2], "0");
-  auto stops = services_fake_calls("svc_aplayer_file_stop");
-  ASSERT_GE(stops.size(), 1u);
-  EXPECT_NEAR(stops[0].mono_ms - plays[0].mono_ms, 300, 100);
-  EXPECT_EQ(services_fake_calls("svc_aplayer_set_vol")[0].args[1], "60");
+  ASSERT_TRUE(speaker_quiet());
+  EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("boot.mp3")});
+  EXPECT_NEAR(seconds_of("boot.mp3"), 0.3, 0.1);
+  EXPECT_NEAR(level_of("boot.mp3"), speakertest::gain_of(60), 0.03);
+  const size_t before = speaker_samples();
   Ring_play_file(nullptr, 6);  // does nothing
-  EXPECT_EQ(services_fake_calls("svc_aplayer_file_play").size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(speaker_samples(), before);
 }
 
 TEST_F(RingTest, MissingPromptKeepsTheRingPlaying) {
   Ring_play_param(RingParam{7, 30, 1, 0});
   ASSERT_EQ(Ring_state_get(), 1);
+  ASSERT_TRUE(heard("Rings_01.mp3"));
   coretest::LogCapture log;
   EXPECT_EQ(prompt_audio_play(PROMPT_UNLOCK, 6), -1);  // no unlock_eng.mp3
   EXPECT_EQ(prompt_audio_play(3, 6), -1);
   EXPECT_TRUE(log.contains("input audio type not found!"));
   EXPECT_EQ(Ring_state_get(), 1);
-  EXPECT_EQ(playing().size(), 1u);
-  EXPECT_TRUE(services_fake_calls("svc_aplayer_file_stop").empty());
+  // The ring tone keeps sounding.
+  const double before = seconds_of("Rings_01.mp3");
+  EXPECT_TRUE(heard("Rings_01.mp3", before + 0.3));
 }
 
 TEST_F(RingTest, PromptDuringRingStopsTheRing) {
-  sound("unlock_fre.mp3");
+  sound("unlock_fre.mp3", 600);
   Config_para_update([](ConfigPara& c) { c.system.language = 1136; });
   Ring_play_param(RingParam{7, 30, 1, 0});
   ASSERT_EQ(Ring_state_get(), 1);
-  std::string ring_player = services_fake_calls("svc_aplayer_file_play")[0].args[0];
+  ASSERT_TRUE(heard("Rings_01.mp3", 0.2));
   EXPECT_EQ(prompt_audio_play(PROMPT_UNLOCK, 9), 0);
-  EXPECT_EQ(played(), (std::vector<std::string>{"/usr/res/sounds/Rings_01.mp3",
-                                                "/usr/res/sounds/unlock_fre.mp3"}));
-  auto live = playing();
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live.count(ring_player), 0u) << "the ring must have been stopped";
-  EXPECT_EQ(services_fake_calls("svc_aplayer_set_vol").back().args[1], "90");
+  ASSERT_TRUE(heard("unlock_fre.mp3", 0.3));
+  ASSERT_TRUE(speaker_quiet());
+  // The ring, then the prompt alone: the ring was stopped.
+  EXPECT_EQ(heard_tones(), (std::vector<int>{speakertest::tone_of("Rings_01.mp3"),
+                                              speakertest::tone_of("unlock_fre.mp3")}));
+  EXPECT_NEAR(level_of("unlock_fre.mp3"), speakertest::gain_of(90), 0.03);
 }
 
 TEST_F(RingTest, TwoThreadsStartingAtOnceLeaveOneSound) {
@@ -220,7 +244,6 @@ TEST_F(RingTest, TwoThreadsStartingAtOnceLeaveOneSound) {
   sound("b.mp3");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    services_fake_reset();
     std::atomic<int> go{0};
     int ra = 99, rb = 99;
     std::thread a([&] {
@@ -238,22 +261,34 @@ TEST_F(RingTest, TwoThreadsStartingAtOnceLeaveOneSound) {
     b.join();
     EXPECT_EQ(ra, 0);
     EXPECT_EQ(rb, 0);
-    EXPECT_EQ(playing().size(), 1u);
     EXPECT_EQ(Ring_state_get(), 1);
+    if (round % 5 == 4) {
+      // One of the two goes on sounding, the other not (once what the
+      // output held of a stopped one has played).
+      std::this_thread::sleep_for(1000ms);
+      const double a0 = seconds_of("a.mp3"), b0 = seconds_of("b.mp3");
+      std::this_thread::sleep_for(300ms);
+      const bool a_on = seconds_of("a.mp3") > a0, b_on = seconds_of("b.mp3") > b0;
+      EXPECT_NE(a_on, b_on) << "a " << a_on << " b " << b_on;
+    }
     Ring_play_stop();
-    EXPECT_TRUE(playing().empty());
+    EXPECT_EQ(Ring_state_get(), 0);
   }
+  const size_t stopped = speaker_samples();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(speaker_samples(), stopped + 8000 / 2) << "still sounding after the last stop";
 }
 
 TEST_F(RingTest, PlayerFailuresAreReturnedAndLeaveNothingActive) {
   EXPECT_EQ(Ring_play_start(nullptr, 0), -1);
   EXPECT_EQ(Ring_play_start("/usr/res/sounds/absent.mp3", 0), -1);
   EXPECT_EQ(Ring_state_get(), 0);
-  EXPECT_EQ(services_fake_calls("svc_aplayer_file_destroy").size(), 1u);
-  services_fake_set_result("svc_aplayer_file_play", -5);
-  EXPECT_EQ(Ring_play_start("/usr/res/sounds/Rings_01.mp3", 0), -5);
+  // Not a sound file: the player refuses it.
+  coretest::write_file(root_("/usr/res/sounds/Rings_03.mp3"), "ID3");
+  EXPECT_EQ(Ring_play_start("/usr/res/sounds/Rings_03.mp3", 0), -1);
   EXPECT_EQ(Ring_state_get(), 0);
-  EXPECT_TRUE(playing().empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(heard_tones().empty());
 }
 
 TEST_F(RingTest, CallRingThreadSetsTheTimeoutAndPlaysTheConfiguredTone) {
@@ -271,21 +306,22 @@ TEST_F(RingTest, CallRingThreadSetsTheTimeoutAndPlaysTheConfiguredTone) {
   Ring_thread_join();
   EXPECT_EQ(timeout.load(), 12);
   EXPECT_TRUE(log.contains("ring(3,12,4,1)"));
-  EXPECT_EQ(played(), (std::vector<std::string>{"/mnt/UDISK/custom_ring.mp3"}));
-  EXPECT_EQ(services_fake_calls("svc_aplayer_file_play")[0].args[2], "1");
-  EXPECT_EQ(services_fake_calls("svc_aplayer_set_vol")[0].args[1], "35");
+  // The custom tone, looping past its 1 s length, at level 3.
+  ASSERT_TRUE(heard("custom_ring.mp3", 1.5));
+  EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("custom_ring.mp3")});
+  EXPECT_NEAR(level_of("custom_ring.mp3"), speakertest::gain_of(35), 0.03);
   EXPECT_EQ(Ring_state_get(), 1);
 }
 
 TEST_F(RingTest, VolumeChangeReachesTheActivePlayer) {
   Ring_volume_set(5);  // idle: nothing to set
-  EXPECT_TRUE(services_fake_calls("svc_aplayer_set_vol").empty());
   Ring_play_try();
+  ASSERT_TRUE(heard("Rings_01.mp3", 0.3));
+  EXPECT_NEAR(level_of("Rings_01.mp3"), speakertest::gain_of(70), 0.03);
   Ring_volume_set(10);
-  auto vols = services_fake_calls("svc_aplayer_set_vol");
-  ASSERT_EQ(vols.size(), 2u);
-  EXPECT_EQ(vols[0].args[1], "70");
-  EXPECT_EQ(vols[1].args[1], "100");
+  const double at = seconds_of("Rings_01.mp3");
+  ASSERT_TRUE(heard("Rings_01.mp3", at + 0.6));
+  EXPECT_NEAR(level_of("Rings_01.mp3"), speakertest::gain_of(100), 0.03);
 }
 
 }  // namespace

@@ -63,30 +63,6 @@ TEST_F(ServicesFake, StreamPlayerVolumeReadsBack) {
   EXPECT_EQ(audio_stream_player_get_vol(), 7);
 }
 
-TEST_F(ServicesFake, PlayedFileEndsAfterItsDuration) {
-  root.write("/usr/res/sounds/di.mp3", "ID3");
-  services_fake_set_duration("/usr/res/sounds/di.mp3", 300);
-  aplayer* p = svc_aplayer_file_create(0);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(svc_aplayer_get_cur_pos(p), -1) << "nothing played yet";
-  EXPECT_EQ(svc_aplayer_file_play(p, "/usr/res/sounds/missing.mp3", 0), -1);
-  ASSERT_EQ(svc_aplayer_file_play(p, "/usr/res/sounds/di.mp3", 0), 0);
-  EXPECT_EQ(svc_aplayer_set_vol(p, svc_aplayer_vol_convert(4)), 0);
-  EXPECT_EQ(svc_aplayer_get_duration(p), 300);
-  EXPECT_LT(svc_aplayer_get_cur_pos(p), 300);
-  board::clock_set_monotonic_offset(1);
-  EXPECT_GE(svc_aplayer_get_cur_pos(p), svc_aplayer_get_duration(p)) << "played";
-  board::clock_set_monotonic_offset(0);
-  EXPECT_EQ(svc_aplayer_file_stop(p), 0);
-  EXPECT_EQ(svc_aplayer_file_destroy(p), 0);
-  auto vol = services_fake_calls("svc_aplayer_set_vol");
-  ASSERT_EQ(vol.size(), 1u);
-  EXPECT_EQ(vol[0].args[1], "45");
-  auto play = services_fake_calls("svc_aplayer_file_play");
-  ASSERT_EQ(play.size(), 2u);
-  EXPECT_EQ(play[1].args[1], "/usr/res/sounds/di.mp3");
-}
-
 TEST_F(ServicesFake, VolumeLevelsMapToPercent) {
   const int want[] = {0, 15, 25, 35, 45, 50, 60, 70, 80, 90, 100};
   for (int level = 0; level <= 10; ++level) EXPECT_EQ(svc_aplayer_vol_convert(level), want[level]);
@@ -101,10 +77,4 @@ TEST_F(ServicesFake, ProcessLevelSettingsComeFromTheSimFile) {
   services_fake_reset();
   EXPECT_EQ(ipc_mqtt_status(), 1);
   EXPECT_STREQ(kavo_get_default_pid(), "abcdefghijklmnop");
-  root.write("/usr/res/sounds/Rings_01.mp3", "ID3");
-  aplayer* p = svc_aplayer_file_create(0);
-  ASSERT_EQ(svc_aplayer_file_play(p, "/usr/res/sounds/Rings_01.mp3", 1), 0);
-  EXPECT_EQ(svc_aplayer_get_duration(p), 4200);
-  svc_aplayer_file_stop(p);
-  svc_aplayer_file_destroy(p);
 }
