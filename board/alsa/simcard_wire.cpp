@@ -1,7 +1,8 @@
 // simcard_wire SIM_DIR: wires the simulated sound card into a board root's
 // simulator folder for a program run outside the tests (the demo, the boot
 // acceptance run). Writes SIM_DIR/asound.conf naming this build's plugins,
-// a quiet microphone and echo reference for capture devices 0 and 1 unless
+// a quiet microphone and echo reference for capture devices 0 and 1 and the
+// speaker (SIM_DIR/speaker.wav, real time, line-out volume applied) unless
 // their settings exist already, and prints the ALSA_CONFIG_PATH to use.
 #include <sys/stat.h>
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     if (exists(settings)) continue;
     std::ofstream(settings) << "file=" << quiet << "\nloop=1\n";
   }
+  const std::string speaker = sim + "/c0d0-playback.conf";
+  if (!exists(speaker)) std::ofstream(speaker) << "file=" << sim << "/speaker.wav\nspeed=1\napply_volume=1\n";
   std::printf("/usr/share/alsa/alsa.conf:%s\n", conf.c_str());
   return 0;
 }

@@ -2,7 +2,8 @@
 """Acceptance checks of the door station's start-up: the built bellcam runs on
 a fresh simulated board root (scripts/mkroot) with the service placeholders;
 boot flags, staged images, the watchdog, a call from the key device and the
-clean stop are judged by the board's files and the program's output."""
+clean stop are judged by the board's files, the program's output and what
+the simulated speaker played."""
 import os
 import shutil
 import signal
@@ -12,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import math
+import wave
 
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
 BIN = os.path.join(os.environ.get("BELLCAM_BINARY_DIR", os.path.join(SRC, "build")), "app", "bellcam")
@@ -22,6 +25,41 @@ BANNER = [
     "******************************************************",
 ]
 failures = []
+TONES = {"boot.mp3": 350, "di.mp3": 450, "Rings_01.mp3": 550, "cloud_fail_eng.mp3": 1750,
+         "cloud_cfg_eng.mp3": 1850, "unlock_eng.mp3": 1650}
+AMPLITUDE = 8000
+
+
+def write_tone(path, hz, seconds, rate=8000):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    n = int(rate * seconds)
+    pcm = b"".join(struct.pack("<h", int(round(AMPLITUDE * math.sin(2 * math.pi * hz * i / rate))))
+                   for i in range(n))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm)
+
+
+def tone_stretch(samples, hz, rate=8000, win=400):
+    """Seconds of `samples` whose strongest tone among TONES is `hz`, and
+    the RMS of the last such window against the written tone's."""
+    def power(at, f):
+        c = 2 * math.cos(2 * math.pi * f / rate)
+        a = b = 0.0
+        for x in samples[at:at + win]:
+            a, b = x + c * a - b, a
+        return a * a + b * b - c * a * b
+    seconds, level = 0.0, -1.0
+    for at in range(0, len(samples) - win + 1, win):
+        rms = math.sqrt(sum(x * x for x in samples[at:at + win]) / win)
+        if rms < 200:
+            continue
+        if max(TONES.values(), key=lambda f: power(at, f)) == hz:
+            seconds += win / rate
+            level = rms / (AMPLITUDE / math.sqrt(2))
+    return seconds, level
 
 
 def check(cond, what):
@@ -36,8 +74,15 @@ class Board:
         self.outdir = tempfile.mkdtemp(prefix="bellcam-accept-out-") if out_outside else None
         subprocess.run([os.path.join(SRC, "scripts", "mkroot"), self.root], check=True,
                        stdout=subprocess.DEVNULL)
-        for f in ("boot.mp3", "di.mp3", "Rings_01.mp3", "cloud_fail_eng.mp3", "cloud_cfg_eng.mp3"):
-            self.write("/usr/res/sounds/" + f, "ID3")
+        # Each sound is a tone of its own, so the speaker tells which played;
+        # the decoder plug-ins are this build's.
+        for f, hz in TONES.items():
+            write_tone(self.path("/usr/res/sounds/" + f), hz, 0.5)
+        plugins = os.path.join(os.path.dirname(os.path.dirname(BIN)), "adec_plugins")
+        os.makedirs(self.path("/usr/lib/adec"), exist_ok=True)
+        for so in os.listdir(plugins) if os.path.isdir(plugins) else []:
+            if so.endswith(".so"):
+                os.symlink(os.path.join(plugins, so), self.path("/usr/lib/adec/" + so))
         self.proc = None
         self.out_path = os.path.join(self.outdir or self.root, "stdout.txt")
 
@@ -105,9 +150,23 @@ class Board:
             shutil.rmtree(self.outdir, ignore_errors=True)
 
 
+def speaker_samples(b, seconds=3.0):
+    """The first `seconds` of what the simulated speaker played."""
+    try:
+        with open(b.path("/sim/speaker.wav"), "rb") as f:
+            data = f.read()[44:44 + int(seconds * 8000) * 2]
+    except OSError:
+        return []
+    return list(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]))
+
+
+def boot_sound(b):
+    """Seconds and level of the boot tone on the speaker."""
+    return tone_stretch(speaker_samples(b), TONES["boot.mp3"])
+
+
 def boot_sound_played(b):
-    s = b.services()
-    return any("boot.mp3" in l and l.startswith("svc_aplayer_file_play") for l in s)
+    return boot_sound(b)[0] >= 0.1
 
 
 def test_update_success():
@@ -197,10 +256,9 @@ def test_update_missing_image():
     b.write("/keystore/Doorbell", "update")
     b.start()
     check(b.wait_for(lambda: boot_sound_played(b), 10), "missing image: boot sound")
-    # The volume is set right after the play call: wait for it, not for luck.
-    check(b.wait_for(lambda: any(l.startswith("svc_aplayer_set_vol") and l.endswith(" 60")
-                                 for l in b.services()), 5),
-          "missing image: boot sound at level 6 (60 %)")
+    # Level 6: the card's line-out gain at 60 % (18 of 31 steps).
+    check(b.wait_for(lambda: boot_sound(b)[0] >= 0.4, 5) and abs(boot_sound(b)[1] - 18 / 31) < 0.03,
+          "missing image: boot sound for its 0.5 s at level 6 (60 %%): %s" % (boot_sound(b),))
     check("update /mnt/sdcard/update.img not found" in b.output(), "missing image: not found logged")
     check(b.stop() == 0, "missing image: clean stop")
     check(b.read("/keystore/Doorbell") == "update", "missing image: flag still update")
@@ -288,6 +346,18 @@ def test_call_from_the_key_device():
     check(out.count("[end]") >= 2, "call: both encoder channels run")
     door = [l.split(" ", 1)[1] for l in b.read("/run/door.log").splitlines() if " " in l]
     check("power 5 1" in door and "delaytime 5 1" in door, "call: call output pulsed")
+    # The configured tone (type 1) rings, looping past its 0.5 s, at level 7;
+    # the unlock key's prompt ends it.
+    ring = lambda: tone_stretch(speaker_samples(b, 30), TONES["Rings_01.mp3"])
+    check(b.wait_for(lambda: ring()[0] >= 1.5, 8) and abs(ring()[1] - 21 / 31) < 0.03,
+          "call: the configured ring tone sounds at level 7: %s" % (ring(),))
+    os.write(fd, key_event(151, 1))
+    os.write(fd, key_event(151, 0))
+    prompt = lambda: tone_stretch(speaker_samples(b, 30), TONES["unlock_eng.mp3"])
+    check(b.wait_for(lambda: prompt()[0] >= 0.4, 8), "unlock: the prompt sounds: %s" % (prompt(),))
+    rung = ring()[0]
+    time.sleep(1.0)
+    check(ring()[0] <= rung + 0.1, "unlock: the prompt ended the ring")
     t0 = time.time()
     rc = b.stop()
     os.close(fd)
