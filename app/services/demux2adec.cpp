@@ -78,14 +78,25 @@ int set_disabled_bit(Demux2AdecData* p, int bit) {
   return 0;
 }
 
-int create_demux_channel(Demux2AdecData* p) {
-  for (int n = 0; n < DEMUX_MAX_CHN_NUM; ++n) {
-    const ERRORTYPE r = ZQ_MPI_DEMUX_CreateChn(n, &p->demux_attr);
+// Takes the first free channel number below `count` (`exists` is the
+// platform's answer for one in use); -1 when none can be made.
+template <typename Create>
+int first_free_channel(int count, uint32_t exists, Create create, int* chn) {
+  for (int n = 0; n < count; ++n) {
+    const ERRORTYPE r = create(n);
     if (r == 0) {
-      p->demux_chn = n;
+      *chn = n;
       return 0;
     }
-    if (static_cast<uint32_t>(r) != kDemuxExists) break;
+    if (static_cast<uint32_t>(r) != exists) break;
+  }
+  return -1;
+}
+
+int create_demux_channel(Demux2AdecData* p) {
+  if (first_free_channel(DEMUX_MAX_CHN_NUM, kDemuxExists,
+                         [&](int n) { return ZQ_MPI_DEMUX_CreateChn(n, &p->demux_attr); }, &p->demux_chn) == 0) {
+    return 0;
   }
   APP_LOGE(kTag, "fatal error! create demux channel fail!");
   APP_LOGE(kTag, "create demuxchn fail");
@@ -93,13 +104,9 @@ int create_demux_channel(Demux2AdecData* p) {
 }
 
 int create_adec_channel(Demux2AdecData* p) {
-  for (int n = 0; n < ADEC_MAX_CHN_NUM; ++n) {
-    const ERRORTYPE r = ZQ_MPI_ADEC_CreateChn(n, &p->adec_attr);
-    if (r == 0) {
-      p->adec_chn = n;
-      return 0;
-    }
-    if (static_cast<uint32_t>(r) != kAdecExists) break;
+  if (first_free_channel(ADEC_MAX_CHN_NUM, kAdecExists,
+                         [&](int n) { return ZQ_MPI_ADEC_CreateChn(n, &p->adec_attr); }, &p->adec_chn) == 0) {
+    return 0;
   }
   APP_LOGE(kTag, "fatal error! create adec channel fail!");
   return -1;

@@ -126,16 +126,23 @@ void install_plugins(const std::string& root) {
   }
 }
 
-// Feeds a WAV's PCM to the talk-audio stream player in 20 ms blocks.
-int play_stream(const Wav& w, std::atomic<long>* sent) {
+// Hands a WAV's PCM to `play` in 20 ms blocks, counting the bytes in
+// `sent`; 1 when a block was refused.
+template <typename Play>
+int feed(const Wav& w, std::atomic<long>* sent, Play play) {
   const size_t block = size_t(w.rate / 50) * size_t(w.channels * w.bits / 8);
   int rc = 0;
   for (size_t at = 0; at < w.data.size(); at += block) {
     const int n = int(std::min(block, w.data.size() - at));
-    if (audio_stream_player_play(w.data.data() + at, n) != 0) rc = 1;
+    if (!play(w.data.data() + at, n)) rc = 1;
     *sent += n;
   }
   return rc;
+}
+
+// The talk-audio stream player's way.
+int play_stream(const Wav& w, std::atomic<long>* sent) {
+  return feed(w, sent, [](const char* d, int n) { return audio_stream_player_play(d, n) == 0; });
 }
 
 }  // namespace
@@ -206,11 +213,9 @@ int main(int argc, char** argv) {
     if (direct) {
       direct_player = svc_aplayer_pcm_create(1, w.channels, w.rate, w.bits);
       if (direct_player == nullptr) result = -1;
-      const size_t block = size_t(w.rate / 50) * size_t(w.channels * w.bits / 8);
-      for (size_t at = 0; direct_player != nullptr && at < w.data.size(); at += block) {
-        const int n = int(std::min(block, w.data.size() - at));
-        if (svc_aplayer_pcm_play(direct_player, w.data.data() + at, n) < 0) result = -1;
-        sent += n;
+      if (direct_player != nullptr &&
+          feed(w, &sent, [&](const char* d, int n) { return svc_aplayer_pcm_play(direct_player, d, n) >= 0; })) {
+        result = -1;
       }
       if (volume >= 0 && direct_player != nullptr) {
         vol = svc_aplayer_set_vol(direct_player, svc_aplayer_vol_convert(volume));
