@@ -292,12 +292,6 @@ int amix_comp_track_finish(amix_comp* m, amix_track* t) {
   return 0;
 }
 
-int amix_comp_track_pending(amix_comp* m, amix_track* t) {
-  APP_CHECK(kTag, m, -1);
-  APP_CHECK(kTag, t, -1);
-  return ring_buf_query_size(t->in_ringbuf, RING_BUF_DATA_LEN);
-}
-
 int amix_comp_get_out_data(amix_comp* m, void* dst, int size) {
   APP_CHECK(kTag, m, -1);
   APP_CHECK(kTag, dst, -1);

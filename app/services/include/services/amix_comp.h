@@ -24,8 +24,6 @@ int amix_comp_track_write(amix_comp* mixer, amix_track* track, const void* data,
 // the other tracks back; a later write makes it active again. 0 when the
 // track is inactive now, 1 while its ring still holds bytes, -1 on error.
 int amix_comp_track_finish(amix_comp* mixer, amix_track* track);
-// Bytes queued in the track's ring, or -1.
-int amix_comp_track_pending(amix_comp* mixer, amix_track* track);
 // `size` bytes of mixed output, or -1 (after waiting up to 50 ms) while
 // fewer are ready.
 int amix_comp_get_out_data(amix_comp* mixer, void* dst, int size);
