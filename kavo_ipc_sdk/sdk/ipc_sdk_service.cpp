@@ -40,7 +40,7 @@ int ReadServiceTime(TIME_T* utc, int* zone)
     uni_get_time_zone_secs(&z);
     *zone = z;
     PR_DEBUG("ipc get service time %d %d", static_cast<int>(*utc), z);
-    return uni_time_is_synced() ? OPRT_OK : OPRT_COM_ERROR;
+    return uni_time_is_synced() == 0 ? OPRT_OK : OPRT_COM_ERROR;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ void Core::SetMainTopic(const std::string& t)
 bool Core::SetAdditionalTopic(const std::string& t)
 {
     std::lock_guard<std::mutex> lk(topic_mu_);
-    if (has_add_topic_) return false;
+    // The one additional topic may be named again (and so subscribed now);
+    // another topic is refused.
+    if (has_add_topic_) return add_topic_ == t;
     add_topic_ = t;
     has_add_topic_ = true;
     return true;

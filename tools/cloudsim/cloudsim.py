@@ -39,6 +39,20 @@ result and kept with their API name, version and body. Control: POST
 timers, timer_count, timer_fetch_time} (members given replace the
 device's); GET /_ctl/requests.
 
+Camera calls: the P2P configuration (fixture "p2p_config", the answer's
+result), the password update (knob "password_refuse": refuse that many
+calls, -1 every call; each call is kept with its outcome in "passwords"),
+the skill update (the "skill" text kept as received in "skills"). GET
+/_ctl/camera gives {"passwords", "skills"}.
+
+MQTT side (--mqtt-port, --mqtt-user, --mqtt-password; the broker on
+--mqtt-host): POST /_ctl/mqtt_publish {devId, protocol, data, topic "in"
+(the device's "smart/device/in/<devId>", default) | "av" ("/av/d/<devId>"),
+extra {top-level members}} packs the body with the cloud's payload encoder
+(payload.py, 2.2 under the device's localKey) and publishes it; every
+message on the broker is read and kept (decoded when it is a device's
+payload, else as text); GET /_ctl/mqtt_received.
+
 Its crypto is Python's own (hashlib, hmac, cryptography), never the device
 code, so a mistake shared with the device cannot hide. Runs at most
 --max-seconds and is stopped by its pid (SIGTERM).
@@ -55,11 +69,15 @@ import ssl
 import sys
 import threading
 import time
+import subprocess
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import payload  # noqa: E402  the cloud's payload encoder
 
 URL_KEYS = ("httpUrl", "httpsUrl", "httpsPSKUrl", "mqttsUrl", "mqttUrl", "mediaMqttUrl")
 
@@ -114,6 +132,11 @@ class Cloud:
                 self.files[name] = (f.read(), spec)
         self.custom = []
         self.objects = {}
+        self.passwords = []
+        self.skills = []
+        self.mqtt = None
+        self.mqtt_received = []
+        self.mqtt_seq = 1000
 
     def record(self, entry):
         with self.lock:
@@ -172,6 +195,15 @@ def make_handler(cloud):
                     with cloud.lock:
                         body = json.dumps(cloud.requests).encode()
                     return self.send_body(200, body)
+                if path == "/_ctl/camera" and self.is_ctl():
+                    with cloud.lock:
+                        body = json.dumps({"passwords": cloud.passwords,
+                                           "skills": cloud.skills}).encode()
+                    return self.send_body(200, body)
+                if path == "/_ctl/mqtt_received" and self.is_ctl():
+                    with cloud.lock:
+                        body = json.dumps(cloud.mqtt_received).encode()
+                    return self.send_body(200, body)
                 self.send_body(404, b"{}")
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
@@ -208,6 +240,9 @@ def make_handler(cloud):
 
         def control(self, what):
             doc = json.loads(self.read_body() or b"{}")
+            if what == "mqtt_publish":
+                ok_ = cloud.mqtt is not None and cloud.mqtt.publish(cloud, doc)
+                return self.send_body(200 if ok_ else 500, b"{}")
             with cloud.lock:
                 if what == "faults":
                     cloud.faults = doc
@@ -469,6 +504,30 @@ def api_storage_config(cloud, dev, body, host):
     return ok(dict(cloud.fixture.get("storage", {}), type=body.get("type")))
 
 
+def api_p2p_config(cloud, dev, body, host):
+    with cloud.lock:
+        return ok(cloud.fixture.get("p2p_config", {}))
+
+
+def api_password_update(cloud, dev, body, host):
+    with cloud.lock:
+        left = int(cloud.fixture.get("password_refuse", 0))
+        refuse = left != 0
+        if left > 0:
+            cloud.fixture["password_refuse"] = left - 1
+        cloud.passwords.append({"password": body.get("password"), "accepted": not refuse,
+                                "time": time.time()})
+    if refuse:
+        return {"success": False, "errorCode": "PASSWORD_UPDATE_REFUSED"}
+    return ok()
+
+
+def api_skill_update(cloud, dev, body, host):
+    with cloud.lock:
+        cloud.skills.append(body.get("skill"))
+    return ok()
+
+
 def api_certificate(cloud, dev, body, host):
     der = cloud.fixture.get("ca_der", {}).get(body.get("domain", ""), "")
     return ok(der)
@@ -486,7 +545,9 @@ API = {
     "kavo.device.versions.update": lambda c, d, b, h: ok(),
     "kavo.device.dynamic.config.get": api_dynamic_config,
     "kavo.device.dynamic.config.ack": lambda c, d, b, h: ok(),
-    "kavo.device.skill.update": lambda c, d, b, h: ok(),
+    "kavo.device.skill.update": api_skill_update,
+    "kavo.device.ipc.p2p.config.get": api_p2p_config,
+    "kavo.device.ipc.password.update": api_password_update,
     "kavo.device.storage.config.get": api_storage_config,
     "kavo.device.domain.certificate.get": api_certificate,
     "kavo.device.delete.status.get": lambda c, d, b, h: ok(),
@@ -502,6 +563,68 @@ API = {
 }
 
 
+class MqttSide:
+    """The cloud's MQTT client: publishes through mosquitto_pub, reads every
+    topic through one mosquitto_sub (stopped by its pid at exit)."""
+
+    def __init__(self, host, port, user, password, workdir):
+        self.base = ["-h", host, "-p", str(port), "-u", user, "-P", password]
+        self.workdir = workdir
+        self.sub = subprocess.Popen(["mosquitto_sub"] + self.base +
+                                    ["-i", "cloudsim-sub", "-t", "#", "-F", "%t %x"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def start_reader(self, cloud):
+        threading.Thread(target=self.read, args=(cloud,), name="cloudsim-mq",
+                         daemon=True).start()
+
+    def read(self, cloud):
+        for line in self.sub.stdout:
+            parts = line.decode("latin-1").split()
+            if len(parts) != 2:
+                continue
+            topic, raw = parts[0], bytes.fromhex(parts[1])
+            entry = {"topic": topic, "time": time.time()}
+            for d in cloud.devices:
+                if topic.endswith("/" + d.get("devId", "?")):
+                    try:
+                        entry["text"] = payload.parse("2.2", d["localKey"], raw)
+                    except (ValueError, UnicodeDecodeError) as e:
+                        entry["error"] = str(e)
+            if "text" not in entry:
+                # Not a payload of the codec: kept as the text it is.
+                entry["text"] = raw.decode("latin-1")
+            with cloud.lock:
+                cloud.mqtt_received.append(entry)
+
+    def publish(self, cloud, doc):
+        dev = next((d for d in cloud.devices if d.get("devId") == doc.get("devId")), None)
+        if dev is None:
+            return False
+        with cloud.lock:
+            cloud.mqtt_seq += 1
+            seq = cloud.mqtt_seq
+            t_off = int(cloud.fixture.get("t_offset", 0))
+        body = {"protocol": int(doc.get("protocol", 0)), "t": int(time.time()) + t_off,
+                "data": doc.get("data")}
+        body.update(doc.get("extra", {}))
+        text = doc["body"] if "body" in doc else json.dumps(body, separators=(",", ":"))
+        packed = payload.pack_body("2.2", dev["localKey"], text, seq)
+        topic = ("/av/d/" if doc.get("topic") == "av" else "smart/device/in/") + dev["devId"]
+        path = os.path.join(self.workdir, "mq%d" % seq)
+        with open(path, "wb") as f:
+            f.write(packed)
+        r = subprocess.run(["mosquitto_pub"] + self.base + ["-i", "cloudsim-pub%d" % seq,
+                                                            "-q", "1", "-t", topic, "-f", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        os.unlink(path)
+        return r.returncode == 0
+
+    def stop(self):
+        self.sub.terminate()
+        self.sub.wait()
+
+
 def serve(server):
     server.serve_forever(poll_interval=0.1)
 
@@ -515,10 +638,18 @@ def main():
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--https-port", type=int, default=0)
     ap.add_argument("--max-seconds", type=float, default=600)
+    ap.add_argument("--mqtt-host", default="127.0.0.1")
+    ap.add_argument("--mqtt-port", type=int, default=0)
+    ap.add_argument("--mqtt-user", default="cloud")
+    ap.add_argument("--mqtt-password", default="")
     args = ap.parse_args()
 
     with open(args.fixture) as f:
         cloud = Cloud(json.load(f))
+    if args.mqtt_port:
+        cloud.mqtt = MqttSide(args.mqtt_host, args.mqtt_port, args.mqtt_user,
+                              args.mqtt_password, os.path.dirname(os.path.abspath(args.port_file)))
+        cloud.mqtt.start_reader(cloud)
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.allow_reuse_address = True
     servers = []
@@ -546,6 +677,8 @@ def main():
     stop.wait(args.max_seconds)
     for s in servers:
         s.shutdown()
+    if cloud.mqtt is not None:
+        cloud.mqtt.stop()
     return 0
 
 

@@ -31,7 +31,9 @@
 #include "board/path.h"
 #include "drive_args.h"
 #include "gw_cntl.h"
+#include "iot_com_api.h"
 #include "iot_httpc.h"
+#include "ws_db_gw.h"
 #include "kavo_ipc_mqt.h"
 #include "kavo_ipc_p2p_auth.h"
 #include "kavo_ipc_ring_buffer.h"
@@ -71,6 +73,15 @@ void EmitRet(const char* cmd, int ret)
 {
     cJSON* o = Line("cmd", cmd);
     cJSON_AddNumberToObject(o, "ret", ret);
+    Emit(o);
+}
+
+// The start's result and the IoT core's start mode it chose.
+void EmitStart(int ret)
+{
+    cJSON* o = Line("cmd", "start");
+    cJSON_AddNumberToObject(o, "ret", ret);
+    cJSON_AddNumberToObject(o, "start_mode", get_gw_cntl()->start_mode);
     Emit(o);
 }
 
@@ -227,6 +238,15 @@ bool CloudSettings()
     return true;
 }
 
+// Copies text into a field of size bytes; false when it does not fit.
+bool Fits(char* field, size_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    if (n >= size) return false;
+    memcpy(field, text, n + 1);
+    return true;
+}
+
 bool FillEnv(ipc_env_var_t* env)
 {
     char uuid[KXUUID_LEN], key[KXUUID_LEN], pid[KXUUID_LEN];
@@ -234,15 +254,17 @@ bool FillEnv(ipc_env_var_t* env)
         fprintf(stderr, "ipc_sdk: no credentials in the board's store\n");
         return false;
     }
-    const std::string storage = board_path("/mnt/UDISK/");
-    std::string made;
+    const std::string storage = board_path("/mnt/UDISK") + "/";
     for (size_t p = 1; (p = storage.find('/', p)) != std::string::npos; p++) {
         mkdir(storage.substr(0, p).c_str(), 0700);
     }
     snprintf(env->storage_path, sizeof env->storage_path, "%s", storage.c_str());
-    snprintf(env->product_key, sizeof env->product_key, "%s", pid);
-    snprintf(env->uuid, sizeof env->uuid, "%s", uuid);
-    snprintf(env->auth_key, sizeof env->auth_key, "%s", key);
+    if (!Fits(env->product_key, sizeof env->product_key, pid) ||
+        !Fits(env->uuid, sizeof env->uuid, uuid) || !Fits(env->auth_key, sizeof env->auth_key, key)) {
+        memset(key, 0, sizeof key);
+        fprintf(stderr, "ipc_sdk: a stored credential is longer than the SDK takes\n");
+        return false;
+    }
     snprintf(env->dev_sw_version, sizeof env->dev_sw_version, "1.0.0");
     snprintf(env->dev_type, sizeof env->dev_type, "kavo_ipc");
     env->dp_cmd_cb = OnDpCmd;
@@ -296,7 +318,7 @@ void Command(const std::string& line, const char* token)
     } else if (cmd == "start") {
         uint32_t mode = 0;
         in >> mode;
-        EmitRet("start", kavo_ipc_start_sdk(mode, token));
+        EmitStart(kavo_ipc_start_sdk(mode, token));
     } else if (cmd == "reg") {
         std::string what;
         in >> what;
@@ -402,6 +424,27 @@ void Command(const std::string& line, const char* token)
         cJSON_AddNumberToObject(o, "local_key_len", static_cast<double>(strlen(a.local_key)));
         memset(&a, 0, sizeof a);
         Emit(o);
+    } else if (cmd == "kv_set") {
+        // The P2P records only, as a stored configuration of an earlier
+        // firmware would leave them.
+        std::string key;
+        in >> key;
+        const std::string value = Rest(in);
+        const bool ok = key == P2P_AUTH_INFO_KEY || key == P2P_PWD_KEY || key == P2P_TYPE_KEY;
+        EmitRet("kv_set", ok ? iot_wd_common_write(key.c_str(),
+                                                   reinterpret_cast<const uint8_t*>(value.c_str()),
+                                                   static_cast<uint32_t>(value.size() + 1))
+                             : -2);
+    } else if (cmd == "wifi_cfg") {
+        gw_wsm_if_t w{};
+        const int ret = wd_gw_wsm_read(&w);
+        cJSON* o = Line("cmd", "wifi_cfg");
+        cJSON_AddNumberToObject(o, "ret", ret);
+        cJSON_AddStringToObject(o, "ssid", w.ssid);
+        cJSON_AddBoolToObject(o, "passwd_empty", w.passwd[0] == '\0');
+        cJSON_AddBoolToObject(o, "passwd_is_marker", strcmp(w.passwd, "kavo") == 0);
+        memset(&w, 0, sizeof w);
+        Emit(o);
     } else if (cmd == "ext_stat") {
         EmitRet("ext_stat", get_gw_ext_stat());
     } else if (!cmd.empty()) {
@@ -448,7 +491,7 @@ int main(int argc, char** argv)
     if (!CloudSettings()) return 1;
     EmitRet("log_level", kavo_ipc_set_log_level(1));
     ret = kavo_ipc_start_sdk(static_cast<uint32_t>(mode), token.empty() ? nullptr : token.c_str());
-    EmitRet("start", ret);
+    EmitStart(ret);
     if (ret != 0) return 1;
     std::thread(UploadAfterOnline).detach();
     for (std::string line; std::getline(std::cin, line);) {
