@@ -41,6 +41,19 @@ const cJSON* Data(const cJSON* root)
     return cJSON_IsObject(d) ? d : nullptr;
 }
 
+// The "data" member (any type) of a signalling message (302, 312), or null
+// after logging why.
+const cJSON* SignalData(const cJSON* root)
+{
+    if (root == nullptr) {
+        PR_ERR("root_json is null");
+        return nullptr;
+    }
+    const cJSON* data = Member(root, "data");
+    if (data == nullptr) PR_ERR("data failed");
+    return data;
+}
+
 }  // namespace
 
 extern "C" void kavo_ipc_mqt_reg_cs_order_cb(ipc_cs_order_cb cb) { g_order = cb; }
@@ -162,15 +175,8 @@ extern "C" int kavo_ipc_local_ai_data_sync_parse(cJSON* root)
 
 extern "C" int kavo_ipc_rtc_msg_parse(cJSON* root)
 {
-    if (root == nullptr) {
-        PR_ERR("root_json is null");
-        return OPRT_COM_ERROR;
-    }
-    const cJSON* data = Member(root, "data");
-    if (data == nullptr) {
-        PR_ERR("data failed");
-        return OPRT_COM_ERROR;
-    }
+    const cJSON* data = SignalData(root);
+    if (data == nullptr) return OPRT_COM_ERROR;
     Text text(cJSON_PrintUnformatted(data));
     if (!text) return OPRT_OK;
     const ipc_rtc_msg_cb cb = g_rtc.load();
@@ -184,15 +190,8 @@ extern "C" int kavo_ipc_rtc_msg_parse(cJSON* root)
 
 extern "C" int kavo_ipc_moto_msg_parse(cJSON* root)
 {
-    if (root == nullptr) {
-        PR_ERR("root_json is null");
-        return OPRT_COM_ERROR;
-    }
-    const cJSON* data = Member(root, "data");
-    if (data == nullptr) {
-        PR_ERR("data failed");
-        return OPRT_COM_ERROR;
-    }
+    const cJSON* data = SignalData(root);
+    if (data == nullptr) return OPRT_COM_ERROR;
     const ipc_moto_cb cb = g_moto.load();
     if (cb != nullptr) cb(data);
     return OPRT_OK;
