@@ -476,6 +476,9 @@ def case_direct(peers, dev):
     for line, want in (('direct 0 {"s":"HomeNet"}', -803), ("direct 0 not json", -802)):
         r = dev.cmd(line)
         check(r.get("ret") == want, "%s -> %d" % (line, want))
+    # A token the pairing layer refuses is reported, and applies nothing.
+    r = dev.cmd('direct 0 {"s":"BadNet","p":"WifiPw49Secret","t":"short"}')
+    check(r.get("ret", 0) < 0, "a refused hand-over is not reported as success (%s)" % r)
     m = dev.mark()
     r = dev.cmd('direct 0 {"s":"HomeNet","p":"WifiPw49Secret","t":"%s"}' % TOKEN)
     check(r.get("ret") == 0 and dev.wait_text(m, "HomeNet", 5), "direct connect: 0, SSID logged")
