@@ -195,6 +195,7 @@ ERRORTYPE VideoEncEmptyThisBuffer(COMP_HANDLETYPE h, COMP_BUFFERHEADERTYPE* head
     d->idleInputList.front() = *pic;
     d->readyInputList.splice(d->readyInputList.end(), d->idleInputList, d->idleInputList.begin());
     --d->idleInputCount;
+    venc_turn_want(d);
     if (d->inputWakePending.exchange(false)) {
       message_t msg{};
       msg.command = kVencMsgInputReady;
@@ -277,6 +278,7 @@ ERRORTYPE VideoEncComponentDeInit(COMP_HANDLETYPE h) {
     message_put(&d->msgQueue, &msg);
     pthread_join(d->thread, nullptr);
   }
+  venc_turn_leave(d);
   // The thread is gone: nothing encodes any more while the encoder goes.
   if (d->encLib != nullptr) {
     VideoEncUnInit(d->encLib);
@@ -386,6 +388,7 @@ void venc_give_back_ready_inputs(VideoEncData* d) {
     d->idleInputList.splice(d->idleInputList.end(), d->readyInputList, d->readyInputList.begin());
     ++d->idleInputCount;
   }
+  venc_turn_leave(d);
 }
 
 void venc_give_back_frame(VideoEncData* d, const EncodedStream& s) {

@@ -45,6 +45,7 @@ void release_head_input(VideoEncData* d) {
   std::lock_guard<std::mutex> lock(d->inputLock);
   d->idleInputList.splice(d->idleInputList.end(), d->readyInputList, d->readyInputList.begin());
   ++d->idleInputCount;
+  if (d->readyInputList.empty()) venc_turn_leave(d);
 }
 
 // true: encode this picture.
@@ -163,7 +164,14 @@ void encode_one_picture(VideoEncData* d) {
   }
   int r = AddOneInputBuffer(d->encLib, &in);
   if (r != 0) MPP_LOGE("fatal error! AddOneInputBuffer fail[%d]", r);
+  venc_turn_begin(d);
   const int result = VideoEncEncodeOneFrame(d->encLib);
+  {
+    // The encoded picture leaves the list below unless it is kept for another try.
+    std::lock_guard<std::mutex> lock(d->inputLock);
+    const bool kept = result != 0 && d->forbidDiscard;
+    venc_turn_end(d, d->readyInputList.size() > (kept ? 0u : 1u));
+  }
   ++d->encodeCount;
   VencInputBuffer used{};
   r = AlreadyUsedInputBuffer(d->encLib, &used);

@@ -184,6 +184,16 @@ ERRORTYPE VideoEncGetStream(VideoEncData* d, VENC_STREAM_S* stream, int timeoutM
 ERRORTYPE VideoEncReleaseStream(VideoEncData* d, VENC_STREAM_S* stream);
 ERRORTYPE VideoEncResetChannel(VideoEncData* d, bool release);
 
+// Turns on the shared video engine (VideoEnc_Component_Turns.cpp). A channel
+// wants a turn while a picture waits for it (want, with inputLock held), its
+// thread waits for the turn around each encode (begin) and gives it up with
+// whether more pictures wait (end, with inputLock held); leave when its
+// waiting pictures went back without being encoded (inputLock held).
+void venc_turn_want(const VideoEncData* d);
+void venc_turn_begin(const VideoEncData* d);
+void venc_turn_end(const VideoEncData* d, bool more);
+void venc_turn_leave(const VideoEncData* d);
+
 // The encoding thread (VideoEnc_Component_Thread.cpp).
 void* ComponentThread(void* arg);
 // Carries out one state-set command on the thread.

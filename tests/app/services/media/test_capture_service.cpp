@@ -3,8 +3,8 @@
 // user slots, key frames on a repeated start, lending and holding the sub
 // capture channel, the ISP tuning switch, the microphone volume, the
 // channels torn down when the last user leaves, an encoder without
-// parameter sets, a snapshot while the sub camera gives no picture, and
-// the mirrored picture.
+// parameter sets, a snapshot while the sub camera gives no picture, both
+// channels' share of an overloaded engine, and the mirrored picture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -334,6 +334,32 @@ TEST_F(CaptureService, SnapshotWithoutPictureIsNullAndFramesFlow) {
   EXPECT_EQ(odd_steps(g_counts.pts[0], allowance), std::vector<int64_t>{}) << "main pts without gaps";
   const std::vector<uint64_t>& a = g_counts.pts[2];
   for (size_t i = 1; i < a.size(); ++i) ASSERT_EQ(a[i] - a[i - 1], 40000u) << "audio chunk " << i;
+}
+
+// Both channels encode on the one video engine. With pictures that cost
+// the camera next to nothing (played from a file) the encoders are what
+// cannot keep up on a slow or loaded machine; the main encoder's thread
+// runs at real-time priority and then always has a picture waiting. Both
+// channels may lose pictures, but evenly: the main channel must not keep
+// the engine to itself and starve the sub channel.
+TEST_F(CaptureService, BothChannelsGetTheirShareOfTheVideoEngine) {
+  const std::string src = root_ / "sim/moving.yuv";
+  int status = -1;
+  const std::string made = command_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                                          "-frames:v 5 -pix_fmt nv21 -f rawvideo " + src + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << "ffmpeg is needed (scripts/setup installs it): " << made;
+  board::camsim::set("source", "moving.yuv");
+  ASSERT_EQ(media_sys_init(), 0);
+  ASSERT_EQ(media_rec_init(), 0);
+  ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
+  const bool ran = wait_until([] { return seen(0) >= 100 || seen(1) >= 100; }, 60000ms);
+  EXPECT_EQ(media_rec_stop(1), 0);
+  ASSERT_TRUE(ran) << "main " << seen(0) << ", sub " << seen(1);
+  const size_t main = seen(0), sub = seen(1);
+  RecordProperty("main_frames", std::to_string(main));
+  RecordProperty("sub_frames", std::to_string(sub));
+  EXPECT_GE(2 * sub, main) << "the sub channel got " << sub << " frames beside " << main << " main frames";
+  EXPECT_GE(2 * main, sub) << "the main channel got " << main << " frames beside " << sub << " sub frames";
 }
 
 // PSNR in dB that ffmpeg gives picture `a` against picture `b` (raw

@@ -25,11 +25,8 @@ MPP_AUDIO = os.path.join(BUILD, "bin", "mpp_audio")
 failures = []
 # The share of a run its frames must span on the camera's clock: the last
 # ones may still be in the encoders when the run ends (on two loaded cores
-# they lag by a second or more). The sub channel is starved of capture
-# buffers on a loaded machine and then lags by up to a third of a run,
-# which is the capture service's fault, not the recorder's: its streams are
-# held to half the run until that is mended.
-COVER = {0: 0.7, 1: 0.5}
+# they lag by a second or more).
+COVER = 0.7
 
 
 def check(cond, what):
@@ -165,7 +162,7 @@ def video_checks(r, user, seconds):
         # how many pictures the host let the camera keep, which the gap
         # check above holds to the camera's own count.
         span = (pts[-1] - pts[0]) / 1e6 if pts else 0
-        check(span >= COVER[ch] * seconds, "user %d %s: %d frames over %.2f s of the camera's clock in a %d s run"
+        check(span >= COVER * seconds, "user %d %s: %d frames over %.2f s of the camera's clock in a %d s run"
               % (user, name, len(frames), span, seconds))
         check(bool(frames) and frames[0]["type"] == 2, "user %d %s: first frame is a key frame" % (user, name))
         # A group of 25 pictures (a second of the camera's) from each key frame.
@@ -304,7 +301,7 @@ def main():
             both = lambda rows, path: both_part(rows, path, lo, hi)
             sa, ba = both(fa, r.file("u0_" + name))
             sb, bb = both(fb, r.file("u1_" + name))
-            check(bool(sa) and hi - lo >= COVER[ch] * seconds * 1e6 and sa == sb and ba == bb,
+            check(bool(sa) and hi - lo >= COVER * seconds * 1e6 and sa == sb and ba == bb,
                   "two users: byte-identical %s frames while both are enabled (%d, %d over %.2f s)"
                   % (name, len(sa), len(sb), (hi - lo) / 1e6))
         for user, rows in ((0, a), (1, b)):
