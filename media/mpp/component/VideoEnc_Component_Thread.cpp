@@ -167,10 +167,11 @@ void encode_one_picture(VideoEncData* d) {
   venc_turn_begin(d);
   const int result = VideoEncEncodeOneFrame(d->encLib);
   {
-    // The encoded picture leaves the list below unless it is kept for another try.
+    // The encoded picture leaves the list below. One kept for another try
+    // waits for stream space first; its channel asks again when it tries.
     std::lock_guard<std::mutex> lock(d->inputLock);
     const bool kept = result != 0 && d->forbidDiscard;
-    venc_turn_end(d, d->readyInputList.size() > (kept ? 0u : 1u));
+    venc_turn_end(d, !kept && d->readyInputList.size() > 1);
   }
   ++d->encodeCount;
   VencInputBuffer used{};

@@ -336,6 +336,19 @@ TEST_F(CaptureService, SnapshotWithoutPictureIsNullAndFramesFlow) {
   for (size_t i = 1; i < a.size(); ++i) ASSERT_EQ(a[i] - a[i - 1], 40000u) << "audio chunk " << i;
 }
 
+// Makes the camera play `frames` pictures of ffmpeg's 1280x720 test source
+// from the file `name` in the board's sim folder `sim`; empty, or what
+// went wrong.
+std::string play_test_source(const std::string& sim, const std::string& name, int frames) {
+  int status = -1;
+  const std::string made = command_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                                          "-frames:v " + std::to_string(frames) + " -pix_fmt nv21 -f rawvideo " + sim +
+                                          "/" + name + " 2>&1", &status);
+  if (status != 0) return "ffmpeg is needed (scripts/setup installs it): " + made;
+  board::camsim::set("source", name);
+  return "";
+}
+
 // Both channels encode on the one video engine. With pictures that cost
 // the camera next to nothing (played from a file) the encoders are what
 // cannot keep up on a slow or loaded machine; the main encoder's thread
@@ -343,12 +356,7 @@ TEST_F(CaptureService, SnapshotWithoutPictureIsNullAndFramesFlow) {
 // channels may lose pictures, but evenly: the main channel must not keep
 // the engine to itself and starve the sub channel.
 TEST_F(CaptureService, BothChannelsGetTheirShareOfTheVideoEngine) {
-  const std::string src = root_ / "sim/moving.yuv";
-  int status = -1;
-  const std::string made = command_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                                          "-frames:v 5 -pix_fmt nv21 -f rawvideo " + src + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << "ffmpeg is needed (scripts/setup installs it): " << made;
-  board::camsim::set("source", "moving.yuv");
+  ASSERT_EQ(play_test_source(root_ / "sim", "moving.yuv", 5), "");
   ASSERT_EQ(media_sys_init(), 0);
   ASSERT_EQ(media_rec_init(), 0);
   ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
@@ -378,12 +386,7 @@ double ffmpeg_psnr(const std::string& a, const std::string& b, const std::string
 // matches the horizontal flip of the picture before it (the camera plays
 // one still picture of ffmpeg's test source).
 TEST_F(CaptureService, RotateMirrorsThePicture) {
-  const std::string still = root_ / "sim/still.yuv";
-  int status = -1;
-  const std::string made = command_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 "
-                                          "-pix_fmt nv21 -f rawvideo " + still + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << "ffmpeg is needed (scripts/setup installs it): " << made;
-  board::camsim::set("source", "still.yuv");
+  ASSERT_EQ(play_test_source(root_ / "sim", "still.yuv", 1), "");
   ASSERT_EQ(media_sys_init(), 0);
   ASSERT_EQ(media_rec_init(), 0);
   ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
