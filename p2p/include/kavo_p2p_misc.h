@@ -43,5 +43,8 @@ int kavo_p2p_misc_strncasecmp(const char *a, const char *b, size_t n);
 // DTLS identity. Lengths are in/out: buffer size in, text length + 1 out.
 int kavo_p2p_misc_gen_ec_key(char *buf, size_t *len);
 int kavo_p2p_misc_gen_cert(const char *key_pem, size_t key_len, char *buf, size_t *len);
+// Fingerprint text "<hash name> <colon-separated lower-case hex>" of DER bytes.
+int kavo_p2p_misc_der_fingerprint(const char *hash_name, const unsigned char *der, size_t der_len, char *out,
+                                  size_t out_size);
 int kavo_p2p_misc_cert_fingerprint(const char *hash_name, const char *cert_pem, size_t cert_len, char *out,
                                    size_t out_size);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kavo_p2p_rtc_frame.h"
+
 enum {
     KAVO_P2P_RTC_VERSION = static_cast<int>(0xF4030301u),
     KAVO_P2P_RTC_SKILL = 3,
@@ -97,3 +99,10 @@ int kavo_p2p_rtc_check_buffer(int handle, int channel, int *send_over, int *recv
 int kavo_p2p_rtc_send_sig_channel(int handle, const void *data, int len, int timeout_ms);
 int kavo_p2p_rtc_recv_sig_channel(int handle, void *buf, int *len, int timeout_ms);
 int kavo_p2p_rtc_check_send_queue(int handle, int channel);
+
+// Media of WebRTC-type sessions: video (type 1, or 2 for a key frame; P
+// frames before the first key frame are refused with their length) and
+// PCMU audio (type 0) pushed; received PCMU audio taken one packet at a
+// time (0 when none is waiting).
+int kavo_p2p_rtc_push_frame(int handle, const kavo_p2p_rtc_frame_t *frame);
+int kavo_p2p_rtc_recv_frame(int handle, kavo_p2p_rtc_frame_t *frame);

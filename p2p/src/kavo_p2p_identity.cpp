@@ -167,8 +167,8 @@ int kavo_p2p_misc_gen_cert(const char *key_pem, size_t key_len, char *buf, size_
     return 0;
 }
 
-int kavo_p2p_misc_cert_fingerprint(const char *hash_name, const char *cert_pem, size_t cert_len, char *out,
-                                   size_t out_size)
+int kavo_p2p_misc_der_fingerprint(const char *hash_name, const unsigned char *der, size_t der_len, char *out,
+                                  size_t out_size)
 {
     struct Hash {
         const char *name;
@@ -188,14 +188,11 @@ int kavo_p2p_misc_cert_fingerprint(const char *hash_name, const char *cert_pem, 
         KAVO_P2P_LOG(KAVO_P2P_LOG_ERROR, kSrc, "calculate cert fingerprint: invalid md type\n");
         return -1;
     }
-    Crt crt;
-    if (!cert_pem || !out ||
-        mbedtls_x509_crt_parse(&crt.ctx, reinterpret_cast<const unsigned char *>(cert_pem), cert_len) != 0) {
-        KAVO_P2P_LOG(KAVO_P2P_LOG_ERROR, kSrc, "calculate cert fingerprint: parse crt\n");
+    if (!der || !out) {
         return -1;
     }
     unsigned char digest[MBEDTLS_MD_MAX_SIZE];
-    mbedtls_md(md, crt.ctx.raw.p, crt.ctx.raw.len, digest);
+    mbedtls_md(md, der, der_len, digest);
     const size_t name_len = std::strlen(hash_name);
     if (out_size < name_len + 2 ||
         kavo_p2p_misc_bin_to_hex(out + name_len + 1, out_size - name_len - 1, digest, mbedtls_md_get_size(md), ':') !=
@@ -206,4 +203,16 @@ int kavo_p2p_misc_cert_fingerprint(const char *hash_name, const char *cert_pem, 
     std::memcpy(out, hash_name, name_len);
     out[name_len] = ' ';
     return 0;
+}
+
+int kavo_p2p_misc_cert_fingerprint(const char *hash_name, const char *cert_pem, size_t cert_len, char *out,
+                                   size_t out_size)
+{
+    Crt crt;
+    if (!cert_pem || !out ||
+        mbedtls_x509_crt_parse(&crt.ctx, reinterpret_cast<const unsigned char *>(cert_pem), cert_len) != 0) {
+        KAVO_P2P_LOG(KAVO_P2P_LOG_ERROR, kSrc, "calculate cert fingerprint: parse crt\n");
+        return -1;
+    }
+    return kavo_p2p_misc_der_fingerprint(hash_name, crt.ctx.raw.p, crt.ctx.raw.len, out, out_size);
 }

@@ -2,6 +2,7 @@
 // threads, the worker loop, posting control commands, the accept list that
 // connect and listen wait on, and the session lookups of the API functions.
 #include <cjson/cJSON.h>
+#include <mbedtls/error.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 std::mutex g_init_mu;
 Context *g_ctx = nullptr;
 
+#define LOGD(...) KAVO_P2P_LOG(KAVO_P2P_LOG_DEBUG, kLogFile, __VA_ARGS__)
 #define LOGI(...) KAVO_P2P_LOG(KAVO_P2P_LOG_INFO, kLogFile, __VA_ARGS__)
 #define LOGE(...) KAVO_P2P_LOG(KAVO_P2P_LOG_ERROR, kLogFile, __VA_ARGS__)
 
@@ -29,28 +31,6 @@ std::string print(cJSON *obj)
 {
     std::unique_ptr<char, decltype(&cJSON_free)> t(cJSON_PrintUnformatted(obj), cJSON_free);
     return t ? std::string(t.get()) : std::string();
-}
-
-// Certificate record handed from the async task to new DTLS sessions.
-struct CertRecord {
-    char cert[8192];
-    char key[8192];
-    char fingerprint[1024];
-    uint32_t cert_len;
-    uint32_t key_len;
-};
-
-bool make_cert(CertRecord &r)
-{
-    std::memset(&r, 0, sizeof r);
-    size_t klen = sizeof r.key, clen = sizeof r.cert;
-    if (kavo_p2p_misc_gen_ec_key(r.key, &klen) != 0 || kavo_p2p_misc_gen_cert(r.key, klen, r.cert, &clen) != 0 ||
-        kavo_p2p_misc_cert_fingerprint("sha-256", r.cert, clen, r.fingerprint, sizeof r.fingerprint) != 0) {
-        return false;
-    }
-    r.key_len = static_cast<uint32_t>(klen);
-    r.cert_len = static_cast<uint32_t>(clen);
-    return true;
 }
 
 Context *acquire()
@@ -132,6 +112,9 @@ void async_main(Context *ctx)
 
 void free_context(Context *ctx)
 {
+    if (ctx->crypto_ready) srtp_shutdown();
+    mbedtls_ctr_drbg_free(&ctx->drbg);
+    mbedtls_entropy_free(&ctx->entropy);
     for (auto *q : {ctx->certs, ctx->async_out, ctx->inbox, ctx->mqtt_out, ctx->lan_out}) {
         kavo_p2p_msg_queue_destroy(q);
     }
@@ -377,14 +360,24 @@ int kavo_p2p_rtc_init(const kavo_p2p_rtc_options_t *opt)
     ctx->certs = kavo_p2p_msg_queue_create();
     ctx->mqtt_out = kavo_p2p_msg_queue_create();
     ctx->lan_out = kavo_p2p_msg_queue_create();
-    auto cert = std::make_unique<CertRecord>();
-    if (!ctx->inbox || !ctx->async_out || !ctx->certs || !ctx->mqtt_out || !ctx->lan_out || !make_cert(*cert) ||
-        uv_async_init(&ctx->loop, &ctx->wake, [](uv_async_t *) {}) != 0) {
+    mbedtls_entropy_init(&ctx->entropy);
+    mbedtls_ctr_drbg_init(&ctx->drbg);
+    if (int rc = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy, nullptr, 0); rc != 0) {
+        char err[128];
+        mbedtls_strerror(rc, err, sizeof err);
+        LOGE("drbg seed failed! mbedtls_ctr_drbg_seed returned %d:%s\n", rc, err);
+    } else if (srtp_init() != srtp_err_status_ok) {
+        LOGE("kavo p2p rtc init: srtp_init\n");
+    } else {
+        ctx->crypto_ready = true;
+    }
+    ctx->current_cert = std::make_unique<CertRecord>();
+    if (!ctx->crypto_ready || !ctx->inbox || !ctx->async_out || !ctx->certs || !ctx->mqtt_out || !ctx->lan_out ||
+        !make_cert(*ctx->current_cert) || uv_async_init(&ctx->loop, &ctx->wake, [](uv_async_t *) {}) != 0) {
         uv_loop_close(&ctx->loop);
         free_context(ctx);
         return -1;
     }
-    kavo_p2p_msg_queue_push(ctx->certs, MSG_CERT, cert.get(), sizeof(CertRecord));
     try {
         ctx->worker = std::thread(worker_main, ctx);
         ctx->async_task = std::thread(async_main, ctx);
@@ -564,7 +557,41 @@ int kavo_p2p_rtc_check_session(int handle)
     Session *s = get_session(ctx, handle);
     if (!s) return KAVO_P2P_RTC_ENOSESSION;
     int rc = 0;
-    if (s->channels.empty() || kavo_p2p_mbuf_queue_is_closed(s->channels[0]->rcvq)) rc = KAVO_P2P_RTC_ECLOSED;
+    if (s->p.webrtc) {
+        if (!s->media || kavo_p2p_rtc_packet_list_is_closed(s->media->audio_in)) rc = KAVO_P2P_RTC_ECLOSED;
+    } else if (s->channels.empty() || kavo_p2p_mbuf_queue_is_closed(s->channels[0]->rcvq)) {
+        rc = KAVO_P2P_RTC_ECLOSED;
+    }
+    put_session(s);
+    return rc;
+}
+
+int kavo_p2p_rtc_push_frame(int handle, const kavo_p2p_rtc_frame_t *frame)
+{
+    Context *ctx = acquire();
+    if (!ctx) return KAVO_P2P_RTC_ENOTINIT;
+    Session *s = get_session(ctx, handle);
+    if (!s) return KAVO_P2P_RTC_ENOSESSION;
+    int rc = KAVO_P2P_RTC_ENOSESSION;
+    if (s->p.webrtc && s->media && frame && frame->data) {
+        LOGD("user try to push a frame, type = %d, len = %d, pts: %llu\n", frame->type, static_cast<int>(frame->length),
+             static_cast<unsigned long long>(frame->pts));
+        rc = media_push(*s->media, frame);
+    } else if (s->p.webrtc) {
+        rc = 0;
+    }
+    put_session(s);
+    return rc;
+}
+
+int kavo_p2p_rtc_recv_frame(int handle, kavo_p2p_rtc_frame_t *frame)
+{
+    if (!frame || !frame->data || frame->size == 0) return 0;
+    Context *ctx = acquire();
+    if (!ctx) return KAVO_P2P_RTC_ENOTINIT;
+    Session *s = get_session(ctx, handle);
+    if (!s) return KAVO_P2P_RTC_ENOSESSION;
+    const int rc = s->p.webrtc && s->media ? media_recv(*s->media, frame) : KAVO_P2P_RTC_ENOSESSION;
     put_session(s);
     return rc;
 }

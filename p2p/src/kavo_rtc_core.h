@@ -25,6 +25,7 @@
 #include "kavo_p2p_rtc.h"
 #include "kavo_p2p_sdp.h"
 #include "kavo_p2p_slab.h"
+#include "kavo_rtc_media.h"
 #include "kavo_rtc_sigrec.h"
 
 struct cJSON;
@@ -125,6 +126,7 @@ struct Session {
     Context *ctx = nullptr;
     kavo_p2p_sdp local_sdp{}, remote_sdp{};
     int state = P2P_CONNECT;
+    std::atomic<int> state_seen{P2P_CONNECT}; // the state, for readers off the worker
     bool entered = false;
     uint64_t state_start = 0;
     uint64_t state_timeout = 0;
@@ -155,6 +157,8 @@ struct Session {
     mbedtls_md_context_t hmac{};
     bool hmac_ready = false;
     SigReassembly sig_reader;
+    // WebRTC part
+    std::unique_ptr<Media> media;
 
     void set_close_reason(int r)
     {
@@ -188,6 +192,15 @@ struct Context {
 
     std::string pending_local_id; // worker only
     bool pending_set = false;
+
+    // DTLS of WebRTC sessions: one random generator for all of them and the
+    // certificate a session uses when the queue has no fresh one.
+    mbedtls_entropy_context entropy{};
+    mbedtls_ctr_drbg_context drbg{};
+    bool crypto_ready = false;
+    std::unique_ptr<CertRecord> current_cert;
+    // Added to the clock the DTLS state reads; only tests move it.
+    std::atomic<int64_t> dtls_clock_skew_ms{0};
 };
 
 // Options: the clamps applied to the caller's copy.
@@ -229,6 +242,19 @@ void session_destroy(Session *s);
 void session_transport_status(Session *s, int transport, int status);
 void session_transport_data(Session *s, int transport, const uint8_t *data, size_t len);
 const char *state_name(int state);
+
+// WebRTC media of a session (worker): creation, the auth and DTLS set-up of
+// P2P_CONNECT, the DTLS_SRTP_KEY_NEGO handler, the media step and the
+// statistics report, the connection log of every session.
+bool webrtc_create(Session *s);
+bool webrtc_connect_entry(Session *s);
+int webrtc_key_nego(Session *s);
+void webrtc_stream_step(Session *s);
+std::string webrtc_report(Session *s);
+std::string connection_log(Session *s);
+void queue_connection_log(Session *s);
+// Sessions in `state` (for tests that move the DTLS clock).
+int count_sessions_in_state(Context *ctx, int state);
 
 // channels
 int channels_create(Session *s);

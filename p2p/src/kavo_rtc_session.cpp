@@ -143,7 +143,11 @@ int create_transports(Session *s)
         opts->on_state = ice_state;
         opts->on_rx_data = ice_data;
         opts->on_nat_type = ice_nat;
-        opts->role = s->p.incoming ? KAVO_P2P_ICE_ROLE_CONTROLLING : KAVO_P2P_ICE_ROLE_CONTROLLED;
+        // A browser-class viewer that made the offer is the controlling agent
+        // (RFC 8445 6.1.1) and does not give way on a role conflict, so the
+        // device answers its WebRTC offers as the controlled side.
+        const bool controlling = s->p.incoming && !s->p.webrtc;
+        opts->role = controlling ? KAVO_P2P_ICE_ROLE_CONTROLLING : KAVO_P2P_ICE_ROLE_CONTROLLED;
         opts->loop = &ctx->loop;
         std::snprintf(opts->local_ufrag, sizeof opts->local_ufrag, "%.7s", s->local_sdp.ice_ufrag);
         std::snprintf(opts->local_password, sizeof opts->local_password, "%.31s", s->local_sdp.ice_pwd);
@@ -193,7 +197,9 @@ int run_connect(Session *s)
         s->entered = true;
         s->state_start = now;
         s->state_timeout = static_cast<uint64_t>(s->p.connect_timeout_ms);
-        if (s->p.incoming) {
+        if (s->p.webrtc) {
+            if (!webrtc_connect_entry(s)) return RES_FAIL;
+        } else if (s->p.incoming) {
             // The offer must carry the session key: without it the channels
             // would run on a key anyone can guess.
             if (kavo_p2p_sdp_get_aes_key(&s->remote_sdp, s->key, sizeof s->key) != 0) {
@@ -202,7 +208,7 @@ int run_connect(Session *s)
             }
             s->key_set = true;
         }
-        if (!s->key_set || channels_init_aes(s) != 0) {
+        if (!s->p.webrtc && (!s->key_set || channels_init_aes(s) != 0)) {
             LOGE("rtc session %d init mbedtls failed\n", s->handle);
             return RES_FAIL;
         }
@@ -239,14 +245,7 @@ int run_connect(Session *s)
     return RES_STAY;
 }
 
-int run_key_nego(Session *s)
-{
-    if (s->connect_break) {
-        LOGI("rtc session %d connect break\n", s->handle);
-        return RES_FAIL;
-    }
-    return RES_DONE;
-}
+int run_key_nego(Session *s) { return webrtc_key_nego(s); }
 
 int run_stream(Session *s)
 {
@@ -266,7 +265,8 @@ int run_stream(Session *s)
         return RES_FAIL;
     }
     if (any_alive(s)) {
-        channels_update(s);
+        if (s->p.webrtc) webrtc_stream_step(s);
+        else channels_update(s);
         return RES_STAY;
     }
     LOGE("rtc %d keepalive failed\n", s->handle);
@@ -292,8 +292,10 @@ int run_failed(Session *s)
         session_record(s, true, "disconnect", text);
         channels_update(s);
         channels_close(s);
+        if (s->media) media_close_lists(*s->media);
         s->entered = true;
         s->t_closed = now_ms();
+        queue_connection_log(s);
     }
     if (s->local_close == 1) {
         {
@@ -384,16 +386,20 @@ Session *session_create(Context *ctx, const SessionParams &p, int *reason)
     mbedtls_md_init(&s->hmac);
     bool ok = mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) == 0;
     s->hmac_ready = ok;
-    s->slab = kavo_p2p_slab_create(KAVO_P2P_MBUF_SIZE, 100);
-    ok = ok && s->slab && channels_create(s.get()) == 0;
-    if (ok && !p.incoming) {
+    if (p.webrtc) {
+        ok = ok && webrtc_create(s.get());
+    } else {
+        s->slab = kavo_p2p_slab_create(KAVO_P2P_MBUF_SIZE, 100);
+        ok = ok && s->slab && channels_create(s.get()) == 0;
+    }
+    if (ok && !p.incoming && !p.webrtc) {
         kavo_p2p_sdp_add_media(&s->local_sdp, "kavo0", "kavo");
         // The caller's key is the session's AES and MAC key: 32 hex digits or no session.
         ok = decode_key(p.aes_key_hex, s->key);
         s->key_set = ok;
         if (ok) kavo_p2p_sdp_set_aes_key(&s->local_sdp, s->key, sizeof s->key);
     }
-    if (ok) kavo_p2p_sdp_add_app_codec(&s->local_sdp, "AES/KCP", 6001, static_cast<int>(p.channel_count));
+    if (ok && !p.webrtc) kavo_p2p_sdp_add_app_codec(&s->local_sdp, "AES/KCP", 6001, static_cast<int>(p.channel_count));
     if (!ok) {
         session_destroy(s.release());
         return nullptr;
@@ -450,6 +456,7 @@ void session_run(Session *s)
         LOGI("rtc session %u state change: %s -> %s\n", static_cast<unsigned>(s->handle), state_name(s->state),
              state_name(next));
         s->state = next;
+        s->state_seen = next;
         s->entered = false;
         if (next == STATE_INVALID) break;
     }
@@ -472,6 +479,7 @@ void session_destroy(Session *s)
     if (s->udp) kavo_udp_session_free(s->udp);
     s->ice = nullptr, s->tcp = nullptr, s->udp = nullptr;
     channels_destroy(s);
+    s->media.reset();
     if (s->slab) kavo_p2p_slab_destroy(s->slab);
     kavo_p2p_sdp_destroy(&s->local_sdp);
     kavo_p2p_sdp_destroy(&s->remote_sdp);
@@ -515,7 +523,11 @@ void session_transport_data(Session *s, int transport, const uint8_t *data, size
         LOGI("rtc %d on %s data, cost: %llu\n", s->handle, kTransportName[transport],
              static_cast<unsigned long long>(now_ms() - s->t_create));
     }
-    if (!s->p.webrtc) channel_input(s, data, len);
+    if (!s->p.webrtc) {
+        channel_input(s, data, len);
+    } else if (s->media && media_demux(*s->media, data, len)) {
+        session_run_soon(s);
+    }
 }
 
 } // namespace kavo_rtc

@@ -113,11 +113,7 @@ bool create_incoming(Context *ctx, cJSON *header, cJSON *msg, int path)
     p.channel_count = ctx->opt.max_channel_number;
     int reason = 0;
     Session *s = nullptr;
-    if (p.webrtc) {
-        LOGE("webrtc sessions are not served by this build\n");
-    } else {
-        s = session_create(ctx, p, &reason);
-    }
+    s = session_create(ctx, p, &reason);
     if (!s) {
         LOGE("create session failed\n");
         refuse_offer(ctx, header, path, reason);
