@@ -5,7 +5,8 @@
 #  1. clean link: DTLS handshake, pion's NAL units identical to the clip
 #     (three P frames before the first key frame refused), PCMU both ways,
 #     the 5 s statistics report, the connection log (role callee, close
-#     reason 5 on the viewer's disconnect, no secret of the offer in it);
+#     reason 5 on the viewer's disconnect; neither it nor the library's log
+#     holds the offer's auth text or the token's TURN user and credential);
 #  2. 5 % loss each way (nft): pion's NACKs served (report shows
 #     rtp_nack_success_cnt > 0 and the NACK round-trip fields);
 #  3. refusals: auth refused (7), a fingerprint that is not the viewer's
@@ -31,6 +32,7 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 ok() { echo "ok: $*"; }
 AUTH="viewer-auth-7f3c91d2"
+TURN_CRED="turn-secret-5d1e0a"
 
 # Four seconds of noisy QVGA, one key frame a second.
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=320x240:rate=25,noise=alls=20:allf=t" -t 4 -c:v libx264 \
@@ -47,7 +49,8 @@ run() {
   pd=$!; KN_PIDS+=("$pd")
   # shellcheck disable=SC2086
   ip netns exec "$KN_B" "$BIN/pionviewer" -out "$TMP/view.txt" -in "$TMP/dev.txt" -h264 "$TMP/out.h264" \
-    -stun "stun:$KN_IP_B:3479" $3 > "$TMP/view.json" 2> "$TMP/view.err" &
+    -stun "stun:$KN_IP_B:3479" -turn "turn:$KN_IP_B:3480?transport=udp" -turn-user viewer-turn-user \
+    -turn-cred "$TURN_CRED" $3 > "$TMP/view.json" 2> "$TMP/view.err" &
   pv=$!; KN_PIDS+=("$pv")
   wait "$pv"; wait "$pd"
   DEV=$(tail -n 1 "$TMP/dev.json"); VIEW=$(tail -n 1 "$TMP/view.json")
@@ -58,9 +61,9 @@ run() {
 # conn_log KEY=VALUE...: the connection log in log.txt holds these values
 # (dotted paths), its top-level keys in the documented order, no secret.
 conn_log() {
-  python3 - "$TMP/log.txt" "$AUTH" "$@" <<'PY'
+  python3 - "$TMP/log.txt" "$AUTH,$TURN_CRED,viewer-turn-user" "$TMP/dev.err" "$@" <<'PY'
 import json, sys
-path, secret, checks = sys.argv[1], sys.argv[2], sys.argv[3:]
+path, secrets, liblog, checks = sys.argv[1], sys.argv[2].split(","), sys.argv[3], sys.argv[4:]
 logs = [json.loads(l) for l in open(path) if '"type":"connection"' in l]
 if len(logs) != 1:
     sys.exit("expected one connection log, got %d" % len(logs))
@@ -81,8 +84,11 @@ for k in ["write_bytes", "read_bytes", "send_bytes", "recv_bytes", "socket_send_
           "first_data_time_ms"]:
     if log["close"]["channel_info"][k] != []:
         sys.exit("channel_info %s not empty" % k)
-if secret in open(path).read():
-    sys.exit("the offer's auth text reached the log")
+for f in (path, liblog):
+    text = open(f, errors="replace").read()
+    for secret in secrets:
+        if secret in text:
+            sys.exit("%s reached %s" % (secret, f))
 PY
 }
 

@@ -12,6 +12,7 @@
 //	-auth TEXT          the offer's auth text
 //	-bad-fingerprint    announce a fingerprint that is not our certificate's
 //	-stun URL           ICE server handed to the device in the offer's token
+//	-turn URL -turn-user U -turn-cred C   a TURN server for the same token
 package main
 
 import (
@@ -121,6 +122,9 @@ func main() {
 	auth := flag.String("auth", "", "auth text of the offer")
 	badFP := flag.Bool("bad-fingerprint", false, "announce a wrong fingerprint")
 	stun := flag.String("stun", "", "ICE server URL for the device's token")
+	turn := flag.String("turn", "", "TURN server URL for the device's token (with -turn-user, -turn-cred)")
+	turnUser := flag.String("turn-user", "", "TURN user name")
+	turnCred := flag.String("turn-cred", "", "TURN credential")
 	device := flag.String("device", "dev1", "device id")
 	flag.Parse()
 	if *out == "" || *in == "" {
@@ -225,6 +229,9 @@ func main() {
 		return header{From: "viewer", To: *device, SessionID: sid, Type: t, TraceID: "trace-" + sid}
 	}
 	token := []map[string]string{{"urls": *stun}}
+	if *turn != "" {
+		token = append(token, map[string]string{"urls": *turn, "username": *turnUser, "credential": *turnCred})
+	}
 	w.send(message{hdr("offer"), map[string]interface{}{"sdp": sdp, "mode": "webrtc", "auth": *auth, "token": token}})
 
 	stop := make(chan struct{})
