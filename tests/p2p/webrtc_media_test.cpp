@@ -169,6 +169,19 @@ protected:
         dev.m.stream_start = clock;
     }
 
+    // Both ends with self-signed certificates whose fingerprints the other
+    // end expects.
+    void set_up_dtls()
+    {
+        Key dk, vk;
+        const std::string dc = make_crt("CN=dev", &dk.pk, "CN=dev", &dk.pk, false);
+        const std::string vc = make_crt("CN=viewer", &vk.pk, "CN=viewer", &vk.pk, false);
+        dev.m.remote_fingerprint = fingerprint_of(vc);
+        view.m.remote_fingerprint = fingerprint_of(dc);
+        ASSERT_TRUE(dtls_setup(dev.m, record(dc, dk.pem), &drbg().drbg, true));
+        ASSERT_TRUE(dtls_setup(view.m, record(vc, vk.pem), &drbg().drbg, false));
+    }
+
     // Runs both handshakes until neither moves any more.
     void handshake()
     {
@@ -241,13 +254,7 @@ protected:
 
 TEST_F(WebrtcMedia, HandshakeKeysSrtpOnBothEnds)
 {
-    Key dk, vk;
-    const std::string dc = make_crt("CN=dev", &dk.pk, "CN=dev", &dk.pk, false);
-    const std::string vc = make_crt("CN=viewer", &vk.pk, "CN=viewer", &vk.pk, false);
-    dev.m.remote_fingerprint = fingerprint_of(vc);
-    view.m.remote_fingerprint = fingerprint_of(dc);
-    ASSERT_TRUE(dtls_setup(dev.m, record(dc, dk.pem), &drbg().drbg, true));
-    ASSERT_TRUE(dtls_setup(view.m, record(vc, vk.pem), &drbg().drbg, false));
+    ASSERT_NO_FATAL_FAILURE(set_up_dtls());
     handshake();
     ASSERT_EQ(dev.m.dtls_result, 1);
     ASSERT_EQ(view.m.dtls_result, 1);
@@ -346,13 +353,7 @@ TEST_F(WebrtcMedia, FingerprintTextMustMatchWhole)
 
 TEST_F(WebrtcMedia, DtlsGarbageLeavesTheHandshakeRunning)
 {
-    Key dk, vk;
-    const std::string dc = make_crt("CN=dev", &dk.pk, "CN=dev", &dk.pk, false);
-    const std::string vc = make_crt("CN=viewer", &vk.pk, "CN=viewer", &vk.pk, false);
-    dev.m.remote_fingerprint = fingerprint_of(vc);
-    view.m.remote_fingerprint = fingerprint_of(dc);
-    ASSERT_TRUE(dtls_setup(dev.m, record(dc, dk.pem), &drbg().drbg, true));
-    ASSERT_TRUE(dtls_setup(view.m, record(vc, vk.pem), &drbg().drbg, false));
+    ASSERT_NO_FATAL_FAILURE(set_up_dtls());
     dev.peer = nullptr; // the ClientHello is lost; garbage arrives instead
     dtls_step(dev.m);
     const std::vector<std::vector<uint8_t>> junk = {
