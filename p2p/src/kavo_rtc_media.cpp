@@ -172,16 +172,13 @@ void receive_audio(Media &m)
             continue;
         }
         if (m.remote_audio_ssrc && ntohl(hdr->ssrc) != m.remote_audio_ssrc) continue;
-        kavo_p2p_rtc_packet *p = kavo_p2p_rtc_packet_alloc(kavo_p2p_rtc_packet_list_pool(m.audio_in),
-                                                           KAVO_P2P_RTC_PACKET_AUDIO, plen);
-        if (plen == 0 || !p) {
-            if (!p && plen > 0 && kavo_p2p_memory_pool_free_count(kavo_p2p_rtc_packet_list_pool(m.audio_in)) > 0) {
-                LOGE("invalid rtp len ? %d/%d\n", static_cast<int>(plen), len);
-            } else if (plen == 0) {
-                LOGE("invalid rtp len ? %d/%d\n", 0, len);
-            }
+        kavo_p2p_memory_pool *pool = kavo_p2p_rtc_packet_list_pool(m.audio_in);
+        if (plen == 0 || sizeof *hdr + plen > kavo_p2p_rtc_packet_room(kavo_p2p_memory_pool_block_size(pool))) {
+            LOGE("invalid rtp len ? %d/%d\n", static_cast<int>(plen), len);
             continue;
         }
+        kavo_p2p_rtc_packet *p = kavo_p2p_rtc_packet_alloc(pool, KAVO_P2P_RTC_PACKET_AUDIO, plen);
+        if (!p) continue; // every receive packet is waiting to be read: dropped
         std::memcpy(kavo_p2p_rtc_packet_data(p), hdr, sizeof *hdr);
         std::memcpy(kavo_p2p_rtc_packet_payload(p), payload, plen);
         p->timestamp = kavo_p2p_rtp_get_timestamp(hdr);

@@ -403,6 +403,8 @@ TEST_F(WebrtcMedia, ReceivedAudioIsCheckedAndCut)
         {"payload type 8", viewer_rtp(8, 2, 160), 1, 0, 1},
         {"authentication fails", tampered, 1, 1, 1},
         {"short", {0x80, 0}, 1, 1, 1},
+        {"empty payload", viewer_rtp(0, 5, 0), 1, 1, 1},
+        {"payload larger than a receive packet", viewer_rtp(0, 6, 400), 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
