@@ -8,8 +8,8 @@
 // log and the other cb.log records go one a line to --log. --dtls-jump
 // moves the DTLS clock 16 s on once a session waits in the DTLS handshake.
 // One JSON line reports what happened.
-// Usage: webrtc_peer --out F --in F --log F [--h264 F] [--auth TEXT]
-//        [--secs N] [--dtls-jump]
+// Usage: webrtc_peer --out F --in F --log F [--h264 F [--repeat N]]
+//        [--auth TEXT] [--secs N] [--dtls-jump]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +32,7 @@ struct Args {
     std::string out, in, log, h264, auth;
     int secs = 20;
     bool dtls_jump = false;
+    int repeat = 1;
 };
 Args g;
 std::mutex g_mu;
@@ -124,11 +125,13 @@ int main(int argc, char **argv)
         else if (a == "--auth") g.auth = val();
         else if (a == "--secs") g.secs = std::stoi(val());
         else if (a == "--dtls-jump") g.dtls_jump = true;
+        else if (a == "--repeat") g.repeat = std::stoi(val());
     }
     std::vector<Unit> units;
     if (!g.h264.empty()) {
         std::ifstream f(g.h264, std::ios::binary);
-        units = split_units(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        const std::vector<Unit> once = split_units(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        for (int r = 0; r < g.repeat; ++r) units.insert(units.end(), once.begin(), once.end());
     }
     kavo_p2p_rtc_options_t opt{};
     std::snprintf(opt.local_id, sizeof opt.local_id, "dev1");
