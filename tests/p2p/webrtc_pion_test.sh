@@ -26,6 +26,7 @@ command -v ffmpeg >/dev/null || { echo "FAIL: ffmpeg missing (scripts/setup)"; e
 command -v python3 >/dev/null || { echo "FAIL: python3 missing (scripts/setup)"; exit 1; }
 kn_need_root
 TMP=$(mktemp -d)
+# KEEP_TMP=1 keeps the run's files, CLEAN_ONLY=1 stops after the clean run (when looking into a failure).
 trap 'kn_cleanup; [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"' EXIT
 kn_setup
 status=0
@@ -123,7 +124,7 @@ fi
 [[ $(json_field "$DEV" trunc) == 100 ]] || fail "clean: a 100-byte receive buffer took $(json_field "$DEV" trunc) bytes"
 (( $(report rtp_send_cnt) > 0 )) 2>/dev/null || fail "clean: no statistics report with video sent"
 (( $(report recv_cnt) > 0 )) 2>/dev/null || fail "clean: the report counts no received audio"
-if msg=$(conn_log connection_type=webrtc role=callee close.close_reason=5 local_id=dev1 remote_id=viewer); then
+if msg=$(conn_log connection_type=webrtc role=callee close.close_reason=5 local_id=dev1 remote_id=viewer 2>&1); then
   ok "clean: connection log"
 else
   fail "clean: connection log: $msg"
@@ -143,11 +144,11 @@ echo "loss: nack success $nack, lost $lost, rtt total $rtt_total ms, rtt $(repor
 # 3. refusals
 run auth "" "-auth wrong-auth -secs 5"
 [[ $(json_field "$VIEW" close_reason) == 7 ]] || fail "auth: viewer saw close reason $(json_field "$VIEW" close_reason)"
-msg=$(conn_log close.close_reason=7) || fail "auth: connection log: $msg"
+msg=$(conn_log close.close_reason=7 2>&1) || fail "auth: connection log: $msg"
 
 run fingerprint "" "-auth $AUTH -bad-fingerprint -secs 8"
 [[ $(json_field "$VIEW" close_reason) == 9 ]] || fail "fingerprint: viewer saw close reason $(json_field "$VIEW" close_reason)"
-msg=$(conn_log close.close_reason=9) || fail "fingerprint: connection log: $msg"
+msg=$(conn_log close.close_reason=9 2>&1) || fail "fingerprint: connection log: $msg"
 
 # DTLS records (first byte 20..63) never reach pion.
 ip netns exec "$KN_B" nft -f - <<NFT
@@ -161,6 +162,6 @@ NFT
 run dtls-timeout "--dtls-jump" "-auth $AUTH -secs 8"
 ip netns exec "$KN_B" nft delete table inet nodtls
 [[ $(json_field "$VIEW" close_reason) == 2 ]] || fail "dtls-timeout: viewer saw close reason $(json_field "$VIEW" close_reason)"
-msg=$(conn_log close.close_reason=2) || fail "dtls-timeout: connection log: $msg"
+msg=$(conn_log close.close_reason=2 2>&1) || fail "dtls-timeout: connection log: $msg"
 (( status == 0 )) && ok "all WebRTC checks passed"
 exit $status
