@@ -133,7 +133,7 @@ fi
 [[ -n ${CLEAN_ONLY:-} ]] && exit $status
 # 2. 5 % loss each way
 kn_loss 5
-run loss "" "-auth $AUTH -secs 8"
+run loss "" "-auth $AUTH -secs 7"
 kn_loss 0
 [[ $(json_field "$VIEW" connected) == true ]] || fail "loss: pion did not connect"
 nack=$(report rtp_nack_success_cnt); lost=$(report rtp_lost_cnt); rtt_total=$(report rtp_nack_rtt_total_ms)
@@ -146,7 +146,7 @@ run auth "" "-auth wrong-auth -secs 5"
 [[ $(json_field "$VIEW" close_reason) == 7 ]] || fail "auth: viewer saw close reason $(json_field "$VIEW" close_reason)"
 msg=$(conn_log close.close_reason=7 2>&1) || fail "auth: connection log: $msg"
 
-run fingerprint "" "-auth $AUTH -bad-fingerprint -secs 8"
+run fingerprint "" "-auth $AUTH -bad-fingerprint -secs 4"
 [[ $(json_field "$VIEW" close_reason) == 9 ]] || fail "fingerprint: viewer saw close reason $(json_field "$VIEW" close_reason)"
 msg=$(conn_log close.close_reason=9 2>&1) || fail "fingerprint: connection log: $msg"
 

@@ -8,7 +8,7 @@
 //
 //	-out F -in F        signalling files (ours, the device's)
 //	-h264 F             received video, Annex-B
-//	-secs N             how long to stay connected
+//	-secs N             how long to stay connected (after up to 15 s to connect)
 //	-auth TEXT          the offer's auth text
 //	-bad-fingerprint    announce a fingerprint that is not our certificate's
 //	-stun URL           ICE server handed to the device in the offer's token
@@ -264,10 +264,16 @@ func main() {
 		}
 	})
 
+	// Up to 15 s to connect (or to be refused), then -secs connected.
 	// PCMU out: 160-byte frames every 20 ms, byte i = first + i.
-	deadline := time.Now().Add(time.Duration(*secs) * time.Second)
+	deadline := time.Now().Add(15 * time.Second)
+	counting := false
 	sent := 0
 	for time.Now().Before(deadline) && atomic.LoadInt64(&closeReason) < 0 {
+		if !counting && atomic.LoadInt32(&connected) == 1 {
+			counting = true
+			deadline = time.Now().Add(time.Duration(*secs) * time.Second)
+		}
 		if atomic.LoadInt32(&connected) == 1 {
 			frame := make([]byte, 160)
 			for i := range frame {
