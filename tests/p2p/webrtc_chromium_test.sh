@@ -11,25 +11,19 @@ set -uo pipefail
 BIN=${BELLCAM_BINARY_DIR:?}/tests/p2p
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/kcp_netns_lib.sh"
+source "$HERE/webrtc_netns_lib.sh"
 [[ -x $BIN/webrtc_peer ]] || { echo "FAIL: $BIN/webrtc_peer missing (build the tree)"; exit 1; }
 for p in /usr/bin/chromium /usr/bin/chromedriver; do
   [[ -x $p ]] || { echo "FAIL: $p missing: install chromium and chromium-driver (scripts/setup)"; exit 1; }
 done
 PY=/usr/bin/python3  # Debian's interpreter, where python3-selenium lives
 "$PY" -c "import selenium" 2>/dev/null || { echo "FAIL: python3-selenium missing (scripts/setup)"; exit 1; }
-command -v ffmpeg >/dev/null || { echo "FAIL: ffmpeg missing (scripts/setup)"; exit 1; }
-kn_need_root
-TMP=$(mktemp -d)
-trap 'kn_cleanup; rm -rf "$TMP"' EXIT
-kn_setup
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+wr_begin
 AUTH="chromium-auth-41aa"
 SHOT=$BIN/webrtc_chromium_video.png
 rm -f "$SHOT"
 
-ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=320x240:rate=25" -t 4 -c:v libx264 \
-  -pix_fmt yuv420p -profile:v baseline -g 25 -bf 0 -threads 2 -f h264 "$TMP/in.h264" || { echo "FAIL: ffmpeg could not encode"; exit 1; }
+wr_clip "testsrc2=size=320x240:rate=25"
 touch "$TMP/dev.txt" "$TMP/view.txt"
 ip netns exec "$KN_A" "$BIN/webrtc_peer" --out "$TMP/dev.txt" --in "$TMP/view.txt" --log "$TMP/log.txt" \
   --h264 "$TMP/in.h264" --repeat 5 --auth "$AUTH" --secs 40 > "$TMP/dev.json" 2> "$TMP/dev.err" &

@@ -16,28 +16,20 @@ set -uo pipefail
 BIN=${BELLCAM_BINARY_DIR:?}/tests/p2p
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/kcp_netns_lib.sh"
+source "$HERE/webrtc_netns_lib.sh"
 for tool in pionviewer piongo webrtc_peer; do
   if [[ ! -x $BIN/$tool ]]; then
     echo "FAIL: $BIN/$tool missing: install golang-go and golang-github-pion-webrtc.v3-dev (scripts/setup) and rebuild"
     exit 1
   fi
 done
-command -v ffmpeg >/dev/null || { echo "FAIL: ffmpeg missing (scripts/setup)"; exit 1; }
 command -v python3 >/dev/null || { echo "FAIL: python3 missing (scripts/setup)"; exit 1; }
-kn_need_root
-TMP=$(mktemp -d)
-# KEEP_TMP=1 keeps the run's files, CLEAN_ONLY=1 stops after the clean run (when looking into a failure).
-trap 'kn_cleanup; [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"' EXIT
-kn_setup
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-ok() { echo "ok: $*"; }
+# CLEAN_ONLY=1 stops after the clean run (when looking into a failure).
+wr_begin
 AUTH="viewer-auth-7f3c91d2"
 TURN_CRED="turn-secret-5d1e0a"
 
-# Four seconds of noisy QVGA, one key frame a second.
-ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=320x240:rate=25,noise=alls=20:allf=t" -t 4 -c:v libx264 \
-  -pix_fmt yuv420p -profile:v baseline -g 25 -bf 0 -threads 2 -f h264 "$TMP/in.h264" || { echo "FAIL: ffmpeg could not encode"; exit 1; }
+wr_clip "testsrc2=size=320x240:rate=25,noise=alls=20:allf=t"
 
 # run NAME "DEVICE ARGS" "VIEWER ARGS": sets DEV and VIEW (the two summaries).
 run() {
