@@ -41,6 +41,15 @@ void on_signaling(const char *, const char *msg, int len)
     g_cv.notify_all();
 }
 
+std::vector<std::string> g_logs; // what cb.log received
+
+void on_log(const char *msg, int len)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_logs.emplace_back(msg, static_cast<size_t>(len));
+    g_cv.notify_all();
+}
+
 struct Msg {
     std::string type, from, to, sessionid, text;
     int close_reason = -100, close_reason_local = -100;
@@ -118,6 +127,7 @@ protected:
         {
             std::lock_guard<std::mutex> lk(g_mu);
             g_sent.clear();
+            g_logs.clear();
         }
         stun_fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -144,6 +154,7 @@ protected:
         kavo_p2p_rtc_options_t o{};
         std::snprintf(o.local_id, sizeof o.local_id, "door-1");
         o.cb.signaling = on_signaling;
+        o.cb.log = on_log;
         o.max_channel_number = 4;
         o.max_session_number = max_sessions;
         o.video_bitrate_kbps = 1000;
@@ -459,3 +470,67 @@ TEST_F(Lib, UserStringFollowsTheSessionId)
 }
 
 } // namespace
+
+namespace {
+
+// The connection log cb.log received for `sid`, parsed; null until it came.
+cJSON *connection_log(const std::string &sid)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (const auto &t : g_logs) {
+        cJSON *root = cJSON_Parse(t.c_str());
+        const cJSON *type = cJSON_GetObjectItem(root, "type"), *id = cJSON_GetObjectItem(root, "session_id");
+        if (cJSON_IsString(type) && std::string(type->valuestring) == "connection" && cJSON_IsString(id) &&
+            sid == id->valuestring) {
+            return root;
+        }
+        cJSON_Delete(root);
+    }
+    return nullptr;
+}
+
+double number_at(const cJSON *o, std::initializer_list<const char *> path)
+{
+    for (const char *k : path) o = cJSON_GetObjectItem(o, k);
+    return cJSON_IsNumber(o) ? o->valuedouble : -1000;
+}
+
+} // namespace
+
+TEST_F(Lib, ClosedAppSessionLeavesAConnectionLogWithoutSecrets)
+{
+    start();
+    const std::string key = "a=aes-key:" + std::string(kKeyHex) + "\r\n";
+    feed(offer("phone-1", "cl-1", app_sdp(key)));
+    ASSERT_TRUE(wait_sent([](const std::vector<Msg> &v) { return count(v, "answer", "cl-1") == 1; }));
+    feed(R"({"header":{"from":"phone-1","to":"door-1","sessionid":"cl-1","type":"disconnect"},)"
+         R"("msg":{"close_reason":0,"close_reason_local":0}})");
+    cJSON *log = nullptr;
+    for (int i = 0; i < 100 && !(log = connection_log("cl-1")); ++i) {
+        std::unique_lock<std::mutex> lk(g_mu);
+        g_cv.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(log, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(log, "connection_type")->valuestring, "kcp");
+    EXPECT_STREQ(cJSON_GetObjectItem(log, "role")->valuestring, "callee");
+    EXPECT_STREQ(cJSON_GetObjectItem(log, "remote_id")->valuestring, "phone-1");
+    EXPECT_EQ(number_at(log, {"close", "close_reason"}), 5);
+    EXPECT_EQ(number_at(log, {"handshake", "time", "signaling", "lan"}), -1);
+    EXPECT_GE(number_at(log, {"handshake", "time", "signaling", "mqtt"}), 0);
+    EXPECT_EQ(number_at(log, {"handshake", "time", "dtls_handshake"}), -1); // never streamed
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(log, "open"), "max_send_buffer_size")), 4);
+    // Four data channels and the signalling channel.
+    const cJSON *info = cJSON_GetObjectItem(cJSON_GetObjectItem(log, "close"), "channel_info");
+    int arrays = 0;
+    for (const cJSON *a = info ? info->child : nullptr; a; a = a->next, ++arrays) {
+        EXPECT_EQ(cJSON_GetArraySize(a), 5) << a->string;
+    }
+    EXPECT_EQ(arrays, 11);
+    char *text = cJSON_PrintUnformatted(log);
+    const std::string printed(text);
+    cJSON_free(text);
+    cJSON_Delete(log);
+    EXPECT_EQ(printed.find("TurnSecret-9931"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(kKeyHex), std::string::npos);
+    EXPECT_NE(printed.find("\"credential\":\"<15 bytes>\""), std::string::npos) << printed;
+}
