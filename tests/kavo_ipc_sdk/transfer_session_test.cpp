@@ -1,0 +1,197 @@
+// Phones (build/bin/testphone) against the transfer layer over the real P2P
+// library on loopback: the command table byte for byte, framing of the
+// requests, logins, slots, close-all and the liveness detector.
+#include "transfer_fixture.h"
+
+namespace transfer_test {
+namespace {
+
+const char* kLogin = "connect\nlogin\n";
+
+std::vector<Event> without(const std::vector<Event>& ev, int id)
+{
+    std::vector<Event> out;
+    for (const Event& e : ev) {
+        if (e.id != id) out.push_back(e);
+    }
+    return out;
+}
+
+
+TEST_F(Transfer, CommandTableAnswersByteExact)
+{
+    start();
+    const PhoneRun r = phone(std::string(kLogin) +
+                             "send 1 0 0\n"            // none: no reply
+                             "send 2 1 0 77\n"         // query: event 18, the application's value
+                             "expect 2 77 7\n"
+                             "send 3 2 0 5\n"          // talk-back format in wire codes
+                             "expect 3 5 1 133 0 1 0\n"
+                             "send 4 4 0 9\n"          // not supported
+                             "expect 4 9 2\n"
+                             "send 5 5 0 3\n"          // clarity query: SD first with both streams
+                             "expect 5 3 6 2\n"
+                             "send 6 6 0 0 0\n"        // video start
+                             "expect 6 0 1\n"
+                             "send 7 6 0 0 0\n"        // second start: refused, nothing changes
+                             "expect 7 0 1\n"
+                             "send 8 6 0 0 4\n"        // audio start
+                             "expect 8 0 1\n"
+                             "send 9 6 0 0 5\n"        // audio stop
+                             "expect 9 0 1\n"
+                             "send 10 6 0 0 3\n"       // video stop
+                             "expect 10 0 1\n"
+                             "send 11 8 0 0 0\n"       // speaker start: accepted, then done
+                             "expect 11 0 1\n"
+                             "expect 11 0 3\n"
+                             "send 12 9 0 0 4\n"       // set clarity HD
+                             "expect 12 0 3\n"
+                             "send 13 5 0 0\n"
+                             "expect 13 0 6 4\n"
+                             "send 14 10 0\n"          // fixed value, one word
+                             "expect 14 65537\n"
+                             "send 15 99 0 1\n"        // outside the table
+                             "expect 15 0 0\n"
+                             "send 16 8 0 0 1\n"       // speaker stop by its owner
+                             "expect 16 0 1\n"
+                             "silent 500\n"            // command 0 never answered
+                             "close\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    const std::vector<Event> want = {
+        {18, {77, 0}}, {0, {0, 1}}, {2, {0}}, {3, {0}}, {1, {0, 1}}, {16, {1}}, {4, {1}}, {17, {1}},
+    };
+    const std::vector<Event> got = events();
+    ASSERT_EQ(got.size(), want.size()) << r.all;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].args, want[i].args) << "event " << got[i].id;
+    }
+}
+
+TEST_F(Transfer, RequestsAreFramedAndBounded)
+{
+    start();
+    // A request in three pieces is put together; one with a wrong mark is
+    // dropped unanswered and the next one is still understood; a request
+    // announcing 300 payload bytes ends the session.
+    const std::string wrong_mark = "785634ff" "11000000" "00000000" "0a00" "0000" "00000000";
+    const std::string too_long = "78563412" "12000000" "00000000" "0a00" "0000" "2c010000";
+    const PhoneRun r = phone(std::string(kLogin) +
+                             "pieces 3 1 5 0 0\n"
+                             "expect 1 0 6 2\n"
+                             "raw " + wrong_mark + "\n"
+                             "silent 1000\n"
+                             "send 2 10 0\n"
+                             "expect 2 65537\n"
+                             "raw " + too_long + "\n"
+                             "closed 6\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+    EXPECT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+}
+
+TEST_F(Transfer, VideoStartWordPicksTheClarity)
+{
+    start();
+    const PhoneRun r = phone(std::string(kLogin) +
+                             "send 1 6 0 4 0\n"
+                             "expect 1 4 1\n"
+                             "send 2 5 0 0\n"
+                             "expect 2 0 6 4\n"
+                             "close\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+    ASSERT_TRUE(eventually([&] { return events().size() >= 2; }));
+    const std::vector<Event> ev = events();
+    EXPECT_EQ(ev[0].id, 0);
+    EXPECT_EQ(ev[1].id, 1) << "the live video stops when the phone leaves";
+}
+
+TEST_F(Transfer, BadLoginsAreRefusedAndTakeNoSlot)
+{
+    start();
+    const std::string zeros16(32, '0');
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", "login ad000000\nclosed 5\n"},
+        {"wrong mark", "login-raw 11223344" + std::string(200, '0') + "\nclosed 5\n"},
+        {"longer than the record", "login-raw 78563412" + std::string(200, '0') + zeros16 + "\nclosed 5\n"},
+    };
+    for (const Case& c : cases) {
+        const PhoneRun r = phone("connect\n" + c.script);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.all;
+        EXPECT_EQ(kavo_ipc_get_client_online_num(), 0) << c.name;
+    }
+    EXPECT_EQ(shared().pw_reports.load(), 1) << "the password is re-reported at most once per interval";
+    // After the failures the right login still gets its slot.
+    const PhoneRun ok = phone(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclose\n");
+    EXPECT_EQ(ok.status, 0) << ok.all;
+}
+
+TEST_F(Transfer, LoginThatNeverComesIsRefused)
+{
+    start();
+    const PhoneRun r = phone("connect\nclosed 5\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+    EXPECT_EQ(kavo_ipc_get_client_online_num(), 0);
+}
+
+TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
+{
+    start(2);
+    Phone a = launch(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nsend 2 6 0 0 4\nexpect 2 0 1\nwait 6000\nclose\n");
+    Phone b = launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nwait 6000\nclose\n");
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 2; }));
+    const PhoneRun third = phone(std::string(kLogin) + "closed 4\n");
+    EXPECT_EQ(third.status, 0) << third.all;
+    EXPECT_EQ(finish(a).status, 0);
+    EXPECT_EQ(finish(b).status, 0);
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    // The phone with live video and audio on leaves: events 1 and 3 for its
+    // slot; the next phone gets a slot back at the initial clarity.
+    const std::vector<Event> ev = without(events(), 0);
+    bool stop_video = false, stop_audio = false;
+    for (const Event& e : ev) {
+        stop_video |= e.id == 1;
+        stop_audio |= e.id == 3;
+    }
+    EXPECT_TRUE(stop_video && stop_audio);
+    const PhoneRun again = phone(std::string(kLogin) + "send 1 5 0 0\nexpect 1 0 6 2\nclose\n");
+    EXPECT_EQ(again.status, 0) << again.all;
+}
+
+TEST_F(Transfer, NoSlotsMeansEveryPhoneIsRefused)
+{
+    start(0);
+    const PhoneRun r = phone(std::string(kLogin) + "closed 4\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+}
+
+TEST_F(Transfer, CloseAllEndsEverySessionAndTheListenerGoesOn)
+{
+    start();
+    Phone a = launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclosed 9\n");
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 1; }));
+    EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
+    EXPECT_EQ(finish(a).status, 0);
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    const PhoneRun b = phone(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclose\n");
+    EXPECT_EQ(b.status, 0) << b.all;
+}
+
+class ShortDetector : public Transfer {
+protected:
+    uint32_t detector_step_ms() const override { return 1; }
+};
+
+TEST_F(ShortDetector, PhoneWithoutKeyFramesIsClosedAfter120Passes)
+{
+    start();
+    const PhoneRun r = phone(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nclosed 8 90000\n");
+    EXPECT_EQ(r.status, 0) << r.all;
+}
+
+}  // namespace
+}  // namespace transfer_test
