@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "kavo_ipc_transfer.h"
+#include "kavo_p2p_log.h"
 #include "kavo_p2p_rtc.h"
+#include "uni_log.h"
 #include "transfer_state.h"
 
 namespace transfer_test {
@@ -43,6 +45,7 @@ struct Shared {
     std::vector<Event> events;
     std::atomic<int> pw_reports{0};
     std::vector<std::string> uploads;
+    std::string sdk_log;
     std::string dir;
     int speaker_result = 0;
 };
@@ -74,6 +77,12 @@ inline int on_event(int e, uint32_t* a)
 
 inline void on_audio(const void*, int) {}
 
+inline void sdk_log_sink(const char* line)
+{
+    std::lock_guard<std::mutex> lk(shared().mu);
+    shared().sdk_log += line;
+}
+
 inline int publish_302(const char*, const char* data)
 {
     std::lock_guard<std::mutex> lk(shared().mu);
@@ -102,6 +111,27 @@ inline ipc_transfer_init_t init_record(uint32_t viewers)
     return in;
 }
 
+// What python3 prints for `code` (one line, end of line removed).
+inline std::string python(const std::string& code)
+{
+    FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
+    if (!p) return "";
+    char buf[256] = {};
+    std::string out;
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Base64 of HMAC-SHA256 over `text` keyed with the fixture's password ":"
+// local key, computed by Python's hmac and base64 modules.
+inline std::string python_signature(const std::string& text)
+{
+    return python("import hmac,hashlib,base64;print(base64.b64encode(hmac.new(b\"" + std::string(kPassword) + ":" +
+                  kLocalKey + "\",b\"" + text + "\",hashlib.sha256).digest()).decode())");
+}
+
 struct PhoneRun {
     int status = -1;
     std::vector<std::string> lines;
@@ -122,6 +152,14 @@ protected:
             shared().uploads.clear();
         }
         shared().pw_reports = 0;
+        static const bool log_started = LogInit(LOG_LEVEL_TRACE, 4096, sdk_log_sink) == 0;
+        (void)log_started;
+        {
+            std::lock_guard<std::mutex> lk(shared().mu);
+            shared().sdk_log.clear();
+        }
+        p2p_log = std::fopen((dir + "/p2p.log").c_str(), "w");
+        kavo_p2p_log_set_fp(p2p_log);
         shared().speaker_result = 0;
         // A silent STUN server on loopback: the phones gather their host
         // candidates on its socket and connect over them.
@@ -179,13 +217,18 @@ protected:
     {
         transfer::stop_all();
         kavo_p2p_rtc_deinit();
+        kavo_p2p_log_set_fp(nullptr);
+        if (p2p_log) std::fclose(p2p_log);
         stop = true;
         pump.join();
         kavo_ipc_transfer_set_env(nullptr);
         close(stun_fd);
         std::string rm = dir;
-        for (const char* f : {"/device.sig", "/phone.sig", "/login.json"}) std::remove((rm + f).c_str());
-        for (int i = 0; i < 16; ++i) std::remove((rm + "/script" + std::to_string(i)).c_str());
+        for (const char* f : {"/device.sig", "/phone.sig", "/login.json", "/p2p.log"}) std::remove((rm + f).c_str());
+        for (int i = 0; i < 16; ++i) {
+            std::remove((rm + "/script" + std::to_string(i)).c_str());
+            std::remove((rm + "/phone" + std::to_string(i) + ".err").c_str());
+        }
         rmdir(dir.c_str());
     }
     virtual uint32_t detector_step_ms() const { return 100; }
@@ -228,7 +271,8 @@ protected:
     {
         const std::string path = dir + "/script" + std::to_string(scripts++);
         std::ofstream(path) << script;
-        const std::string cmd = std::string(TESTPHONE_BIN) + " --pipe " + dir + " --dev " + kDev + " --script " + path;
+        const std::string cmd = std::string(TESTPHONE_BIN) + " --pipe " + dir + " --dev " + kDev + " --script " + path +
+                                " 2>" + dir + "/phone" + std::to_string(scripts - 1) + ".err";
         Phone p;
         p.out = popen(cmd.c_str(), "r");
         return p;
@@ -242,6 +286,7 @@ protected:
             r.all += buf;
         }
         const int st = p.out ? pclose(p.out) : -1;
+        p.out = nullptr;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return r;
     }
@@ -266,7 +311,28 @@ protected:
         return pred();
     }
 
+    // Everything the run logged: the SDK logger, the P2P library of this
+    // process, the phones' output and logs, and the log uploads.
+    std::string all_logs()
+    {
+        std::fflush(p2p_log);
+        auto slurp = [](const std::string& path) {
+            std::ifstream f(path);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            return ss.str();
+        };
+        std::string out = slurp(dir + "/p2p.log");
+        for (int i = 0; i < scripts; ++i) out += slurp(dir + "/phone" + std::to_string(i) + ".err");
+        std::lock_guard<std::mutex> lk(shared().mu);
+        out += shared().sdk_log;
+        for (const std::string& u : shared().uploads) out += u;
+        return out;
+    }
+
     std::string dir;
+    FILE* p2p_log = nullptr;
+    std::string phone_out;
     int stun_fd = -1;
     int scripts = 0;
     std::atomic<bool> stop{false};

@@ -140,14 +140,15 @@ TEST_F(Transfer, LoginThatNeverComesIsRefused)
 
 TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
 {
-    start(2);
-    Phone a = launch(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nsend 2 6 0 0 4\nexpect 2 0 1\nwait 6000\nclose\n");
-    Phone b = launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nwait 6000\nclose\n");
-    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 2; }));
-    const PhoneRun third = phone(std::string(kLogin) + "closed 4\n");
-    EXPECT_EQ(third.status, 0) << third.all;
-    EXPECT_EQ(finish(a).status, 0);
-    EXPECT_EQ(finish(b).status, 0);
+    start(5);
+    std::vector<Phone> five;
+    five.push_back(
+        launch(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nsend 2 6 0 0 4\nexpect 2 0 1\nwait 8000\nclose\n"));
+    for (int i = 0; i < 4; ++i) five.push_back(launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nwait 8000\nclose\n"));
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 5; }, 30000));
+    const PhoneRun sixth = phone(std::string(kLogin) + "closed 4\n");
+    EXPECT_EQ(sixth.status, 0) << sixth.all;
+    for (Phone& p : five) EXPECT_EQ(finish(p).status, 0);
     ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
     // The phone with live video and audio on leaves: events 1 and 3 for its
     // slot; the next phone gets a slot back at the initial clarity.
@@ -160,6 +161,50 @@ TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
     EXPECT_TRUE(stop_video && stop_audio);
     const PhoneRun again = phone(std::string(kLogin) + "send 1 5 0 0\nexpect 1 0 6 2\nclose\n");
     EXPECT_EQ(again.status, 0) << again.all;
+}
+
+TEST_F(Transfer, SpeakerBelongsToOnePhone)
+{
+    start();
+    Phone owner = launch(std::string(kLogin) + "send 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 3\nwait 4000\nclose\n");
+    ASSERT_TRUE(eventually([&] {
+        for (const Event& e : events()) {
+            if (e.id == 16) return true;
+        }
+        return false;
+    }));
+    // A second phone: its start is refused, its stop changes nothing.
+    const PhoneRun other = phone(std::string(kLogin) +
+                                 "send 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 2\n"
+                                 "send 2 8 0 0 1\nexpect 2 0 1\nsilent 300\nclose\n");
+    EXPECT_EQ(other.status, 0) << other.all;
+    EXPECT_EQ(finish(owner).status, 0);
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    std::vector<int> speaker;
+    for (const Event& e : events()) {
+        if (e.id == 16 || e.id == 17) speaker.push_back(e.id);
+    }
+    EXPECT_EQ(speaker, (std::vector<int>{16, 17})) << "one start, one stop when the owner left";
+}
+
+TEST_F(Transfer, NoSecretReachesAnyLog)
+{
+    start();
+    const PhoneRun bad = phone("connect\nlogin ad000000\nclosed 5\n");
+    const PhoneRun good = phone(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclose\n");
+    EXPECT_EQ(bad.status, 0) << bad.all;
+    EXPECT_EQ(good.status, 0) << good.all;
+    const std::string text = "viewer|1";
+    const std::string sig = python_signature(text);
+    ASSERT_EQ(sig.size(), 44u) << "python3 is missing (scripts/setup installs it)";
+    EXPECT_EQ(kavo_p2p_rtc_auth(text.c_str(), static_cast<int>(text.size()), sig.c_str(), 44), 0);
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    const std::string logs = all_logs() + bad.all + good.all;
+    ASSERT_NE(logs.find("auth success"), std::string::npos) << "the SDK log was captured";
+    const std::string secrets[] = {kPassword, kLocalKey, transfer::login_digest(kPassword, kLocalKey),
+                                   transfer::login_digest("ad000000", kLocalKey),
+                                   std::string(kPassword) + ":" + kLocalKey, sig};
+    for (const std::string& s : secrets) EXPECT_EQ(logs.find(s), std::string::npos) << "a secret of length " << s.size();
 }
 
 TEST_F(Transfer, NoSlotsMeansEveryPhoneIsRefused)

@@ -61,18 +61,6 @@ TEST(TransferWire, ReplyCopiesTheRequestHeader)
     EXPECT_EQ(out, want);
 }
 
-std::string python(const std::string& code)
-{
-    FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
-    if (!p) return "";
-    char buf[256] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 TEST(TransferWire, LoginDigestMatchesHashlib)
 {
     const std::string want = python("import hashlib;print(hashlib.md5(b\"ad5e1f2a||3f9c2a7b1d4e6f80\").hexdigest())");
@@ -145,9 +133,7 @@ TEST_F(TransferApi, SignatureIsHmacSha256OfPasswordAndLocalKey)
 {
     start();
     const std::string text = "viewer-7|1734480000|nonce-42";
-    const std::string sig = python(
-        "import hmac,hashlib,base64;print(base64.b64encode(hmac.new(b\"" + std::string(kPassword) + ":" +
-        kLocalKey + "\",b\"" + text + "\",hashlib.sha256).digest()).decode())");
+    const std::string sig = python_signature(text);
     ASSERT_EQ(sig.size(), 44u) << "python3 is missing (scripts/setup installs it)";
     const int n = static_cast<int>(text.size());
     EXPECT_EQ(kavo_p2p_rtc_auth(text.c_str(), n, sig.c_str(), 44), 0);
