@@ -190,10 +190,12 @@ int v3_login_init()
         PR_NOTICE("no encrypt");
     }
     o.max_channel_number = 4;
-    // One transport session more than there are slots, so that a phone
-    // beyond the last slot still gets in far enough to be told why it is
-    // refused (close reason 4) instead of meeting a silent transport limit.
-    o.max_session_number = module().max_viewers + 1;
+    // The slots limit the viewers; the transport gets room beyond them, so
+    // that a phone past the last slot still gets in far enough to be told
+    // why it is refused (close reason 4), and a phone that comes back at
+    // once is not turned away by its own closed session, which the
+    // transport keeps for up to a second.
+    o.max_session_number = module().max_viewers * 2 + 1;
     const uint32_t snd[4] = {4096, 132422, 132422, 132422}, rcv[4] = {4096, 1024, 32768, 1024};
     for (int i = 0; i < 4; ++i) {
         o.max_send_buffer_size[i] = snd[i];

@@ -143,11 +143,14 @@ TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
     start(5);
     std::vector<Phone> five;
     five.push_back(
-        launch(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nsend 2 6 0 0 4\nexpect 2 0 1\nwait 8000\nclose\n"));
-    for (int i = 0; i < 4; ++i) five.push_back(launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nwait 8000\nclose\n"));
-    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 5; }, 30000));
+        launch(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nsend 2 6 0 0 4\nexpect 2 0 1\nclosed 9 60000\n"));
+    for (int i = 0; i < 4; ++i) five.push_back(launch(std::string(kLogin) + "closed 9 60000\n"));
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 5 && events().size() >= 2; }, 30000));
     const PhoneRun sixth = phone(std::string(kLogin) + "closed 4\n");
     EXPECT_EQ(sixth.status, 0) << sixth.all;
+    EXPECT_EQ(kavo_ipc_get_client_online_num(), 5);
+    // The five leave (closed from the device's side).
+    EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
     for (Phone& p : five) EXPECT_EQ(finish(p).status, 0);
     ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
     // The phone with live video and audio on leaves: events 1 and 3 for its
@@ -159,6 +162,15 @@ TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
         stop_audio |= e.id == 3;
     }
     EXPECT_TRUE(stop_video && stop_audio);
+    // Once the transport has let go of the closed sessions, the next phone
+    // gets a slot back at the initial clarity.
+    ASSERT_TRUE(eventually([] {
+        for (int h = 1; h <= 16; ++h) {
+            kavo_p2p_rtc_session_info_t info;
+            if (kavo_p2p_rtc_get_session_info(h, &info) != KAVO_P2P_RTC_ENOSESSION) return false;
+        }
+        return true;
+    }));
     const PhoneRun again = phone(std::string(kLogin) + "send 1 5 0 0\nexpect 1 0 6 2\nclose\n");
     EXPECT_EQ(again.status, 0) << again.all;
 }
@@ -166,7 +178,7 @@ TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
 TEST_F(Transfer, SpeakerBelongsToOnePhone)
 {
     start();
-    Phone owner = launch(std::string(kLogin) + "send 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 3\nwait 4000\nclose\n");
+    Phone owner = launch(std::string(kLogin) + "send 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 3\nclosed 9 60000\n");
     ASSERT_TRUE(eventually([&] {
         for (const Event& e : events()) {
             if (e.id == 16) return true;
@@ -178,6 +190,7 @@ TEST_F(Transfer, SpeakerBelongsToOnePhone)
                                  "send 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 2\n"
                                  "send 2 8 0 0 1\nexpect 2 0 1\nsilent 300\nclose\n");
     EXPECT_EQ(other.status, 0) << other.all;
+    EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
     EXPECT_EQ(finish(owner).status, 0);
     ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
     std::vector<int> speaker;
@@ -217,7 +230,7 @@ TEST_F(Transfer, NoSlotsMeansEveryPhoneIsRefused)
 TEST_F(Transfer, CloseAllEndsEverySessionAndTheListenerGoesOn)
 {
     start();
-    Phone a = launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclosed 9\n");
+    Phone a = launch(std::string(kLogin) + "closed 9\n");
     ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 1; }));
     EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
     EXPECT_EQ(finish(a).status, 0);

@@ -153,9 +153,15 @@ TEST_F(TransferApi, TransportLogTextsUpToTheBufferAreUploaded)
     kavo_p2p_rtc_log_cb(fits.c_str(), static_cast<int>(fits.size()));
     kavo_p2p_rtc_log_cb(too_big.c_str(), static_cast<int>(too_big.size()));
     kavo_p2p_rtc_log_cb(nullptr, 4);
+    // The transport uploads its own connection logs through the same hook.
     std::lock_guard<std::mutex> lk(shared().mu);
-    ASSERT_EQ(shared().uploads.size(), 1u);
-    EXPECT_EQ(shared().uploads[0], fits);
+    size_t ours = 0;
+    for (const std::string& u : shared().uploads) {
+        EXPECT_NE(u, std::string(5119, 'y')) << "an over-long text was cut and sent";
+        EXPECT_EQ(u.find(std::string(64, 'y')), std::string::npos);
+        ours += u == fits;
+    }
+    EXPECT_EQ(ours, 1u);
 }
 
 TEST_F(TransferApi, BadInitRecordsAreRefused)

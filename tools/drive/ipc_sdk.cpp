@@ -5,7 +5,13 @@
 // skills are uploaded. Commands on standard input (one a line) drive the
 // SDK's other calls and print one JSON line each ({"cmd": ..., "ret": ...}).
 //
-//   ipc_sdk --root DIR [--mode 0|1|2] [--token T]
+//   ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p]
+//
+// --p2p starts the P2P transfer layer once online, as the cloud backend
+// will (5 viewers, main H.265 1280x720 1024 kbit/s, sub H.264 640x480
+// 256 kbit/s, audio codec 105 8000 Hz 16-bit mono, ring channels 0, 1 and 9);
+// every transfer event prints a line {"event":"p2p","id":N,"args":[...]};
+// events 16 and 17 are answered 0, event 18 with 7.
 //
 // The cloud's address and its trusted root come from "<root>/sim/cloud"
 // ("doc_url=<url>", "root_ca=<PEM file>"). Secrets never reach the output.
@@ -38,6 +44,7 @@
 #include "kavo_ipc_p2p_auth.h"
 #include "kavo_ipc_ring_buffer.h"
 #include "kavo_ipc_sdk.h"
+#include "kavo_ipc_transfer.h"
 #include "kavo_tls.h"
 
 namespace {
@@ -276,6 +283,44 @@ bool FillEnv(ipc_env_var_t* env)
     return true;
 }
 
+bool g_p2p = false;
+
+int OnTransferEvent(int event, uint32_t* args)
+{
+    cJSON* o = Line("event", "p2p");
+    cJSON_AddNumberToObject(o, "id", event);
+    cJSON* a = cJSON_AddArrayToObject(o, "args");
+    const int words = event == 0 || event == 1 || event == 18 ? 2 : 1;
+    for (int i = 0; i < words && args != nullptr; ++i) cJSON_AddItemToArray(a, cJSON_CreateNumber(args[i]));
+    Emit(o);
+    if (event == 18 && args != nullptr) args[1] = 7;
+    return 0;
+}
+
+void OnTalkAudio(const void*, int) {}
+
+void StartTransfer()
+{
+    ipc_transfer_init_t in{};
+    in.on_rev_audio_cb = OnTalkAudio;
+    in.on_event_cb = OnTransferEvent;
+    in.rev_audio_codec = 105;
+    in.audio_sample = 8000;
+    in.audio_databits = 16;
+    in.audio_channel = 0;
+    in.max_client_num = 5;
+    ipc_media_info_t& m = in.media_info;
+    m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
+    m.video_codec[0] = 4, m.video_width[0] = 1280, m.video_height[0] = 720, m.video_bitrate[0] = 1024;
+    m.video_codec[1] = 2, m.video_width[1] = 640, m.video_height[1] = 480, m.video_bitrate[1] = 256;
+    for (int ch : {0, 1}) m.video_fps[ch] = 15, m.video_gop[ch] = 30, m.video_freq[ch] = 90000;
+    m.audio_codec[9] = 105, m.audio_sample[9] = 8000, m.audio_databits[9] = 16, m.audio_channel[9] = 0;
+    kavo_ipc_ring_buffer_init(0, 1024, 15, 10, nullptr);
+    kavo_ipc_ring_buffer_init(1, 256, 15, 10, nullptr);
+    kavo_ipc_ring_buffer_init(9, 64, 25, 10, nullptr);
+    EmitRet("p2p_init", kavo_ipc_tranfser_init(&in));
+}
+
 void UploadAfterOnline()
 {
     std::unique_lock<std::mutex> lk(g_mu);
@@ -283,6 +328,7 @@ void UploadAfterOnline()
     lk.unlock();
     kavo_ipc_upload_skills();
     Emit(Line("event", "skills_uploaded"));
+    if (g_p2p) StartTransfer();
 }
 
 // ---- commands ----
@@ -470,8 +516,10 @@ int main(int argc, char** argv)
             }
         } else if (a == "--token" && has) {
             token = argv[++i];
+        } else if (a == "--p2p") {
+            g_p2p = true;
         } else {
-            fprintf(stderr, "usage: ipc_sdk --root DIR [--mode 0|1|2] [--token T]\n");
+            fprintf(stderr, "usage: ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p]\n");
             return 2;
         }
     }
