@@ -26,6 +26,7 @@
 #include "kavo_ipc_transfer.h"
 #include "kavo_p2p_log.h"
 #include "kavo_p2p_rtc.h"
+#include "sig_pipe.h"
 #include "uni_log.h"
 #include "transfer_state.h"
 
@@ -242,24 +243,9 @@ protected:
     // The phone's signalling lines reach the device as protocol-302 data.
     void pump_phone_signalling()
     {
-        size_t taken = 0;
-        std::string partial;
-        while (!stop) {
-            std::ifstream f(dir + "/phone.sig", std::ios::binary);
-            if (f) {
-                f.seekg(static_cast<std::streamoff>(taken));
-                std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-                taken += chunk.size();
-                partial += chunk;
-            }
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                const std::string line = partial.substr(0, nl);
-                partial.erase(0, nl + 1);
-                if (!line.empty()) gw_p2p_mqtt_data_cb(kDev, line.c_str(), static_cast<int>(line.size()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        sigpipe::follow(dir + "/phone.sig", stop, [](const std::string& line) {
+            gw_p2p_mqtt_data_cb(kDev, line.c_str(), static_cast<int>(line.size()));
+        });
     }
 
     // Starts a phone on `script`; the result comes from finish().

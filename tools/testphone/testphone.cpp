@@ -43,6 +43,7 @@
 #include "kavo_p2p_log.h"
 #include "kavo_p2p_rtc.h"
 #include "phone_proto.h"
+#include "sig_pipe.h"
 
 namespace {
 
@@ -80,26 +81,10 @@ void note_disconnect(const std::string& line)
 
 void signal_reader()
 {
-    size_t taken = 0;
-    std::string partial;
-    while (!g_stop) {
-        std::ifstream f(g.pipe + "/device.sig", std::ios::binary);
-        if (f) {
-            f.seekg(static_cast<std::streamoff>(taken));
-            std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            taken += chunk.size();
-            partial += chunk;
-        }
-        size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-            const std::string line = partial.substr(0, nl);
-            partial.erase(0, nl + 1);
-            if (line.empty()) continue;
-            note_disconnect(line);
-            kavo_p2p_rtc_set_signaling(nullptr, line.c_str(), static_cast<int>(line.size()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    sigpipe::follow(g.pipe + "/device.sig", g_stop, [](const std::string& line) {
+        note_disconnect(line);
+        kavo_p2p_rtc_set_signaling(nullptr, line.c_str(), static_cast<int>(line.size()));
+    });
 }
 
 void channel_reader()
