@@ -207,23 +207,28 @@ void detector_thread()
         for (size_t i = 0; i < m.sessions.size(); ++i) {
             Session& s = m.sessions[i];
             if (s.state == 0) continue;
+            int handle;
+            {
+                std::lock_guard<std::mutex> lk(s.mu);
+                handle = s.handle;
+            }
             const uint32_t now = s.key_frames;
             const uint32_t before = last[i];
             if (now == last[i]) {
                 if (++still[i] > 119) {
-                    PR_ERR("session[%d] staticCnt[%u]must close", s.handle, still[i]);
-                    kavo_p2p_rtc_close(s.handle, 8);
+                    PR_ERR("session[%d] staticCnt[%u]must close", handle, still[i]);
+                    kavo_p2p_rtc_close(handle, 8);
                     last[i] = 0;
                     still[i] = 0;
-                    log_add_num(52, s.handle, true);
+                    log_add_num(52, handle, true);
                 }
             } else {
                 last[i] = now;
                 still[i] = 0;
             }
-            PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, still[i], last[i], now);
+            PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", handle, still[i], last[i], now);
             char text[32];
-            std::snprintf(text, sizeof text, "|%d|%04d|%04d", s.handle, before, now);
+            std::snprintf(text, sizeof text, "|%d|%04d|%04d", handle, before, now);
             log_add_text(static_cast<uint8_t>(61 + i), text);
         }
         for (int k = 0; k < 100; ++k) {
@@ -252,6 +257,7 @@ void stop_all()
     kavo_p2p_rtc_listen_break();
     if (m.listener.joinable()) m.listener.join();
     for (Session& s : m.sessions) {
+        std::lock_guard<std::mutex> lk(s.mu);
         if (s.state != 0 && s.kind == 1) kavo_p2p_rtc_close(s.handle, 6);
         s.run = 2;
     }

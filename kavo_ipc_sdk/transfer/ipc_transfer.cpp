@@ -338,6 +338,7 @@ extern "C" int kavo_ipc_tranfser_close(void)
     }
     PR_DEBUG("step");
     for (Session& s : m.sessions) {
+        std::lock_guard<std::mutex> lk(s.mu);
         if (s.state == 0) continue;
         PR_NOTICE("user close session[%d]", s.handle);
         if (s.kind == 1) kavo_p2p_rtc_close(s.handle, 9);

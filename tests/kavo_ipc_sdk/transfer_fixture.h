@@ -45,6 +45,7 @@ struct Shared {
     std::mutex mu;
     std::vector<Event> events;
     std::atomic<int> pw_reports{0};
+    std::atomic<int> moto_sent{0}, lan_sent{0};
     std::vector<std::string> uploads;
     std::string sdk_log;
     std::string dir;
@@ -153,6 +154,8 @@ protected:
             shared().uploads.clear();
         }
         shared().pw_reports = 0;
+        shared().moto_sent = 0;
+        shared().lan_sent = 0;
         static const bool log_started = LogInit(LOG_LEVEL_TRACE, 4096, sdk_log_sink) == 0;
         (void)log_started;
         {
@@ -201,8 +204,14 @@ protected:
             return -1;  // the cloud is unreachable: the limiter alone bounds the reports
         };
         e.publish_302 = publish_302;
-        e.moto_publish = [](const char*, int, const char*) { return 0; };
-        e.lan_send = [](const uint8_t*, uint32_t) { return 0; };
+        e.moto_publish = [](const char*, int, const char*) {
+            ++shared().moto_sent;
+            return 0;
+        };
+        e.lan_send = [](const uint8_t*, uint32_t) {
+            ++shared().lan_sent;
+            return 0;
+        };
         e.log_up = [](const char* t) {
             std::lock_guard<std::mutex> lk(shared().mu);
             shared().uploads.emplace_back(t);

@@ -90,6 +90,21 @@ TEST_F(Transfer, RequestsAreFramedAndBounded)
     EXPECT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
 }
 
+TEST_F(Transfer, PhoneThatVanishesMidRequestFreesItsSlot)
+{
+    start(1);
+    // A header announcing 8 payload bytes, 4 of them, then the phone is gone.
+    const std::string half = "78563412" "01000000" "00000000" "0600" "0000" "08000000" "00000000";
+    const PhoneRun gone = phone(std::string(kLogin) + "send 1 6 0 0 0\nexpect 1 0 1\nraw " + half + "\nclose\n");
+    EXPECT_EQ(gone.status, 0) << gone.all;
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+    const PhoneRun next = phone(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclose\n");
+    EXPECT_EQ(next.status, 0) << next.all;
+    const std::vector<Event> ev = events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[1].id, 1) << "the live video of the vanished phone is stopped";
+}
+
 TEST_F(Transfer, VideoStartWordPicksTheClarity)
 {
     start();

@@ -164,6 +164,28 @@ TEST_F(TransferApi, TransportLogTextsUpToTheBufferAreUploaded)
     EXPECT_EQ(ours, 1u);
 }
 
+TEST_F(TransferApi, SignallingCallbacksDropMissingArguments)
+{
+    start();
+    auto log_has = [](const char* t) {
+        std::lock_guard<std::mutex> lk(shared().mu);
+        return shared().sdk_log.find(t) != std::string::npos;
+    };
+    EXPECT_TRUE(log_has("no encrypt")) << "no hardware AES operations are registered";
+    EXPECT_FALSE(log_has("input error"));
+    const char* msg = "{\"header\":{}}";
+    kavo_p2p_rtc_moto_signaling_cb(nullptr, msg, 13);
+    kavo_p2p_rtc_moto_signaling_cb("", msg, 13);
+    kavo_p2p_lan_signaling_cb("phone", nullptr, 0);
+    EXPECT_TRUE(log_has("input error"));
+    EXPECT_EQ(shared().moto_sent.load(), 0);
+    EXPECT_EQ(shared().lan_sent.load(), 0);
+    kavo_p2p_rtc_moto_signaling_cb("m0to-1", msg, 13);
+    kavo_p2p_lan_signaling_cb("phone", msg, 13);
+    EXPECT_EQ(shared().moto_sent.load(), 1);
+    EXPECT_EQ(shared().lan_sent.load(), 1);
+}
+
 TEST_F(TransferApi, BadInitRecordsAreRefused)
 {
     EXPECT_EQ(kavo_ipc_tranfser_close(), -1) << "close before init";
