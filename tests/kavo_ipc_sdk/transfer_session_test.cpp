@@ -74,9 +74,10 @@ TEST_F(Transfer, RequestsAreFramedAndBounded)
     start();
     // A request in three pieces is put together; one with a wrong mark is
     // dropped unanswered and the next one is still understood; a request
-    // announcing 300 payload bytes ends the session.
+    // announcing (and carrying) 300 payload bytes ends the session without
+    // a byte written past the 256-byte request buffer.
     const std::string wrong_mark = "785634ff" "11000000" "00000000" "0a00" "0000" "00000000";
-    const std::string too_long = "78563412" "12000000" "00000000" "0a00" "0000" "2c010000";
+    const std::string too_long = "78563412" "12000000" "00000000" "0a00" "0000" "2c010000" + std::string(600, 'a');
     const PhoneRun r = phone(std::string(kLogin) +
                              "pieces 3 1 5 0 0\n"
                              "expect 1 0 6 2\n"
