@@ -100,6 +100,18 @@ Session* idle_session()
     return found;
 }
 
+// A session thread could not start: the session is closed and the slot
+// stays free. Called under the slot's mutex.
+void abandon_start(Session& s, int h, uint8_t record)
+{
+    const int rc = kavo_p2p_rtc_close(h, 3);
+    PR_ERR("force close session[%d]ret[%d]", h, rc);
+    log_add_num(record, h, true);
+    s.handle = -1;
+    s.kind = 0;
+    s.carry.clear();
+}
+
 void start_session(Session& s, int h, std::vector<uint8_t> carry)
 {
     Module& m = module();
@@ -112,11 +124,7 @@ void start_session(Session& s, int h, std::vector<uint8_t> carry)
         s.send_thread = std::thread(session_send_thread, &s);
     } catch (...) {
         PR_ERR("create p2p video send task failed session[%d]idx[%d]", h, s.index);
-        const int rc = kavo_p2p_rtc_close(h, 3);
-        PR_ERR("force close session[%d]ret[%d]", h, rc);
-        log_add_num(19, h, true);
-        s.handle = -1;
-        s.kind = 0;
+        abandon_start(s, h, 19);
         return;
     }
     PR_DEBUG("__p2p_video_send_proc create session[%d]idx[%d]", h, s.index);
@@ -129,11 +137,7 @@ void start_session(Session& s, int h, std::vector<uint8_t> carry)
         PR_ERR("session[%d] proc_task start failed", h);
         s.send_run = 2;
         s.send_thread.join();
-        const int rc = kavo_p2p_rtc_close(h, 3);
-        PR_ERR("force close session[%d]ret[%d]", h, rc);
-        log_add_num(20, h, true);
-        s.handle = -1;
-        s.kind = 0;
+        abandon_start(s, h, 20);
         return;
     }
     const int open = ++m.open_count;
