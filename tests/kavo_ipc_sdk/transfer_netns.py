@@ -55,9 +55,13 @@ def signalling_of(entry):
 class Relay:
     """Carries one phone's signalling through the cloud stand-in."""
 
-    def __init__(self, peers, pipe):
-        self.peers, self.pipe, self.stop = peers, pipe, False
-        self.seen = len(peers.received("smart/device/out/"))
+    def __init__(self, peers, pipe, moto_id=None):
+        self.peers, self.pipe, self.stop, self.moto_id = peers, pipe, False, moto_id
+        # The moto route: the cloud names a moto id in the header of what it
+        # passes on, and the device answers on that moto's topic.
+        self.topic = "/av/moto/%s/d/" % moto_id if moto_id else "smart/device/out/"
+        self.seen = len(peers.received(self.topic))
+        self.out_before = len(peers.received("smart/device/out/"))
         self.to_device = 0
         self.from_device = 0
         self.threads = [threading.Thread(target=f, daemon=True) for f in (self.up, self.down)]
@@ -77,13 +81,16 @@ class Relay:
             while "\n" in partial:
                 line, partial = partial.split("\n", 1)
                 if line:
-                    self.peers.publish(302, json.loads(line))
+                    msg = json.loads(line)
+                    if self.moto_id:
+                        msg.setdefault("header", {})["moto_id"] = self.moto_id
+                    self.peers.publish(302, msg)
                     self.to_device += 1
             time.sleep(0.05)
 
     def down(self):
         while not self.stop:
-            got = self.peers.received("smart/device/out/")
+            got = self.peers.received(self.topic)
             for e in got[self.seen:]:
                 text = signalling_of(e)
                 if text:
@@ -98,8 +105,13 @@ class Relay:
         for t in self.threads:
             t.join()
 
+    def answers_on_device_topic(self):
+        """The device's protocol-302 publications on its own topic since the start."""
+        got = self.peers.received("smart/device/out/")[self.out_before:]
+        return sum(1 for e in got if signalling_of(e))
 
-def run_phone(peers, password, script, name):
+
+def run_phone(peers, password, script, name, moto_id=None):
     pipe = os.path.join(base.WORK, "phone-" + name)
     os.makedirs(pipe)
     stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
@@ -110,7 +122,7 @@ def run_phone(peers, password, script, name):
     open(os.path.join(pipe, "device.sig"), "w").close()
     with open(os.path.join(pipe, "script"), "w") as f:
         f.write(script)
-    relay = Relay(peers, pipe)
+    relay = Relay(peers, pipe, moto_id)
     r = subprocess.run([PHONE, "--pipe", pipe, "--dev", base.DEV_ID, "--script",
                         os.path.join(pipe, "script")], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=120)
@@ -145,6 +157,13 @@ def main():
                    (relay.to_device, relay.from_device))
         rc, out, err, _ = run_phone(peers, "ad000000", "connect 30000\nlogin\nclosed 5\n", "bad")
         base.check(rc == 0, "a wrong password is refused with close reason 5")
+        rc, out, err, relay = run_phone(peers, password, "connect 30000\nlogin\nsend 1 10 0\n"
+                                        "expect 1 65537\nclose\n", "moto", moto_id="motoA1")
+        base.check(rc == 0 and relay.from_device > 0,
+                   "with a moto id the answers arrive on /av/moto/motoA1/d/<devId> (%d)" %
+                   relay.from_device)
+        base.check(relay.answers_on_device_topic() == 0,
+                   "with a moto id nothing of the session goes to the device's own topic")
         events = [json.loads(l) for l in dev.lines if l.startswith("{\"event\":\"p2p\"")]
         base.check(any(e.get("id") == 18 for e in events) and any(e.get("id") == 0 for e in events),
                    "the driver saw the query and the video start")
