@@ -13,6 +13,7 @@ the cloud. Exit status 1 when any case failed.
 
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import time
 import ipc_sdk_netns as base
 
 PHONE = os.environ["TESTPHONE"]
+phone_logs = []  # every phone's output and log, for the scan for secrets
 
 
 class P2PDevice(base.Device):
@@ -130,6 +132,7 @@ def run_phone(peers, password, script, name, moto_id=None):
     stun.close()
     out = r.stdout.decode()
     print(out, end="", flush=True)
+    phone_logs.append(out + r.stderr.decode())
     return r.returncode, out, r.stderr.decode(), relay
 
 
@@ -157,6 +160,14 @@ def main():
                    (relay.to_device, relay.from_device))
         rc, out, err, _ = run_phone(peers, "ad000000", "connect 30000\nlogin\nclosed 5\n", "bad")
         base.check(rc == 0, "a wrong password is refused with close reason 5")
+        def p2p_seqs():
+            return [str(e.get("text")) for e in peers.received("log/log_seq/")
+                    if str(e.get("text")).startswith("p2p_mod")]
+        seqs = base.wait(lambda: len(p2p_seqs()) >= 2 and p2p_seqs(), 20) or []
+        base.check(any(re.search(r"\b42:\d+\]", t) for t in seqs) and
+                   any(re.search(r"\[17:\d+\]", t) for t in seqs),
+                   "the connection log's slot reset (42) and failed login (17) reach the cloud "
+                   "as log sequences (%s)" % seqs)
         rc, out, err, relay = run_phone(peers, password, "connect 30000\nlogin\nsend 1 10 0\n"
                                         "expect 1 65537\nclose\n", "moto", moto_id="motoA1")
         base.check(rc == 0 and relay.from_device > 0,
@@ -168,9 +179,10 @@ def main():
         base.check(any(e.get("id") == 18 for e in events) and any(e.get("id") == 0 for e in events),
                    "the driver saw the query and the video start")
         secrets = [password, base.LOCAL_KEY]
-        texts = "\n".join(dev.lines) + json.dumps(peers.get("mqtt_received"))
+        texts = "\n".join(dev.lines + phone_logs) + json.dumps(peers.get("mqtt_received"))
         base.check(all(s and s not in texts for s in secrets),
-                   "neither the password nor the local key reaches the device output or MQTT")
+                   "neither the password nor the local key reaches the device's or the phones' "
+                   "output or MQTT")
         dev.quit()
     finally:
         peers.stop()
