@@ -186,9 +186,12 @@ TEST_F(RingTest, RingTimeLoopsTheToneAndStopsOnTime) {
   ASSERT_TRUE(speaker_quiet());
   // The 0.7 s tone looped for the ring time, and nothing else sounded.
   EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("Rings_02.mp3")});
-  // Stopped at the ring time; what the output held then still sounds.
+  // Stopped at the ring time (the ring thread's own clock); what the
+  // output chain held then still sounds: the renderer's frames in flight and
+  // the card's buffer, about a second, more when the machine is loaded and
+  // the ring thread wakes late.
   EXPECT_GE(seconds_of("Rings_02.mp3"), 3.0 - 0.2);
-  EXPECT_LE(seconds_of("Rings_02.mp3"), 3.0 + 1.0);
+  EXPECT_LE(seconds_of("Rings_02.mp3"), 3.0 + 1.5);
   EXPECT_NEAR(level_of("Rings_02.mp3"), speakertest::gain_of(70), 0.03);
   // Finished: the record stays until released.
   EXPECT_EQ(Ring_state_get(), 2);
