@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The camera SDK's start and its cloud services, driven from outside.
 
-Runs inside the cloud namespace of ipc_sdk_netns_test.sh: mosquitto and the
+Runs inside the cloud namespace of camera_netns_test.sh: mosquitto and the
 cloud stand-in (tools/cloudsim, with its MQTT side) run here, the driver
 build/bin/ipc_sdk in the device namespace ("ip netns exec"), reaching the
 cloud by the names of its hosts file. The cloud publishes through the

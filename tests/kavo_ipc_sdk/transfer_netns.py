@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Phones reach the door station's P2P transfer layer through the cloud.
 
-Runs inside the cloud namespace of transfer_netns_test.sh, on the peers of
+Runs inside the cloud namespace of camera_netns_test.sh, on the peers of
 the camera SDK's namespace check (mosquitto and tools/cloudsim here, the
 driver build/bin/ipc_sdk --p2p in the device namespace). The test phone
 (build/bin/testphone) runs here as the phone app; its signalling goes to

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The camera SDK's start and cloud services in the namespaces of the cloud
-# tests: the driver in the device namespace, mosquitto and the cloud
-# stand-in in the cloud namespace (ipc_sdk_netns.py runs there and judges).
+# The camera SDK's checks in the namespaces of the cloud tests: the driver
+# (tools/drive/ipc_sdk) in the device namespace; mosquitto, the cloud
+# stand-in (and the test phone, when given) in the cloud namespace, where
+# the check script runs and judges.
 set -uo pipefail
-BIN=${1:?usage: ipc_sdk_netns_test.sh <ipc_sdk driver>}
+USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]"
+CHECK=${1:?$USAGE}
+BIN=${2:?$USAGE}
+PHONE=${3:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$SRC/tests/kavo_iot_sdk/cloud_netns_lib.sh"
@@ -18,5 +22,5 @@ trap 'cn_cleanup; rm -rf "$TMP"' EXIT
 cn_setup || { echo "FAIL: could not make the namespaces"; exit 1; }
 cn_pki "$TMP" || { echo "FAIL: openssl could not make the test certificates"; exit 1; }
 ip netns exec "$CN_CLOUD" env IPC_SDK="$BIN" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
-  DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
-  KEY="$TMP/server.key" python3 "$HERE/ipc_sdk_netns.py"
+  TESTPHONE="$PHONE" DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
+  KEY="$TMP/server.key" python3 "$HERE/$CHECK"
