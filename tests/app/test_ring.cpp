@@ -243,8 +243,10 @@ TEST_F(RingTest, PromptDuringRingStopsTheRing) {
 }
 
 TEST_F(RingTest, TwoThreadsStartingAtOnceLeaveOneSound) {
-  sound("a.mp3");
-  sound("b.mp3");
+  // Sounds longer than the wait below, so that the window judged lies inside
+  // the file and not on a loop's seam, where the player opens it again.
+  sound("a.mp3", 3000);
+  sound("b.mp3", 3000);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::atomic<int> go{0};
