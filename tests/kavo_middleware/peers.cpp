@@ -127,6 +127,14 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
     return pid_ > 0;
 }
 
+bool Process::Running()
+{
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
 void Process::Stop()
 {
     if (pid_ <= 0) return;

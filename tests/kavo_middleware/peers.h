@@ -20,6 +20,8 @@ class Process {
     Process& operator=(const Process&) = delete;
     bool Start(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null");
     void Stop();
+    // False once the child has exited (it is reaped then).
+    bool Running();
     pid_t pid() const { return pid_; }
 
  private:

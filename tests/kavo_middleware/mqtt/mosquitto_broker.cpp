@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "command_output.h"
@@ -27,8 +28,6 @@ bool Mosquitto::Start(const std::vector<BrokerUser>& users)
     char tmpl[] = "/tmp/bellcam-mosq-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
-    plain_ = FreePort();
-    tls_ = FreePort();
     const Pki& pki = TestPki();
     if (pki.dir.empty()) return false;
     const std::string pw = dir_ + "/passwd";
@@ -44,22 +43,35 @@ bool Mosquitto::Start(const std::vector<BrokerUser>& users)
     }
     acl += std::string("user ") + kCloudUser + "\ntopic readwrite #\n";
     WriteFile(dir_ + "/acl", acl);
-    WriteFile(dir_ + "/mosquitto.conf",
-              "user root\n"
-              "per_listener_settings false\n"
-              "allow_anonymous false\n"
-              "persistence false\n"
-              "password_file " + pw + "\n"
-              "acl_file " + dir_ + "/acl\n"
-              "log_dest file " + log() + "\n"
-              "log_type all\n"
-              "listener " + std::to_string(plain_) + " 127.0.0.1\n"
-              "listener " + std::to_string(tls_) + " 127.0.0.1\n"
-              "cafile " + pki.ca_pem + "\n"
-              "certfile " + pki.server_cert + "\n"
-              "keyfile " + pki.server_key + "\n");
-    if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout")) return false;
-    return WaitPort(plain_, 10000) && WaitPort(tls_, 10000);
+    // A port FreePort() hands out is only free when it is asked: with tests running side by
+    // side another one's outgoing connection can take it before the broker binds it. The
+    // broker then exits, and a fresh pair of ports is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        plain_ = FreePort();
+        do tls_ = FreePort(); while (tls_ == plain_);
+        WriteFile(dir_ + "/mosquitto.conf",
+                  "user root\n"
+                  "per_listener_settings false\n"
+                  "allow_anonymous false\n"
+                  "persistence false\n"
+                  "password_file " + pw + "\n"
+                  "acl_file " + dir_ + "/acl\n"
+                  "log_dest file " + log() + "\n"
+                  "log_type all\n"
+                  "listener " + std::to_string(plain_) + " 127.0.0.1\n"
+                  "listener " + std::to_string(tls_) + " 127.0.0.1\n"
+                  "cafile " + pki.ca_pem + "\n"
+                  "certfile " + pki.server_cert + "\n"
+                  "keyfile " + pki.server_key + "\n");
+        if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout"))
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (proc_.Running() && std::chrono::steady_clock::now() < deadline) {
+            if (WaitPort(plain_, 20) && WaitPort(tls_, 20)) return true;
+        }
+        proc_.Stop();
+    }
+    return false;
 }
 
 void Mosquitto::Pause()
