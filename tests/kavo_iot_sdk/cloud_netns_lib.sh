@@ -1,5 +1,6 @@
 # Namespaces of the cloud tests: a `dev` namespace (the device under test)
-# and a `cloud` namespace (the cloud stand-in), joined by a veth pair, with
+# and a `cloud` namespace (the cloud stand-in), joined by a veth pair (and,
+# for the P2P checks, a `phone` namespace routed through the cloud one), with
 # the cloud's names in /etc/netns/<dev>/hosts and a per-run test root CA and
 # server certificate made by openssl. Names carry the pid so that parallel
 # runs never meet; cleanup removes exactly what was made here.
@@ -11,6 +12,10 @@ CN_NET="10.$(( ($$ >> 8) % 200 + 20 )).$(( $$ % 250 + 1 ))"
 CN_IP_DEV="${CN_NET}.1"
 CN_IP_CLOUD="${CN_NET}.2"
 CN_NAMES="api.cloud.test mq.cloud.test logs.store.test"
+CN_PHONE="${CN_TAG}phone"
+CN_PHONE_NET="172.31.$(( $$ % 250 + 1 ))"
+CN_IP_PHONE="${CN_PHONE_NET}.2"
+CN_IP_CLOUD_PHONE="${CN_PHONE_NET}.1"
 CN_MADE_ETC=()
 CN_MADE_NETNS_DIR=""
 
@@ -26,6 +31,7 @@ cn_need_root() {
 cn_cleanup() {
   ip netns del "$CN_DEV" 2>/dev/null
   ip netns del "$CN_CLOUD" 2>/dev/null
+  ip netns del "$CN_PHONE" 2>/dev/null
   local d
   for d in "${CN_MADE_ETC[@]}"; do rm -rf "$d"; done
   [[ -n $CN_MADE_NETNS_DIR ]] && rmdir /etc/netns 2>/dev/null
@@ -70,4 +76,23 @@ cn_pki() {
   echo "subjectAltName=$san" > "$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
+}
+
+# cn_add_phone: a third namespace, the phone's, on a link of its own to the
+# cloud namespace, which routes between the phone and the device (so a rule
+# set in the cloud namespace can cut their direct path while both still
+# reach the cloud's servers).
+cn_add_phone() {
+  ip netns add "$CN_PHONE" || return 1
+  ip link add "${CN_TAG}vp" type veth peer name "${CN_TAG}vq" || return 1
+  ip link set "${CN_TAG}vp" netns "$CN_PHONE"
+  ip link set "${CN_TAG}vq" netns "$CN_CLOUD"
+  ip -n "$CN_PHONE" addr add "${CN_IP_PHONE}/24" dev "${CN_TAG}vp"
+  ip -n "$CN_CLOUD" addr add "${CN_IP_CLOUD_PHONE}/24" dev "${CN_TAG}vq"
+  ip -n "$CN_PHONE" link set lo up
+  ip -n "$CN_PHONE" link set "${CN_TAG}vp" up
+  ip -n "$CN_CLOUD" link set "${CN_TAG}vq" up
+  ip -n "$CN_PHONE" route add default via "$CN_IP_CLOUD_PHONE"
+  ip -n "$CN_DEV" route add "${CN_PHONE_NET}.0/24" via "$CN_IP_CLOUD"
+  ip netns exec "$CN_CLOUD" sysctl -qw net.ipv4.ip_forward=1
 }
