@@ -10,7 +10,9 @@ stand-in for its login and server tokens and signals through it (MQTT
 protocol 302 both ways, or the moto topic), or over the device's LAN port
 through the LAN test client. Each route carries a login and commands:
 host candidates, TURN through coturn and the TCP relay with the direct path
-cut by nft here. Exit status 1 when any case failed.
+cut by nft here. Five phones hold the five slots while a sixth is refused;
+the connection log's records reach the cloud as log sequences. Exit status
+1 when any case failed.
 """
 
 import hashlib
@@ -88,8 +90,8 @@ def cut_packets():
     return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
 
 
-def run_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
-    """One test phone's run; (status, output, log, broker position before it)."""
+def launch_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
+    """Starts one test phone; (process, its output file, its log file)."""
     work = os.path.join(base.WORK, "phone-" + name)
     os.makedirs(work)
     peers.post("fixture", {"app_tokens": tokens})
@@ -101,12 +103,25 @@ def run_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
         argv += ["--moto", moto_id]
     if route == "lan":
         argv += ["--lan-client", LAN_CLIENT, "--lan-ip", DEV_IP]
-    since = len(peers.get("mqtt_received"))
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    out, err = r.stdout.decode(), r.stderr.decode()
+    out, err = os.path.join(work, "out"), os.path.join(work, "err")
+    with open(out, "w") as o, open(err, "w") as e:
+        return subprocess.Popen(argv, stdout=o, stderr=e), out, err
+
+
+def finish_phone(launched):
+    """(status, output, log) of a launched phone once it ended."""
+    proc, out_path, err_path = launched
+    rc = proc.wait(120)
+    out, err = open(out_path).read(), open(err_path, errors="replace").read()
     print(out, end="", flush=True)
     phone_logs.append(out + err)
-    return r.returncode, out, err, since
+    return rc, out, err
+
+
+def run_phone(peers, script, name, **kw):
+    """One test phone's run; (status, output, log, broker position before it)."""
+    since = len(peers.get("mqtt_received"))
+    return finish_phone(launch_phone(peers, script, name, **kw)) + (since,)
 
 
 def main():
@@ -163,6 +178,26 @@ def main():
                    if e.get("topic") in (in_topic, out_topic)]
         base.check(not carried, "an offer over LAN is answered over LAN only: the broker carried "
                    "nothing of the session (%s)" % carried)
+
+        # Five phones hold the five slots; a sixth is refused with reason 4,
+        # which the connection log reports as record 18.
+        go = os.path.join(base.WORK, "five-go")
+        five = [launch_phone(peers, "connect 30000\nlogin\nsend 1 10 0\nexpect 1 65537\nhold %s\n"
+                             "close\n" % go, "five%d" % i, tokens=host_only) for i in range(5)]
+        base.wait(lambda: all('"reply"' in open(p[1]).read() or p[0].poll() is not None
+                              for p in five), 60)
+        rc, out, err, _ = run_phone(peers, "connect 30000\nlogin\nclosed 4\n", "sixth",
+                                    tokens=host_only)
+        open(go, "w").close()
+        held = [finish_phone(p)[0] for p in five]
+        base.check(held == [0] * 5 and rc == 0,
+                   "with five phones logged in (%s) a sixth is closed with reason 4" % held)
+        def refused(t):
+            return re.search(r"\b18:\d+\]", t)
+        seqs = base.wait(lambda: any(refused(t) for t in p2p_seqs()) and p2p_seqs(), 20) or p2p_seqs()
+        base.check(any(refused(t) for t in seqs),
+                   "the refusal for want of a slot (18) reaches the cloud as a log sequence (%s)" %
+                   seqs[-3:])
 
         # The direct path cut: TURN through coturn.
         nft(CUT)

@@ -26,6 +26,7 @@
 //   silent MS                     no reply within MS
 //   closed REASON [TIMEOUT_MS]    the device closes with this local reason
 //   wait MS                       pause
+//   hold PATH [TIMEOUT_MS]        pause until PATH exists (the test's go)
 //   close                         close the session (reason 6)
 #include <cjson/cJSON.h>
 
@@ -270,6 +271,15 @@ void run_script(const phone::Login& login, std::thread& reader)
             int ms = 0;
             in >> ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (op == "hold") {
+            std::string path;
+            int timeout = 60000;
+            in >> path >> timeout;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            while (!std::ifstream(path) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!std::ifstream(path)) fail("no go-ahead " + path);
         } else if (op == "close") {
             if (g_handle > 0) kavo_p2p_rtc_close(g_handle, 6);
             std::printf("{\"event\":\"close\"}\n");
