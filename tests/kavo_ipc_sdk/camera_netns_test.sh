@@ -45,8 +45,7 @@ if [[ -n $PHONE ]]; then
   PEER_PIDS+=("$RELAY_PID")
   PHONE_ENV=(PHONE_NS="$CN_PHONE" PHONE_IP="$CN_IP_PHONE" DEV_IP="$CN_IP_DEV" TURN_PORT=3478
              TURN_USER=door TURN_PASSWORD=opensesame RELAY_TCP_PORT="$TCP_PORT"
-             RELAY_CREDENTIAL="$RELAY_CRED" RELAY_EVENTS="$TMP/relay.events"
-             LAN_CLIENT="$SRC/tests/kavo_iot_sdk/lan_peer.py")
+             RELAY_CREDENTIAL="$RELAY_CRED" RELAY_EVENTS="$TMP/relay.events")
 fi
 ip netns exec "$CN_CLOUD" env IPC_SDK="$BIN" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
   TESTPHONE="$PHONE" DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \

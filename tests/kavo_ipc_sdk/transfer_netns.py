@@ -7,8 +7,9 @@ driver build/bin/ipc_sdk --p2p in the device namespace, coturn and the relay
 stand-in here too). The test phone (build/bin/testphone) runs as the phone
 app in a namespace of its own, routed through this one: it asks the cloud
 stand-in for its login and server tokens and signals through it (MQTT
-protocol 302 both ways, or the moto topic), or over the device's LAN port
-through the LAN test client. Each route carries a login and commands:
+protocol 302 both ways, or the moto topic); on the LAN route it runs here,
+on the device's link, finds the device by its discovery broadcast and
+signals over its LAN port through the LAN test client. Each route carries a login and commands:
 host candidates, TURN through coturn and the TCP relay with the direct path
 cut by nft here. Five phones hold the five slots while a sixth is refused;
 the connection log's records reach the cloud as log sequences. Exit status
@@ -34,7 +35,6 @@ TURN_USER, TURN_PASSWORD = os.environ["TURN_USER"], os.environ["TURN_PASSWORD"]
 RELAY_TCP_PORT = int(os.environ["RELAY_TCP_PORT"])
 RELAY_CREDENTIAL = os.environ["RELAY_CREDENTIAL"]
 RELAY_EVENTS = os.environ["RELAY_EVENTS"]
-LAN_CLIENT = os.environ["LAN_CLIENT"]
 phone_logs = []  # every phone's output and log, for the scan for secrets
 # The commands every route carries once logged in: the reply to command 10,
 # the query (event 18, answered 7 by the driver), the video start.
@@ -97,12 +97,13 @@ def launch_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
     peers.post("fixture", {"app_tokens": tokens})
     with open(os.path.join(work, "script"), "w") as f:
         f.write(script)
-    argv = ["ip", "netns", "exec", PHONE_NS, PHONE, "--cloud", peers.ctl[:-len("/_ctl/")],
-            "--dev", base.DEV_ID, "--route", route, "--script", os.path.join(work, "script")]
+    # On the LAN route the phone shares the device's link (this namespace)
+    # and finds the device by its discovery broadcast.
+    argv = ([] if route == "lan" else ["ip", "netns", "exec", PHONE_NS]) + [
+        PHONE, "--cloud", peers.ctl[:-len("/_ctl/")], "--dev", base.DEV_ID, "--route", route,
+        "--script", os.path.join(work, "script")]
     if moto_id:
         argv += ["--moto", moto_id]
-    if route == "lan":
-        argv += ["--lan-client", LAN_CLIENT, "--lan-ip", DEV_IP]
     out, err = os.path.join(work, "out"), os.path.join(work, "err")
     with open(out, "w") as o, open(err, "w") as e:
         return subprocess.Popen(argv, stdout=o, stderr=e), out, err
@@ -172,8 +173,8 @@ def main():
                    "with a moto id nothing of the session goes to the device's own topic")
 
         rc, out, err, since = run_phone(peers, COMMANDS, "lan", route="lan", tokens=host_only)
-        base.check(rc == 0, "an offer over the LAN port (command 32) logs in and the command "
-                   "channel answers")
+        base.check(rc == 0, "a phone that found the device by its discovery broadcast sends its "
+                   "offer over the LAN port (command 32), logs in and the command channel answers")
         carried = [e["topic"] for e in peers.get("mqtt_received")[since:]
                    if e.get("topic") in (in_topic, out_topic)]
         base.check(not carried, "an offer over LAN is answered over LAN only: the broker carried "

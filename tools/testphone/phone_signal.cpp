@@ -291,15 +291,37 @@ public:
     }
 
 private:
-    void run(const OnMessage& on_message)
+    bool spawn(LanClient& c, const std::string& ip)
+    {
+        if (c.spawn({"python3", a_.lan_client, "--dev", ip, "--lckey", local_key_, "--pre", "00", "--disc", "00",
+                     "--ap", "00"}) &&
+            c.read()) {
+            return true;
+        }
+        std::fprintf(stderr, "testphone: the LAN client did not start\n");
+        return false;
+    }
+
+    // The device's address from its discovery broadcast, as the app finds
+    // it on the LAN; "" when none came.
+    std::string discover()
     {
         LanClient c;
-        if (!c.spawn({"python3", a_.lan_client, "--dev", a_.lan_ip, "--lckey", local_key_, "--pre", "00", "--disc",
-                      "00", "--ap", "00"}) ||
-            !c.read()) {
-            std::fprintf(stderr, "testphone: the LAN client did not start\n");
+        if (!spawn(c, "0.0.0.0")) return "";
+        Json req(cJSON_Parse("{\"op\":\"disc\",\"timeout\":15}"));
+        Json got = c.ask(req.get());
+        return str_of(got.get(), "src");
+    }
+
+    void run(const OnMessage& on_message)
+    {
+        const std::string ip = a_.lan_ip.empty() ? discover() : a_.lan_ip;
+        if (ip.empty()) {
+            std::fprintf(stderr, "testphone: no discovery broadcast of the device (give --lan-ip)\n");
             return;
         }
+        LanClient c;
+        if (!spawn(c, ip)) return;
         Json conn(cJSON_Parse("{\"op\":\"connect\",\"id\":1}"));
         Json ok = c.ask(conn.get());
         if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(ok.get(), "ok"))) {
@@ -407,13 +429,7 @@ std::unique_ptr<SignalRoute> make_route(const RouteArgs& a)
         }
         return std::make_unique<CloudRoute>(a);
     }
-    if (a.route == "lan") {
-        if (a.lan_client.empty() || a.lan_ip.empty()) {
-            std::fprintf(stderr, "testphone: the LAN route needs --lan-client PROGRAM and --lan-ip ADDRESS\n");
-            return nullptr;
-        }
-        return std::make_unique<LanRoute>(a);
-    }
+    if (a.route == "lan") return std::make_unique<LanRoute>(a);
     std::fprintf(stderr, "testphone: unknown route '%s'\n", a.route.c_str());
     return nullptr;
 }

@@ -13,7 +13,8 @@
 //         answers on "/av/moto/<id>/d/<devId>"
 //   lan   the login from the cloud; the messages as LAN command 32 frames
 //         through the LAN test client, which connects to the device's LAN
-//         port
+//         port (at the address given, or the one its discovery broadcast
+//         came from)
 // Called by testphone.cpp.
 #pragma once
 
@@ -36,7 +37,7 @@ struct RouteArgs {
     std::string route = "mqtt";
     std::string moto_id;     // moto route
     std::string lan_client;  // lan route: the LAN test client program
-    std::string lan_ip;      // lan route: the device's address
+    std::string lan_ip;      // lan route: the device's address ("": discovered)
 };
 
 enum class Outbox { kMqtt, kLan };

@@ -5,14 +5,16 @@
 // reply or event was not the one the script expected.
 //
 //   testphone --cloud URL --dev ID [--route mqtt|moto|lan] [--moto ID]
-//             [--lan-client PROGRAM --lan-ip ADDRESS] --script FILE
+//             [--lan-client PROGRAM] [--lan-ip ADDRESS] --script FILE
 //   testphone --pipe DIR --dev ID --script FILE
 //
 // The phone asks the cloud stand-in at URL for its P2P login and server
 // tokens and signals through it (MQTT protocol 302; the moto route adds a
 // moto id, a random one unless --moto names it), or over the device's LAN
-// port through the LAN test client. --pipe DIR is the loopback route of
-// the tests (phone_signal.h).
+// port through the LAN test client (the tree's own unless --lan-client
+// names one; the device found by its discovery broadcast unless --lan-ip
+// names it). --pipe DIR is the loopback route of the tests
+// (phone_signal.h).
 //
 // Script steps, one a line ('#' starts a comment):
 //   connect [TIMEOUT_MS]          open the session
@@ -306,6 +308,7 @@ int main(int argc, char** argv)
         else if (a == "--script") g.script = v;
     }
     if (g.route.route == "moto" && g.route.moto_id.empty()) g.route.moto_id = "moto" + random_hex(4);
+    if (g.route.lan_client.empty()) g.route.lan_client = TESTPHONE_LAN_CLIENT;
     g_route = phone::make_route(g.route);
     if (!g_route || g.route.dev.empty() || g.script.empty()) {
         std::fprintf(stderr, "usage: testphone --cloud URL|--pipe DIR --dev ID [--route mqtt|moto|lan] --script FILE\n");
