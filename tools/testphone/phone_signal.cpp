@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -200,6 +201,12 @@ class LanClient {
 public:
     bool spawn(const std::vector<std::string>& argv)
     {
+        // The child's argument vector is made before the fork: the child of
+        // a threaded process only calls what is safe until it execs.
+        std::vector<char*> av;
+        for (const std::string& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+        av.push_back(nullptr);
+        std::signal(SIGPIPE, SIG_IGN);  // a client that died fails the write instead
         int in[2], out[2];
         if (pipe(in) != 0) return false;
         if (pipe(out) != 0) {
@@ -215,9 +222,6 @@ public:
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            std::vector<char*> av;
-            for (const std::string& s : argv) av.push_back(const_cast<char*>(s.c_str()));
-            av.push_back(nullptr);
             execvp(av[0], av.data());
             _exit(127);
         }
