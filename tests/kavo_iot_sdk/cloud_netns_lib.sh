@@ -38,16 +38,24 @@ cn_cleanup() {
   return 0
 }
 
+# cn_link NS_A IF_A IP_A NS_B IF_B IP_B: a veth pair between two namespaces,
+# each end with its /24 address, both up.
+cn_link() {
+  ip link add "$2" type veth peer name "$5" || return 1
+  ip link set "$2" netns "$1"
+  ip link set "$5" netns "$4"
+  ip -n "$1" addr add "$3/24" dev "$2"
+  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
+}
+
 # cn_setup: the namespaces, the link and the hosts files.
 cn_setup() {
   local ns name
   ip netns add "$CN_DEV" || return 1
   ip netns add "$CN_CLOUD" || return 1
-  ip link add "${CN_TAG}vd" type veth peer name "${CN_TAG}vc" || return 1
-  ip link set "${CN_TAG}vd" netns "$CN_DEV"
-  ip link set "${CN_TAG}vc" netns "$CN_CLOUD"
-  ip -n "$CN_DEV" addr add "${CN_IP_DEV}/24" dev "${CN_TAG}vd"
-  ip -n "$CN_CLOUD" addr add "${CN_IP_CLOUD}/24" dev "${CN_TAG}vc"
+  cn_link "$CN_DEV" "${CN_TAG}vd" "$CN_IP_DEV" "$CN_CLOUD" "${CN_TAG}vc" "$CN_IP_CLOUD" || return 1
   # /etc/netns itself goes again when this run made it (and it is empty).
   [[ -d /etc/netns ]] || { mkdir /etc/netns && CN_MADE_NETNS_DIR=1; }
   for ns in "$CN_DEV" "$CN_CLOUD"; do
@@ -59,8 +67,6 @@ cn_setup() {
       for name in $CN_NAMES; do echo "$CN_IP_CLOUD $name"; done
     } > "/etc/netns/$ns/hosts"
   done
-  ip -n "$CN_DEV" link set "${CN_TAG}vd" up
-  ip -n "$CN_CLOUD" link set "${CN_TAG}vc" up
 }
 
 # cn_pki DIR: DIR/ca.pem (the run's root) and DIR/server.{pem,key} for the
@@ -84,14 +90,8 @@ cn_pki() {
 # reach the cloud's servers).
 cn_add_phone() {
   ip netns add "$CN_PHONE" || return 1
-  ip link add "${CN_TAG}vp" type veth peer name "${CN_TAG}vq" || return 1
-  ip link set "${CN_TAG}vp" netns "$CN_PHONE"
-  ip link set "${CN_TAG}vq" netns "$CN_CLOUD"
-  ip -n "$CN_PHONE" addr add "${CN_IP_PHONE}/24" dev "${CN_TAG}vp"
-  ip -n "$CN_CLOUD" addr add "${CN_IP_CLOUD_PHONE}/24" dev "${CN_TAG}vq"
+  cn_link "$CN_PHONE" "${CN_TAG}vp" "$CN_IP_PHONE" "$CN_CLOUD" "${CN_TAG}vq" "$CN_IP_CLOUD_PHONE" || return 1
   ip -n "$CN_PHONE" link set lo up
-  ip -n "$CN_PHONE" link set "${CN_TAG}vp" up
-  ip -n "$CN_CLOUD" link set "${CN_TAG}vq" up
   ip -n "$CN_PHONE" route add default via "$CN_IP_CLOUD_PHONE"
   ip -n "$CN_DEV" route add "${CN_PHONE_NET}.0/24" via "$CN_IP_CLOUD"
   ip netns exec "$CN_CLOUD" sysctl -qw net.ipv4.ip_forward=1

@@ -125,16 +125,35 @@ def run_phone(peers, script, name, **kw):
     return finish_phone(launch_phone(peers, script, name, **kw)) + (since,)
 
 
+def start_device(peers):
+    """The driver with the transfer layer, started once online."""
+    # P2P type 4: sessions are signalled over MQTT.
+    peers.post("fixture", {"p2p_config": dict(base.P2P, type=4)})
+    dev = P2PDevice(base.make_root("p2p", peers))
+    inited = dev.wait_json(0, "cmd", "p2p_init", 1, 90)
+    base.check(bool(inited) and inited[0].get("ret") == 0, "the transfer layer starts once online")
+    return dev
+
+
+def turn_tokens():
+    """coturn's STUN and TURN as the session's ICE servers."""
+    return {"ices": [{"urls": "stun:%s:%d" % (base.CLOUD_IP, TURN_PORT)},
+                     {"urls": "turn:%s:%d" % (base.CLOUD_IP, TURN_PORT), "username": TURN_USER,
+                      "credential": TURN_PASSWORD}]}
+
+
+def tcp_tokens(sid):
+    """The TCP relay stand-in alone, for relay session `sid`."""
+    return {"tcpRelay": {"urls": ["tcp4:%s:%d" % (base.CLOUD_IP, RELAY_TCP_PORT)],
+                         "domain": "relay.test", "sessionId": sid, "username": "door-user",
+                         "credential": RELAY_CREDENTIAL}}
+
+
 def main():
     peers = base.Peers()
     status = 0
     try:
-        # P2P type 4: sessions are signalled over MQTT.
-        peers.post("fixture", {"p2p_config": dict(base.P2P, type=4)})
-        root = base.make_root("p2p", peers)
-        dev = P2PDevice(root)
-        inited = dev.wait_json(0, "cmd", "p2p_init", 1, 90)
-        base.check(bool(inited) and inited[0].get("ret") == 0, "the transfer layer starts once online")
+        dev = start_device(peers)
         pws = [p for p in peers.get("camera")["passwords"] if p.get("accepted")]
         base.check(bool(pws), "the device reported its P2P password")
         password = pws[-1]["password"] if pws else ""
@@ -202,10 +221,7 @@ def main():
 
         # The direct path cut: TURN through coturn.
         nft(CUT)
-        rc, out, err, _ = run_phone(peers, COMMANDS, "turn", tokens={"ices": [
-            {"urls": "stun:%s:%d" % (base.CLOUD_IP, TURN_PORT)},
-            {"urls": "turn:%s:%d" % (base.CLOUD_IP, TURN_PORT), "username": TURN_USER,
-             "credential": TURN_PASSWORD}]})
+        rc, out, err, _ = run_phone(peers, COMMANDS, "turn", tokens=turn_tokens())
         base.check(rc == 0 and cut_packets() > 0,
                    "with the direct path cut (%d datagrams dropped) the session goes through "
                    "coturn, logs in and the command channel answers" % cut_packets())
@@ -214,9 +230,7 @@ def main():
 
         # Only the TCP relay offered.
         sid = "rs-tcp-%d" % os.getpid()
-        rc, out, err, _ = run_phone(peers, COMMANDS, "tcp", tokens={"tcpRelay": {
-            "urls": ["tcp4:%s:%d" % (base.CLOUD_IP, RELAY_TCP_PORT)], "domain": "relay.test",
-            "sessionId": sid, "username": "door-user", "credential": RELAY_CREDENTIAL}})
+        rc, out, err, _ = run_phone(peers, COMMANDS, "tcp", tokens=tcp_tokens(sid))
         events = [json.loads(l) for l in open(RELAY_EVENTS) if l.strip()]
         acks = [e for e in events if e.get("ev") == "ack" and e.get("sid") == sid]
         fwd = [e for e in events if e.get("ev") == "data" and e.get("proto") == "tcp" and
