@@ -13,7 +13,9 @@ JSON line each:
     lines;
   * transfer_cmd_rtt_ms: command 10 sent and answered, one after the other
     on one session over host candidates, p50 and p99 of the gaps between the
-    replies.
+    replies;
+  * transfer_rss_kb: the driver's resident memory with 0 to 5 phones logged
+    in and holding their sessions, and the growth per phone.
 """
 
 import json
@@ -64,10 +66,33 @@ def emit(figure, values, **kw):
                           p99=round(percentile(values, 99), 1), **kw)), flush=True)
 
 
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+def memory_per_phone(peers, dev, tokens):
+    """The driver's RSS as one phone after another logs in and holds on."""
+    go = os.path.join(base.WORK, "rss-go")
+    held, rss = [], [rss_kb(dev.proc.pid)]
+    for i in range(5):
+        p = t.launch_phone(peers, "connect 30000\nlogin\nsend 1 10 0\nexpect 1 65537\nhold %s\n"
+                           "close\n" % go, "rss%d" % i, tokens=tokens)
+        held.append(p)
+        base.wait(lambda: '"reply"' in open(p[1]).read() or p[0].poll() is not None, 30)
+        time.sleep(0.5)  # the session's buffers and threads settle
+        rss.append(rss_kb(dev.proc.pid))
+    open(go, "w").close()
+    for p in held:
+        t.finish_phone(p)
+    print(json.dumps({"figure": "transfer_rss_kb", "phones": list(range(6)), "rss_kb": rss,
+                      "per_phone_kb": round((rss[-1] - rss[0]) / 5.0, 1)}), flush=True)
+
+
 def main():
     peers = base.Peers()
     try:
-        t.start_device(peers)
+        dev = t.start_device(peers)
         stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
         stun.bind((base.CLOUD_IP, 0))
         host_only = {"ices": [{"urls": "stun:%s:%d" % (base.CLOUD_IP, stun.getsockname()[1])}]}
@@ -89,6 +114,7 @@ def main():
         stamps = [ts for ts, e in lines if e.get("event") == "reply"]
         emit("transfer_cmd_rtt_ms", [(b - a) * 1000.0 for a, b in zip(stamps, stamps[1:])],
              route="host", status=rc)
+        memory_per_phone(peers, dev, host_only)
         stun.close()
     finally:
         peers.stop()
