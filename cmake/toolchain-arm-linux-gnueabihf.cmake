@@ -33,6 +33,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${BELLCAM_ARM_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 set(BELLCAM_ARM_EXTRA_ROOTS "" CACHE STRING "Extra ARM library trees (usr/include, usr/lib/<triplet>)")
+# The compiler checks' try_compile projects read this file again in this same
+# process; without the roots they would set the search path below without them.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BELLCAM_ARM_EXTRA_ROOTS)
 set(_bellcam_pc_dirs /usr/lib/${BELLCAM_ARM_TRIPLET}/pkgconfig /usr/share/pkgconfig)
 foreach(root IN LISTS BELLCAM_ARM_EXTRA_ROOTS)
   list(PREPEND _bellcam_pc_dirs ${root}/usr/lib/${BELLCAM_ARM_TRIPLET}/pkgconfig ${root}/usr/share/pkgconfig)

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -458,15 +459,26 @@ TEST_F(Lan, PermitJoinAndDpQueryAreAnswered)
     }
     EXPECT_EQ(S().Of(&Seen::cmds), (std::vector<std::string>{"join 3 1 60", "join 4 0 0"}));
     get_gw_cntl()->dev_cbs.dev_permit_join = nullptr;
-    // A DP query is acknowledged, and the values come as a report.
+    // A DP query is acknowledged, and the values come as a report. The report goes out
+    // through the report queue, so it may reach the client before or after the answer.
     Send("a", Frame(++seq, FRM_LAN_QUERY_DP, "{\"cid\":[\"lan0001devid\"],\"dpId\":[2]}", "local"));
-    IotJson r = Recv("a", "local");
-    EXPECT_EQ(Num(r.get(), "seq"), seq);
-    EXPECT_EQ(Num(r.get(), "type"), FRM_LAN_QUERY_DP);
-    EXPECT_EQ(Num(r.get(), "ret"), 0);
-    r = Recv("a", "codec");
-    EXPECT_EQ(Num(r.get(), "type"), FRM_TP_STAT_REPORT);
-    EXPECT_NE(Str(r.get(), "text").find("\"dps\":{"), std::string::npos) << IotJsonText(r.get());
+    std::map<long, IotJson> got;
+    for (int i = 0; i < 2; ++i) {
+        cJSON* q = Req("recv", "a");
+        cJSON_AddNumberToObject(q, "timeout", 5);
+        cJSON* keys = cJSON_AddObjectToObject(q, "keys");
+        cJSON_AddStringToObject(keys, std::to_string(FRM_LAN_QUERY_DP).c_str(), "local");
+        cJSON_AddStringToObject(keys, std::to_string(FRM_TP_STAT_REPORT).c_str(), "codec");
+        IotJson r = Call(q);
+        const long type = Num(r.get(), "type");
+        got[type] = std::move(r);
+    }
+    ASSERT_EQ(got.count(FRM_LAN_QUERY_DP), 1u);
+    ASSERT_EQ(got.count(FRM_TP_STAT_REPORT), 1u);
+    EXPECT_EQ(Num(got[FRM_LAN_QUERY_DP].get(), "seq"), seq);
+    EXPECT_EQ(Num(got[FRM_LAN_QUERY_DP].get(), "ret"), 0);
+    const cJSON* report = got[FRM_TP_STAT_REPORT].get();
+    EXPECT_NE(Str(report, "text").find("\"dps\":{"), std::string::npos) << IotJsonText(report);
 }
 
 TEST_F(Lan, TokenIsBoundBeforeActivationUnderThePreActivationKey)

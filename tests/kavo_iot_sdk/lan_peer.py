@@ -12,7 +12,7 @@ JSON request per line on stdin and answers each with one JSON line:
         version 3.3, sequence S), "ap" (the AP-mode key); "len" overrides
         the length field, "crc_xor" spoils the CRC
   {"op":"send","id":C,"hex":H}            raw bytes on the connection
-  {"op":"recv","id":C,"timeout":s[,"key":K]}
+  {"op":"recv","id":C,"timeout":s[,"key":K][,"keys":{TYPE:K,...}]}
         one device frame -> {"seq","type","ret","crc_ok","hex"[,"text"]}
         or {"eof":true} / {"timeout":true}; K decrypts the payload as
         above ("codec" parses a DP report)
@@ -177,7 +177,9 @@ class Peer:
             return {"eof": True}
         if f == "timeout":
             return {"timeout": True}
-        return self.describe(f, r.get("key"))
+        # "keys" names the key per frame type, for frames whose order is not fixed.
+        ftype = str(int.from_bytes(f[8:12], "big"))
+        return self.describe(f, r.get("keys", {}).get(ftype, r.get("key")))
 
     def op_eof(self, r):
         deadline = time.monotonic() + r.get("timeout", 5)
