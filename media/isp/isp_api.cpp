@@ -170,6 +170,7 @@ int isp_reset(int id, int mode) {
   isp_dev* dev = device(id, __func__);
   if (dev == nullptr) return -1;
   isp_ctx_t* ctx = &isp_ctx[id];
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(id));
   if (mode & 1) {
     media_params.isp_wdr_flag = 1;
     ISP_PRINT("ISP select wdr config");
@@ -193,6 +194,7 @@ int isp_update(int id) {
   if (id != 0) return -1;
   isp_dev* dev = device(id, __func__);
   if (dev == nullptr) return -1;
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(id));
   const int ret = isp_tuning_update(dev);
   if (ret != 0) ISP_ERR("error: unable to update isp tuning\n");
   return ret;

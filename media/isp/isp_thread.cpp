@@ -37,6 +37,7 @@ struct isp_event_list {
 };
 
 isp_event_list events_arr[HW_ISP_DEVICE_NUM];
+std::mutex frame_mutex[HW_ISP_DEVICE_NUM];
 std::mutex events_mutex;  // guards the list against API threads
 
 void recompute_max(isp_event_list* l) {
@@ -128,6 +129,7 @@ void events_loop(isp_event_list* l) {
 void __isp_stats_process(isp_dev* dev, const void* buf) {
   isp_ctx_t* ctx = dev->ctx;
   if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(dev->id));
   ctx->stats_buf = buf;
   isp_ctx_stats_process(ctx, buf);
   isp_ctx_run(ctx);
@@ -155,6 +157,7 @@ void __isp_stats_process(isp_dev* dev, const void* buf) {
 void __isp_fsync_process(isp_dev* dev, v4l2_event* ev) {
   isp_ctx_t* ctx = dev->ctx;
   if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(dev->id));
   if (ev->u.data[1] != ctx->sensor_info.sensor_state) {
     ctx->sensor_info.sensor_state = ev->u.data[1];
     ctx->isp_3a_change_flags |= ISP_CHANGE_HUE;
@@ -176,6 +179,10 @@ void __isp_ctrl_process(isp_dev* dev, v4l2_event* ev) {
 
 const isp_dev_ops isp_dev_ops_table = {__isp_stats_process, __isp_fsync_process, __isp_stream_off,
                                        __isp_ctrl_process,  __isp_monitor_fd,    __isp_unmonitor_fd};
+
+std::mutex& isp_frame_mutex(int id) {
+  return frame_mutex[id >= 0 && id < HW_ISP_DEVICE_NUM ? id : 0];
+}
 
 void isp_events_reset(int id) {
   std::lock_guard<std::mutex> guard(events_mutex);

@@ -37,6 +37,10 @@ class EngineTurns {
     while (busy_ || queue_.front() != c) {
       if (!busy_ && std::chrono::steady_clock::now() >= deadline) {
         pass_absent(c);
+        // Channels still ahead wait here too and go first: let their
+        // threads have the lock to take the engine (each one's end wakes
+        // this thread) instead of looping on it.
+        if (queue_.front() != c) turn_.wait_until(lock, std::chrono::steady_clock::now() + kAbsentLimit);
         continue;
       }
       if (busy_) {

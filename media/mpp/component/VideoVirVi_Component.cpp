@@ -26,7 +26,9 @@ constexpr int kPorts = 3;
 constexpr int32_t kMsgFrameAvailable = 0xF00;
 
 struct VideoViData {
-  COMP_STATETYPE state = COMP_StateLoaded;
+  // Changed on the worker thread under stateLock; read without it by the
+  // capture thread, a tunnelled consumer giving frames back and GetFrame.
+  std::atomic<COMP_STATETYPE> state{COMP_StateLoaded};
   std::mutex stateLock;
   COMP_CALLBACKTYPE* callbacks = nullptr;
   void* appData = nullptr;
@@ -226,7 +228,7 @@ void full_crop(VIDEO_FRAME_INFO_S* f) {
 ERRORTYPE DoVideoViGetData(VideoViData* d, ViFrameRequest* req) {
   if (req == nullptr || req->pFrameInfo == nullptr) return ERR_VI_NULL_PTR;
   if (d->state != COMP_StateIdle && d->state != COMP_StateExecuting) {
-    MPP_LOGW("call getStream in wrong state[0x%x]", d->state);
+    MPP_LOGW("call getStream in wrong state[0x%x]", d->state.load());
     return ERR_VI_NOT_PERM;
   }
   if (d->outTunnelled) return ERR_VI_NOT_PERM;
@@ -269,7 +271,7 @@ ERRORTYPE DoVideoViGetData(VideoViData* d, ViFrameRequest* req) {
 ERRORTYPE DoVideoViReleaseData(VideoViData* d, ViFrameRequest* req) {
   if (req == nullptr || req->pFrameInfo == nullptr) return ERR_VI_NULL_PTR;
   if (d->state != COMP_StateIdle && d->state != COMP_StateExecuting) {
-    MPP_LOGW("call releaseStream in wrong state[0x%x], but still release it", d->state);
+    MPP_LOGW("call releaseStream in wrong state[0x%x], but still release it", d->state.load());
   }
   if (d->outTunnelled) return ERR_VI_NOT_PERM;
   // The lent slot is found first: a frame given back twice, or one with a
@@ -373,7 +375,7 @@ ERRORTYPE VideoViComponentTunnelRequest(COMP_HANDLETYPE h, uint32_t port, COMP_H
   if (d->state == COMP_StateExecuting) {
     MPP_LOGW("Be careful! tunnel request may be some danger in StateExecuting");
   } else if (d->state != COMP_StateIdle) {
-    MPP_LOGE("fatal error! tunnel request can't be in state[0x%x]", d->state);
+    MPP_LOGE("fatal error! tunnel request can't be in state[0x%x]", d->state.load());
     return ERR_VI_INCORRECT_STATE_OPERATION;
   }
   const int i = find_port(d, port);
@@ -436,7 +438,7 @@ ERRORTYPE VideoViEmptyThisBuffer(COMP_HANDLETYPE h, COMP_BUFFERHEADERTYPE* hdr) 
   std::lock_guard<std::mutex> lock(d->stateLock);
   if (d->state == COMP_StateIdle || d->closing) return FAILURE;
   if (d->state != COMP_StateExecuting) {
-    MPP_LOGW("send frame when vi state[0x%x] isn not executing", d->state);
+    MPP_LOGW("send frame when vi state[0x%x] isn not executing", d->state.load());
     return FAILURE;
   }
   if (hdr->inputPortIndex != d->portDef[kPortIn0].portIndex) {
@@ -466,7 +468,7 @@ ERRORTYPE VideoViFillThisBuffer(COMP_HANDLETYPE h, COMP_BUFFERHEADERTYPE* hdr) {
   VideoViData* d = data_of(h);
   if (d == nullptr || hdr == nullptr || hdr->tunnelBuffer == nullptr) return SUCCESS;
   if (d->state != COMP_StateIdle && d->state != COMP_StateExecuting) {
-    MPP_LOGW("call fillThisBuffer in wrong state[0x%x], but still release it", d->state);
+    MPP_LOGW("call fillThisBuffer in wrong state[0x%x], but still release it", d->state.load());
   }
   if (hdr->outputPortIndex != d->portDef[kPortOut].portIndex) {
     MPP_LOGE("fatal error! outputPortIndex[%u]!=[%u]", hdr->outputPortIndex,

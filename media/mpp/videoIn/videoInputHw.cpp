@@ -75,6 +75,22 @@ void destroy_record(viChnManager* rec) {
   delete rec;
 }
 
+// Ends the capture thread of an enabled VIPP, then stops its stream and
+// frees its buffers.
+ERRORTYPE stop_capture(int vipp, viChnManager* rec, isp_video* node) {
+  if (!rec->mThreadRunning) return SUCCESS;
+  videoInputHw_ClearEnableFlag(vipp);
+  pthread_join(rec->mCapThread, nullptr);
+  rec->mThreadRunning = false;
+  rec->mBufCount = 0;
+  int ret = SUCCESS;
+  if (video_stream_off(node) < 0) ret = FAILURE;
+  if (video_free_buffers(node) < 0) ret = FAILURE;
+  if (ret != SUCCESS) return ret;
+  buffers_pool_delete(node);
+  return SUCCESS;
+}
+
 }  // namespace
 
 void videoInputHw_FailThreadCreation(int count) { g_fail_thread_creations = count; }
@@ -115,6 +131,16 @@ ERRORTYPE videoInputHw_Open_Media(void) {
 
 ERRORTYPE videoInputHw_Close_Media(void) {
   if (gpVIDevManager == nullptr) return SUCCESS;
+  // A VIPP its owner left enabled (the platform exits without its disable)
+  // stops here: its capture thread reads the nodes closed below.
+  for (int vipp = 0; vipp < VI_MAX_VIPP; ++vipp) {
+    viChnManager* rec = gpVIDevManager->mVipp[vipp];
+    isp_video* node = vi_node(vipp);
+    if (rec != nullptr && node != nullptr && rec->mThreadRunning) {
+      MPP_LOGW("vipp[%d] still enabled at exit: stopping its capture", vipp);
+      stop_capture(vipp, rec, node);
+    }
+  }
   isp_md_close(gpVIDevManager->mMedia);
   delete gpVIDevManager;
   gpVIDevManager = nullptr;
@@ -312,17 +338,7 @@ ERRORTYPE videoInputHw_ChnDisable(int vipp) {
       return ERR_VI_BUSY;
     }
   }
-  if (!rec->mThreadRunning) return SUCCESS;
-  videoInputHw_ClearEnableFlag(vipp);
-  pthread_join(rec->mCapThread, nullptr);
-  rec->mThreadRunning = false;
-  rec->mBufCount = 0;
-  int ret = SUCCESS;
-  if (video_stream_off(node) < 0) ret = FAILURE;
-  if (video_free_buffers(node) < 0) ret = FAILURE;
-  if (ret != SUCCESS) return ret;
-  buffers_pool_delete(node);
-  return SUCCESS;
+  return stop_capture(vipp, rec, node);
 }
 
 namespace {

@@ -74,6 +74,15 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// A picture of the sub capture channel within ten tries of 100 ms, as a
+// snapshot takes one: the first picture after the channel is enabled comes
+// with the camera's next frame, later on a loaded machine.
+int get_picture(VIDEO_FRAME_INFO_S* pic) {
+  int r = -1;
+  for (int i = 0; i < 10 && r != 0; ++i) r = svc_catpture_get_frame(pic);
+  return r;
+}
+
 class CaptureService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +220,7 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
     EXPECT_GT(g_counts.pts[0].back(), held_at + 40000u) << "main frames taken after the hold";
   }
   VIDEO_FRAME_INFO_S pic{};
-  ASSERT_EQ(svc_catpture_get_frame(&pic), 0);
+  ASSERT_EQ(get_picture(&pic), 0);
   EXPECT_EQ(pic.width, 640u);
   EXPECT_EQ(svc_catpture_release_frame(&pic), 0);
   ASSERT_EQ(svc_capture_stop(1), 0);
@@ -236,7 +245,7 @@ TEST_F(CaptureService, UsersKeyFramesLendingAndTearDown) {
   ASSERT_EQ(svc_capture_start(0, 0), 0);
   ASSERT_EQ(svc_capture_start(0, 0), 0);
   ASSERT_EQ(svc_capture_stop(0), 0);
-  ASSERT_EQ(svc_catpture_get_frame(&pic), 0) << "still one holder";
+  ASSERT_EQ(get_picture(&pic), 0) << "still one holder";
   svc_catpture_release_frame(&pic);
   ASSERT_EQ(svc_capture_stop(0), 0);
   EXPECT_NE(svc_catpture_get_frame(&pic), 0) << "no holder left";
