@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "iot_httpc.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
 #include "uni_base64.h"
@@ -31,7 +30,7 @@ struct CaEntry {
 struct CaCache {
     std::mutex mu;  // cloud_ca_lock
     std::array<CaEntry, CLOUD_CA_CACHE_SLOTS> slots;
-    cloud_ca_fetch_fn fetch = http_iot_ca_fetch;
+    cloud_ca_fetch_fn fetch = nullptr;
 };
 
 CaCache& Cache()
@@ -96,6 +95,10 @@ int Fetch(const char* url, int index, std::vector<uint8_t>* der)
         std::lock_guard<std::mutex> lk(Cache().mu);
         fetch = Cache().fetch;
     }
+    if (fetch == nullptr) {
+        PR_ERR("no certificate request installed");
+        return OPRT_CA_GET_FAILED;
+    }
     char* reply = nullptr;
     int ret = OPRT_CA_GET_FAILED;
     t_fetching = true;
@@ -142,7 +145,7 @@ void DropDuplicatesLocked(CaCache& c, size_t keep)
 extern "C" void cloud_ca_set_fetcher(cloud_ca_fetch_fn fn)
 {
     std::lock_guard<std::mutex> lk(Cache().mu);
-    Cache().fetch = fn != nullptr ? fn : http_iot_ca_fetch;
+    Cache().fetch = fn;
 }
 
 extern "C" int cloud_append_ca_for_url(mbedtls_x509_crt* chain, const char* host)

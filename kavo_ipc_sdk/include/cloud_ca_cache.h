@@ -31,7 +31,8 @@ extern "C" {
  * DER, Malloc'd, freed by the cache; NULL when the reply had none). */
 typedef int (*cloud_ca_fetch_fn)(const char* host, char** result);
 
-/* NULL restores the cloud's certificate request (http_iot_ca_fetch). */
+/* The SDK's init installs the cloud's certificate request
+ * (http_iot_ca_fetch); without one every fetch fails. */
 void cloud_ca_set_fetcher(cloud_ca_fetch_fn fn);
 
 /* -2 NULL; -901 nothing cached; else the parser's result. */

@@ -21,6 +21,7 @@
 #include "cloudsim_peer.h"
 #include "gw_cntl.h"
 #include "http_inf.h"
+#include "iot_httpc.h"
 #include "iot_json.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
@@ -107,6 +108,7 @@ class CloudStore : public ::testing::Test {
     {
         LogInit(LOG_LEVEL_TRACE, 4096, Capture);
         system_timer_init();
+        cloud_ca_set_fetcher(http_iot_ca_fetch);  // as the SDK's init installs it
         store_ca_ = ReadFile(Env("STORE_CA_B64"));
         api_ca_ = ReadFile(Env("API_CA_B64"));
         ASSERT_FALSE(store_ca_.empty()) << "run through store_netns_test.sh (STORE_CA_B64)";
