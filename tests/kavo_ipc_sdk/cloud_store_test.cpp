@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <functional>
 #include <mutex>
@@ -23,11 +24,14 @@
 #include "http_inf.h"
 #include "iot_httpc.h"
 #include "iot_json.h"
+#include "kavo_ipc_notification.h"
 #include "kavo_tls.h"
 #include "mem_pool.h"
+#include "notification_text.h"
 #include "sys_timer.h"
 #include "uni_base64.h"
 #include "uni_log.h"
+#include "uni_time.h"
 
 namespace {
 
@@ -120,6 +124,9 @@ class CloudStore : public ::testing::Test {
                                           "--store-key", Env("STORE_KEY")}));
         const std::string pem = ReadFile(sim_->ca_pem());
         kavo_tls_set_root_ca(reinterpret_cast<const uint8_t*>(pem.data()), pem.size() + 1);
+        // Each suite starts a stand-in of its own; the board clock may be
+        // ahead from an earlier suite, and the cloud keeps the same time.
+        AdvanceClock(0);
     }
     static void TearDownTestSuite()
     {
@@ -131,7 +138,7 @@ class CloudStore : public ::testing::Test {
         ASSERT_TRUE(sim_->Control("clear", "{}"));
         ASSERT_TRUE(sim_->Control("faults", "{}"));
         ASSERT_TRUE(sim_->Control("put_faults", "{}"));
-        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":0}"));
+        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":" + std::to_string(offset_) + "}"));
         ASSERT_TRUE(sim_->Control("objects_clear", "{}"));
         gw_cntl_t* c = get_gw_cntl();
         *c = gw_cntl_t{};
@@ -229,11 +236,23 @@ class CloudStore : public ::testing::Test {
         return g_log;
     }
 
+    // Moves the board clock, the cloud's and the store's forward together.
+    static void AdvanceClock(int seconds)
+    {
+        offset_ += seconds;
+        const std::string off = std::to_string(offset_);
+        ASSERT_TRUE(sim_->Control("fixture", "{\"t_offset\":" + off + "}"));
+        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":" + off + "}"));
+        uni_set_posix_time(static_cast<TIME_T>(::time(nullptr)) + offset_, 1);
+    }
+
     static CloudSim* sim_;
+    static int offset_;
     static std::string store_ca_;
     static std::string api_ca_;
 };
 CloudSim* CloudStore::sim_ = nullptr;
+int CloudStore::offset_ = 0;
 std::string CloudStore::store_ca_;
 std::string CloudStore::api_ca_;
 
@@ -243,7 +262,7 @@ TEST_F(CloudStore, EachProviderStoresAVerifiedObjectAndServesItsPresignedUrlFor6
 {
     for (const Provider* p : {&kS3, &kOss, &kAzure}) {
         SCOPED_TRACE(p->name);
-        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":0}"));
+        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":" + std::to_string(offset_) + "}"));
         ASSERT_TRUE(sim_->Control("clear", "{}"));
         UseStore(*p);
         cloud_storage_config_t c{};
@@ -271,7 +290,7 @@ TEST_F(CloudStore, EachProviderStoresAVerifiedObjectAndServesItsPresignedUrlFor6
         EXPECT_EQ(got.first, 200) << StoreGetReason();
         EXPECT_TRUE(got.second == pic) << got.second.size() << " bytes";
         if (strcmp(p->name, "azure") == 0) continue;  // its token's own expiry holds
-        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":61}"));
+        ASSERT_TRUE(sim_->Control("clock", "{\"offset\":" + std::to_string(offset_ + 61) + "}"));
         got = {};
         ASSERT_EQ(http_inf_client_get(url, ReadBody, &got), 0);
         EXPECT_EQ(got.first, 403);
@@ -574,4 +593,173 @@ TEST_F(CloudStore, PictureWithoutAKeyUsesTheCloudsPictureKeyAndAFreshIv)
                   return cJSON_IsString(a) && strcmp(a->valuestring, "kavo.device.ipc.storage.secret.get") == 0;
               }).size(),
               1u);
+}
+
+namespace {
+
+// Notification content in the s3 store; every case starts with the store's
+// configuration out of date (the clock moved past its 600 s).
+class NotifyContent : public CloudStore {
+ protected:
+    void SetUp() override
+    {
+        CloudStore::SetUp();
+        AdvanceClock(NOTIFY_CONFIG_SECONDS + 1);
+        UseStore(kS3, "\"msgType\":7");
+        notify_log_seq_init(nullptr);
+    }
+    void TearDown() override
+    {
+        if (msg_ != nullptr) {
+            for (int i = 0; i < msg_->count; ++i) {
+                if (msg_->files[i].key[0] != '\0') {
+                    EXPECT_EQ(LogText().find(msg_->files[i].key), std::string::npos) << "file key logged";
+                }
+            }
+            notification_message_free(msg_);
+        }
+        CloudStore::TearDown();
+    }
+    void Make(int files) { ASSERT_GT(notification_message_malloc(files, &msg_), 0); }
+    int Generic(int t, const char* suffix, const std::string& data, const char* key = nullptr)
+    {
+        return notification_content_upload_from_buffer_generic(
+            t, suffix, reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+            key, msg_);
+    }
+    static int ConfigQueries()
+    {
+        return static_cast<int>(Requests([](const cJSON* e) {
+            const cJSON* a = cJSON_GetObjectItem(cJSON_GetObjectItem(e, "query"), "a");
+            return cJSON_IsString(a) && strcmp(a->valuestring, "kavo.device.storage.config.get") == 0;
+        }).size());
+    }
+    // The stored encrypted picture decrypted with key ("" when it fails).
+    static std::string Decrypted(const std::string& object, const char* key)
+    {
+        const std::string obj = Object(std::string(kS3.host) + object);
+        if (obj.size() < 80) return "";
+        uint32_t plain_len;
+        memcpy(&plain_len, obj.data() + 20, 4);
+        std::vector<uint8_t> out(obj.size());
+        uint32_t n = 0;
+        if (OpensslAES_CBC128_decrypt(reinterpret_cast<const uint8_t*>(obj.data()) + 64,
+                                      static_cast<uint32_t>(obj.size() - 64), out.data(), &n,
+                                      reinterpret_cast<const uint8_t*>(key),
+                                      reinterpret_cast<const uint8_t*>(obj.data()) + 4) != 0 ||
+            n != plain_len) {
+            return "";
+        }
+        return std::string(reinterpret_cast<char*>(out.data()), n);
+    }
+
+    notification_message_t* msg_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NotifyContent, TwoPicturesGiveTwoObjectsEachWithItsOwnKey)
+{
+    Make(2);
+    const std::string a = Pattern(3000, 11), b = Pattern(4000, 12);
+    ASSERT_EQ(Generic(1000, "jpeg", a), 0);
+    ASSERT_EQ(Generic(1001, "png", b), 0);
+    ASSERT_EQ(msg_->count, 2);
+    EXPECT_STREQ(msg_->bucket, "bkt-s3");
+    EXPECT_STREQ(msg_->files[0].object, "/detect/1000.jpeg");
+    EXPECT_STREQ(msg_->files[1].object, "/detect/1001.png");
+    EXPECT_EQ(strlen(msg_->files[0].key), 16u);
+    EXPECT_STRNE(msg_->files[0].key, msg_->files[1].key);
+    EXPECT_TRUE(Decrypted("/detect/1000.jpeg", msg_->files[0].key) == a);
+    EXPECT_TRUE(Decrypted("/detect/1001.png", msg_->files[1].key) == b);
+
+    IotJson doc(cJSON_Parse(NotificationMessageJson(*msg_, "ipc_doorbell", "resources", "image", nullptr).c_str()));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "v")->valuestring, "3.0");
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "bucket")->valuestring, "bkt-s3");
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "cmd")->valuestring, "ipc_doorbell");
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "type")->valuestring, "image");
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "with")->valuestring, "resources");
+    const cJSON* files = cJSON_GetObjectItem(doc.get(), "files");
+    ASSERT_EQ(cJSON_GetArraySize(files), 2);
+    for (int i = 0; i < 2; ++i) {
+        const cJSON* pair = cJSON_GetArrayItem(files, i);
+        EXPECT_STREQ(cJSON_GetArrayItem(pair, 0)->valuestring, msg_->files[i].object);
+        EXPECT_STREQ(cJSON_GetArrayItem(pair, 1)->valuestring, msg_->files[i].key);
+    }
+}
+
+TEST_F(NotifyContent, AFailedUploadIsNotNamedInTheMessage)
+{
+    Make(2);
+    ASSERT_TRUE(sim_->Control("put_faults", R"({"faults":[{"status":500}]})"));
+    EXPECT_EQ(Generic(2000, "jpeg", Pattern(100, 1)), NOTIFY_PUT_FAILED);
+    EXPECT_EQ(Generic(2001, "jpeg", Pattern(100, 2)), 0);
+    ASSERT_EQ(msg_->count, 1);
+    EXPECT_STREQ(msg_->files[0].object, "/detect/2001.jpeg");
+}
+
+TEST_F(NotifyContent, AMessageForOneFileRefusesASecondAndStoresNothingForIt)
+{
+    Make(1);
+    const std::string pic = Pattern(100, 3);
+    ASSERT_EQ(notification_content_upload_from_buffer(3000, "jpeg", reinterpret_cast<const uint8_t*>(pic.data()),
+                                                      static_cast<uint32_t>(pic.size()), 0, msg_),
+              0);
+    EXPECT_STREQ(msg_->files[0].key, "");  // plain
+    EXPECT_TRUE(Object(std::string(kS3.host) + "/detect/3000.jpeg") == pic);
+    EXPECT_EQ(Generic(3001, "jpeg", pic), NOTIFY_PACK_FAILED);
+    EXPECT_EQ(StorePuts().size(), 1u);
+}
+
+TEST_F(NotifyContent, TheStoresMessageTypeDecidesWhichKindsAreTaken)
+{
+    UseStore(kS3, "\"msgType\":1");
+    AdvanceClock(NOTIFY_CONFIG_SECONDS);
+    Make(3);
+    const std::string clip = Pattern(500, 4);
+    EXPECT_EQ(Generic(4000, "media", clip, kFileKey), NOTIFY_NOT_PERMITTED);
+    EXPECT_EQ(Generic(4001, "pcm", clip, kFileKey), NOTIFY_NOT_PERMITTED);
+    EXPECT_EQ(Generic(4002, "gif", clip), NOTIFY_NOT_PERMITTED);
+    EXPECT_EQ(Generic(4003, "jpeg", clip), 0);
+    EXPECT_EQ(Generic(4004, "jpeg", ""), OPRT_INVALID_PARM);
+
+    UseStore(kS3, "\"msgType\":7");
+    AdvanceClock(NOTIFY_CONFIG_SECONDS);
+    ASSERT_EQ(Generic(4005, "media", clip, kFileKey), 0);  // stored as given, with the caller's key
+    EXPECT_TRUE(Object(std::string(kS3.host) + "/detect/4005.media") == clip);
+    EXPECT_STREQ(msg_->files[1].key, kFileKey);
+}
+
+TEST_F(NotifyContent, TheConfigurationIsAskedOnceIn600Seconds)
+{
+    Make(4);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Generic(5000 + i, "jpeg", Pattern(50, i)), 0);
+    EXPECT_EQ(ConfigQueries(), 1);
+    // The clock also runs on its own while the case runs: 30 s of margin.
+    AdvanceClock(NOTIFY_CONFIG_SECONDS - 30);
+    ASSERT_EQ(Generic(5003, "jpeg", Pattern(50, 3)), 0);
+    EXPECT_EQ(ConfigQueries(), 1);
+    EXPECT_EQ(CertRequests(), 1);
+    AdvanceClock(30);
+    msg_->count = 0;
+    ASSERT_EQ(Generic(5004, "jpeg", Pattern(50, 4)), 0);
+    EXPECT_EQ(ConfigQueries(), 2);
+}
+
+TEST_F(NotifyContent, AMessageTooLongForAFixedBufferIsStillWholeJson)
+{
+    Make(1);
+    ASSERT_EQ(Generic(6000, "jpeg", Pattern(50, 6)), 0);
+    const std::string extra = "\"ext\":\"" + std::string(5000, 'e') + "\"";
+    const std::string text = NotificationMessageJson(*msg_, "ipc_motion", "resources", "image", extra.c_str());
+    IotJson doc(cJSON_Parse(text.c_str()));
+    ASSERT_NE(doc, nullptr) << text.size() << " characters do not parse";
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(doc.get(), "ext")->valuestring), 5000u);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(doc.get(), "files")), 1);
+    // Without a connection to the cloud the report fails, and says so.
+    EXPECT_NE(notification_message_upload_generic(185, msg_, 1, "ipc_motion", "resources", "image",
+                                                  extra.c_str()),
+              0);
+    EXPECT_EQ(notification_message_upload_generic(185, nullptr, 1, "c", "w", "t", nullptr), -1);
 }
