@@ -5,6 +5,7 @@
 #include "cloud_encryptor.h"
 
 #include <openssl/aes.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <mutex>
@@ -88,7 +89,8 @@ int CheckKey(const char* digest)
         md5_final(&ctx, sum);
         char hex[33];
         uni_bytes_to_hex(hex, sum, sizeof sum);
-        if (strncmp(hex, digest, 32) == 0) {
+        // Compared in constant time: the digest stands for the key.
+        if (CRYPTO_memcmp(hex, digest, 32) == 0) {
             PR_DEBUG("CHECK cloud enc key success");
             return 0;
         }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "cloud_ca_cache.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_stat.h"
@@ -53,6 +54,8 @@ extern "C" int kavo_ipc_init_sdk(const ipc_env_var_t* env)
         return ret;
     }
     httpc_ipc_log_up_init();
+    // The certificate cache asks the cloud for the hosts of the stores.
+    cloud_ca_set_fetcher(http_iot_ca_fetch);
     return OPRT_OK;
 }
 

@@ -54,7 +54,7 @@ CloudSim::~CloudSim()
     }
 }
 
-bool CloudSim::Start(const std::string& fixture)
+bool CloudSim::Start(const std::string& fixture, const std::vector<std::string>& extra)
 {
     char tmpl[] = "/tmp/cloudsim-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
@@ -80,6 +80,7 @@ bool CloudSim::Start(const std::string& fixture)
                                  "--cert", cert, "--key", key, "--bind",
                                  Env("CLOUDSIM_BIND", "127.0.0.1"), "--max-seconds", "300"};
     argv.insert(argv.end(), sim.begin(), sim.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc_.Start(argv, dir_ + "/cloudsim.log")) return false;
     for (int i = 0; i < 400; i++) {
         std::string ports = ReadFile(dir_ + "/ports.json");

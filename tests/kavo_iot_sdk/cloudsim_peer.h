@@ -7,14 +7,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "peers.h"
 
 class CloudSim {
  public:
     ~CloudSim();
-    // fixture: the JSON text of the stand-in's fixture file.
-    bool Start(const std::string& fixture);
+    // fixture: the JSON text of the stand-in's fixture file; extra: more
+    // arguments of the stand-in (its object store, say).
+    bool Start(const std::string& fixture, const std::vector<std::string>& extra = {});
     // Speaks to a stand-in another process started (its dir, the host its
     // certificate names and the root that signed it); stops nothing.
     bool Attach(const std::string& dir, const std::string& host, const std::string& ca);

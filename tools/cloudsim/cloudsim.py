@@ -12,6 +12,10 @@ Serves, on ports of its own (0 = ephemeral, written to --port-file):
     bytes past the file);
   * an object store (HTTPS PUT to "<bucket>.<endpoint>/<path>/<name>",
     named by Host and path) that keeps every body;
+  * with --store-port/--store-cert/--store-key, the object store of the
+    storage configuration (objstore.py) on an HTTPS server of its own, for
+    the store's virtual-host names: every PUT verified in the provider's
+    scheme, presigned GETs checked and refused once expired;
   * a control interface on the plain HTTP port ("/_ctl/..."): the log of
     every request, fault settings, published file digests.
 
@@ -19,6 +23,7 @@ Fixture (JSON): "devices" [{uuid, auth_key, token, devId, secKey, localKey,
 schemaId, schema, timers, timer_count, timer_fetch_time}], "files" {name: {path, type, version,
 silent (offered by the silent check), hmac_case "upper", omit [members], tamper}}, "urls"
 (answer of the URL configuration; default: this server's own names),
+"restriction" (the restriction query's result),
 "url_config_drop" [members left out of it], "dynamic_config" (answer of
 the dynamic configuration), "storage", "storage_key" (the storage
 secret's "encryptKey"), "ca_der" {domain: base64 DER}, "faults" {api: fault}, "file_modes" {name: mode}, "t_offset".
@@ -37,7 +42,9 @@ result and kept with their API name, version and body. Control: POST
 /_ctl/faults, /_ctl/file_modes, /_ctl/clear, /_ctl/fixture (top-level fixture members replaced),
 /_ctl/file_spec {name: members of its spec replaced}, /_ctl/timers {devId,
 timers, timer_count, timer_fetch_time} (members given replace the
-device's); GET /_ctl/requests.
+device's), /_ctl/put_faults {faults: [...]}, /_ctl/clock {offset} (the
+store's clock), /_ctl/objects_clear; GET /_ctl/requests, /_ctl/objects
+({name: base64 body}).
 
 Camera calls: the P2P configuration (fixture "p2p_config", the answer's
 result), the password update (knob "password_refuse": refuse that many
@@ -69,6 +76,7 @@ import hmac
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -83,6 +91,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import payload  # noqa: E402  the cloud's payload encoder
 import app_api  # noqa: E402  what the phone app asks for
+import objstore  # noqa: E402  the object store with the providers' signing schemes
 
 URL_KEYS = ("httpUrl", "httpsUrl", "httpsPSKUrl", "mqttsUrl", "mqttUrl", "mediaMqttUrl")
 
@@ -142,6 +151,7 @@ class Cloud:
         self.mqtt = None
         self.mqtt_received = []
         self.mqtt_seq = 1000
+        self.store = objstore.Store(self)
 
     def record(self, entry):
         with self.lock:
@@ -194,11 +204,18 @@ def make_handler(cloud):
         def do_GET(self):
             path = urllib.parse.urlsplit(self.path).path
             try:
+                if getattr(self.server, "is_store", False):
+                    return self.store_get()
                 if path.startswith("/files/"):
                     return self.serve_file(path[len("/files/"):])
                 if path == "/_ctl/requests" and self.is_ctl():
                     with cloud.lock:
                         body = json.dumps(cloud.requests).encode()
+                    return self.send_body(200, body)
+                if path == "/_ctl/objects" and self.is_ctl():
+                    with cloud.lock:
+                        body = json.dumps({k: base64.b64encode(v).decode()
+                                           for k, v in cloud.store.objects.items()}).encode()
                     return self.send_body(200, body)
                 if path == "/_ctl/camera" and self.is_ctl():
                     with cloud.lock:
@@ -229,6 +246,8 @@ def make_handler(cloud):
                 pass
 
         def do_PUT(self):
+            if getattr(self.server, "is_store", False):
+                return self.store_put()
             # Object store: the bucket and endpoint are the Host, the object
             # is the path; bodies are kept for the tests.
             try:
@@ -249,6 +268,47 @@ def make_handler(cloud):
             code, doc = app_api.handle(cloud, method, self.path, body)
             self.send_body(code, json.dumps(doc).encode())
 
+        # ---- object store (its own HTTPS server on the store's names) ----
+        def store_headers(self):
+            return {k.lower(): v for k, v in self.headers.items()}
+
+        def store_put(self):
+            try:
+                host = self.headers.get("Host", "")
+                fault = cloud.store.next_put_fault()
+                n = int(self.headers.get("Content-Length") or 0)
+                entry = {"method": "PUT", "store": True, "host": host,
+                         "path": self.path.partition("?")[0], "length": n,
+                         "headers": sorted(self.store_headers())}
+                if fault.get("kind") == "close":
+                    self.rfile.read(n // 2)
+                    entry["reason"] = "closed by the script"
+                    cloud.record(entry)
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                body = self.rfile.read(n) if n > 0 else b""
+                entry["sha256"] = hashlib.sha256(body).hexdigest()
+                if "status" in fault:
+                    entry["reason"] = "scripted status %d" % int(fault["status"])
+                    cloud.record(entry)
+                    return self.send_body(int(fault["status"]), b"")
+                reason = cloud.store.put(host, self.path, self.store_headers(), body)
+                entry["reason"] = reason
+                entry["verified"] = reason == "ok"
+                cloud.record(entry)
+                self.send_body(200 if reason == "ok" else 403, b"")
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+
+        def store_get(self):
+            host = self.headers.get("Host", "")
+            code, body, reason = cloud.store.get(host, self.path)
+            cloud.record({"method": "GET", "store": True, "host": host,
+                          "path": self.path.partition("?")[0], "status": code,
+                          "reason": reason})
+            self.send_body(code, body, ctype="application/octet-stream")
+
         def is_ctl(self):
             return not isinstance(self.connection, ssl.SSLSocket)
 
@@ -264,6 +324,12 @@ def make_handler(cloud):
                     cloud.file_modes = doc
                 elif what == "clear":
                     cloud.requests = []
+                elif what == "put_faults":
+                    cloud.store.put_faults = list(doc.get("faults", []))
+                elif what == "clock":
+                    cloud.store.clock_offset = float(doc.get("offset", 0))
+                elif what == "objects_clear":
+                    cloud.store.objects = {}
                 elif what == "fixture":
                     cloud.fixture.update(doc)
                 elif what == "file_spec":
@@ -569,7 +635,8 @@ API = {
     "kavo.device.property.save": lambda c, d, b, h: ok(),
     "kavo.device.timer.log.upload": lambda c, d, b, h: ok(),
     "kavo.device.log.report": lambda c, d, b, h: ok(),
-    "kavo.device.restriction.config.get": lambda c, d, b, h: ok({"limit": 0}),
+    "kavo.device.restriction.config.get": lambda c, d, b, h: ok(
+        c.fixture.get("restriction", {"limit": 0})),
     "kavo.device.token.create": lambda c, d, b, h: ok({"token": "tk0001"}),
     "kavo.device.ipc.storage.secret.get": lambda c, d, b, h: ok(
         {"encryptKey": c.fixture.get("storage_key", "0123456789abcdef")}),
@@ -651,6 +718,10 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--https-port", type=int, default=0)
+    ap.add_argument("--store-port", type=int, default=0,
+                    help="HTTPS port of the object store (0: no store)")
+    ap.add_argument("--store-cert")
+    ap.add_argument("--store-key")
     ap.add_argument("--max-seconds", type=float, default=600)
     ap.add_argument("--mqtt-host", default="127.0.0.1")
     ap.add_argument("--mqtt-port", type=int, default=0)
@@ -678,6 +749,14 @@ def main():
         secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
         servers.append(secure)
         tls_port = secure.server_address[1]
+    if args.store_port and args.store_cert:
+        sctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        sctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        sctx.load_cert_chain(args.store_cert, args.store_key)
+        store = ThreadingHTTPServer((args.bind, args.store_port), make_handler(cloud))
+        store.socket = sctx.wrap_socket(store.socket, server_side=True)
+        store.is_store = True
+        servers.append(store)
     for s in servers:
         threading.Thread(target=serve, args=(s,), name="cloudsim", daemon=True).start()
     tmp = args.port_file + ".tmp"
