@@ -4,7 +4,10 @@
 // printing one JSON line per reply or event; the exit status is 1 when any
 // reply or event was not the one the script expected.
 //
-//   testphone --pipe DIR --dev ID --script FILE
+//   testphone --pipe DIR --dev ID --script FILE [--media DIR]
+//
+// --media DIR records the live media channels into DIR (phone_channels.h,
+// which also lists the media steps of a script).
 //
 // --pipe DIR is the loopback route of the tests: the phone's signalling is
 // appended one message a line to DIR/phone.sig, the device's is read from
@@ -42,13 +45,14 @@
 
 #include "kavo_p2p_log.h"
 #include "kavo_p2p_rtc.h"
+#include "phone_channels.h"
 #include "phone_proto.h"
 #include "sig_pipe.h"
 
 namespace {
 
 struct Args {
-    std::string pipe, dev, script;
+    std::string pipe, dev, script, media;
 };
 Args g;
 std::mutex g_mu;
@@ -251,6 +255,7 @@ void run_script(const Login& login, std::thread& reader)
                 return;
             }
             reader = std::thread(channel_reader);
+            if (!g.media.empty()) phone::media_start(g_handle, g.media);
         } else if (op == "login") {
             std::string pw;
             const std::string digest =
@@ -295,7 +300,7 @@ void run_script(const Login& login, std::thread& reader)
         } else if (op == "close") {
             if (g_handle > 0) kavo_p2p_rtc_close(g_handle, 6);
             std::printf("{\"event\":\"close\"}\n");
-        } else {
+        } else if (!phone::media_step(op, in, g_handle)) {
             fail("unknown step " + op);
         }
         std::fflush(stdout);
@@ -311,6 +316,7 @@ int main(int argc, char** argv)
         if (a == "--pipe") g.pipe = v;
         else if (a == "--dev") g.dev = v;
         else if (a == "--script") g.script = v;
+        else if (a == "--media") g.media = v;
     }
     if (g.pipe.empty() || g.dev.empty() || g.script.empty()) {
         std::fprintf(stderr, "usage: testphone --pipe DIR --dev ID --script FILE\n");
@@ -334,6 +340,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     g_stop = true;
     if (reader.joinable()) reader.join();
+    if (!g.media.empty() && g_handle > 0) phone::media_stop();
     sig.join();
     kavo_p2p_rtc_deinit();
     std::fflush(stdout);
