@@ -113,7 +113,7 @@ class Relay:
         return sum(1 for e in got if signalling_of(e))
 
 
-def run_phone(peers, password, script, name, moto_id=None):
+def run_phone(peers, password, script, name, moto_id=None, extra=()):
     pipe = os.path.join(base.WORK, "phone-" + name)
     os.makedirs(pipe)
     stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
@@ -126,7 +126,7 @@ def run_phone(peers, password, script, name, moto_id=None):
         f.write(script)
     relay = Relay(peers, pipe, moto_id)
     r = subprocess.run([PHONE, "--pipe", pipe, "--dev", base.DEV_ID, "--script",
-                        os.path.join(pipe, "script")], stdout=subprocess.PIPE,
+                        os.path.join(pipe, "script")] + list(extra), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=120)
     relay.close()
     stun.close()
