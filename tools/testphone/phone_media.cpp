@@ -210,13 +210,16 @@ void MediaRecorder::take(int channel, const MediaHeader& h, const std::vector<ui
     if (t.have_seq && static_cast<uint16_t>(t.last_seq + step) != p.seq) ++t.seq_gaps;
     t.have_seq = true;
     t.last_seq = p.seq;
-    if (!t.have_ts || t.last_ts != p.ts) ++t.frames;
+    const bool new_unit = !t.have_ts || t.last_ts != p.ts;
+    if (new_unit) ++t.frames;
     t.have_ts = true;
     t.last_ts = p.ts;
     if (t.depack) {
-        std::vector<uint8_t> out;
-        if (!t.depack->push(p, out)) ++t.bad;
-        if (t.out && !out.empty()) std::fwrite(out.data(), 1, out.size(), t.out);
+        if (new_unit) {
+            if (t.out && !t.pending.empty()) std::fwrite(t.pending.data(), 1, t.pending.size(), t.out);
+            t.pending.clear();
+        }
+        if (!t.depack->push(p, t.pending)) ++t.bad;
     } else if (p.pt == 97) {
         // RFC 3640 AAC-hbr: AU-headers-length in bits, 13-bit size + 3-bit index each.
         if (p.payload_len < 2) {

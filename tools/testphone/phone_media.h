@@ -68,7 +68,9 @@ private:
     bool in_fu_ = false;
 };
 
-// One recording of a session's media.
+// One recording of a session's media. A video access unit (the units of
+// one RTP time stamp) is written once the next one begins, so the file
+// never ends in a unit the session's close cut short.
 class MediaRecorder {
 public:
     explicit MediaRecorder(const std::string& dir);
@@ -86,6 +88,7 @@ private:
         uint32_t last_ts = 0;
         bool have_ts = false;
         std::unique_ptr<VideoDepacketizer> depack;
+        std::vector<uint8_t> pending;  // the video access unit being received
         FILE* out = nullptr;
     };
     Track& track(uint8_t pt);
