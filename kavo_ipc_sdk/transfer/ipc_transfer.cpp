@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/time.h>
-
 #include "gw_cntl.h"
 #include "iot_httpc.h"
 #include "kavo_ipc_mqt.h"
@@ -38,12 +36,8 @@ int real_device_id(char out[26])
 
 int real_log_up(const char* text) { return httpc_ipc_log_up(__FILE__, __LINE__, 2, "%s", text); }
 
-uint32_t real_wall_ms()
-{
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
-}
+// The board's wall clock, as the ring buffer stamps frames with it.
+uint32_t real_wall_ms() { return static_cast<uint32_t>(uni_get_posix_time_ms()); }
 
 p2p_transfer_env_t g_env{};
 transfer::Module* g_module = nullptr;
