@@ -1,5 +1,6 @@
 # Namespaces of the cloud tests: a `dev` namespace (the device under test)
-# and a `cloud` namespace (the cloud stand-in), joined by a veth pair, with
+# and a `cloud` namespace (the cloud stand-in), joined by a veth pair (and,
+# for the P2P checks, a `phone` namespace routed through the cloud one), with
 # the cloud's names in /etc/netns/<dev>/hosts and a per-run test root CA and
 # server certificate made by openssl. Names carry the pid so that parallel
 # runs never meet; cleanup removes exactly what was made here.
@@ -11,6 +12,10 @@ CN_NET="10.$(( ($$ >> 8) % 200 + 20 )).$(( $$ % 250 + 1 ))"
 CN_IP_DEV="${CN_NET}.1"
 CN_IP_CLOUD="${CN_NET}.2"
 CN_NAMES="api.cloud.test mq.cloud.test logs.store.test"
+CN_PHONE="${CN_TAG}phone"
+CN_PHONE_NET="172.31.$(( $$ % 250 + 1 ))"
+CN_IP_PHONE="${CN_PHONE_NET}.2"
+CN_IP_CLOUD_PHONE="${CN_PHONE_NET}.1"
 CN_MADE_ETC=()
 CN_MADE_NETNS_DIR=""
 
@@ -26,10 +31,23 @@ cn_need_root() {
 cn_cleanup() {
   ip netns del "$CN_DEV" 2>/dev/null
   ip netns del "$CN_CLOUD" 2>/dev/null
+  ip netns del "$CN_PHONE" 2>/dev/null
   local d
   for d in "${CN_MADE_ETC[@]}"; do rm -rf "$d"; done
   [[ -n $CN_MADE_NETNS_DIR ]] && rmdir /etc/netns 2>/dev/null
   return 0
+}
+
+# cn_link NS_A IF_A IP_A NS_B IF_B IP_B: a veth pair between two namespaces,
+# each end with its /24 address, both up.
+cn_link() {
+  ip link add "$2" type veth peer name "$5" || return 1
+  ip link set "$2" netns "$1"
+  ip link set "$5" netns "$4"
+  ip -n "$1" addr add "$3/24" dev "$2"
+  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
 }
 
 # cn_setup: the namespaces, the link and the hosts files.
@@ -37,11 +55,7 @@ cn_setup() {
   local ns name
   ip netns add "$CN_DEV" || return 1
   ip netns add "$CN_CLOUD" || return 1
-  ip link add "${CN_TAG}vd" type veth peer name "${CN_TAG}vc" || return 1
-  ip link set "${CN_TAG}vd" netns "$CN_DEV"
-  ip link set "${CN_TAG}vc" netns "$CN_CLOUD"
-  ip -n "$CN_DEV" addr add "${CN_IP_DEV}/24" dev "${CN_TAG}vd"
-  ip -n "$CN_CLOUD" addr add "${CN_IP_CLOUD}/24" dev "${CN_TAG}vc"
+  cn_link "$CN_DEV" "${CN_TAG}vd" "$CN_IP_DEV" "$CN_CLOUD" "${CN_TAG}vc" "$CN_IP_CLOUD" || return 1
   # /etc/netns itself goes again when this run made it (and it is empty).
   [[ -d /etc/netns ]] || { mkdir /etc/netns && CN_MADE_NETNS_DIR=1; }
   for ns in "$CN_DEV" "$CN_CLOUD"; do
@@ -53,8 +67,6 @@ cn_setup() {
       for name in $CN_NAMES; do echo "$CN_IP_CLOUD $name"; done
     } > "/etc/netns/$ns/hosts"
   done
-  ip -n "$CN_DEV" link set "${CN_TAG}vd" up
-  ip -n "$CN_CLOUD" link set "${CN_TAG}vc" up
 }
 
 # cn_pki DIR: DIR/ca.pem (the run's root) and DIR/server.{pem,key} for the
@@ -70,4 +82,17 @@ cn_pki() {
   echo "subjectAltName=$san" > "$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
+}
+
+# cn_add_phone: a third namespace, the phone's, on a link of its own to the
+# cloud namespace, which routes between the phone and the device (so a rule
+# set in the cloud namespace can cut their direct path while both still
+# reach the cloud's servers).
+cn_add_phone() {
+  ip netns add "$CN_PHONE" || return 1
+  cn_link "$CN_PHONE" "${CN_TAG}vp" "$CN_IP_PHONE" "$CN_CLOUD" "${CN_TAG}vq" "$CN_IP_CLOUD_PHONE" || return 1
+  ip -n "$CN_PHONE" link set lo up
+  ip -n "$CN_PHONE" route add default via "$CN_IP_CLOUD_PHONE"
+  ip -n "$CN_DEV" route add "${CN_PHONE_NET}.0/24" via "$CN_IP_CLOUD"
+  ip netns exec "$CN_CLOUD" sysctl -qw net.ipv4.ip_forward=1
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The camera SDK's checks in the namespaces of the cloud tests: the driver
 # (tools/drive/ipc_sdk) in the device namespace; mosquitto, the cloud
-# stand-in (and the test phone, when given) in the cloud namespace, where
-# the check script runs and judges.
+# stand-in in the cloud namespace, where the check script runs and judges.
+# With a test phone: the phone in a namespace of its own routed through the
+# cloud one, where coturn (STUN/TURN) and the relay stand-in run too, each
+# stopped by its pid.
 set -uo pipefail
 USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]"
 CHECK=${1:?$USAGE}
@@ -18,9 +20,33 @@ done
 python3 -c 'import cryptography' 2>/dev/null ||
   { echo "FAIL: python3-cryptography missing (scripts/setup installs it)"; exit 1; }
 TMP=$(mktemp -d)
-trap 'cn_cleanup; rm -rf "$TMP"' EXIT
+PEER_PIDS=()
+stop_peers() {
+  local pid
+  for pid in "${PEER_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${PEER_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  return 0
+}
+trap 'stop_peers; cn_cleanup; rm -rf "$TMP"' EXIT
 cn_setup || { echo "FAIL: could not make the namespaces"; exit 1; }
 cn_pki "$TMP" || { echo "FAIL: openssl could not make the test certificates"; exit 1; }
+PHONE_ENV=()
+if [[ -n $PHONE ]]; then
+  command -v turnserver >/dev/null || { echo "FAIL: turnserver missing (scripts/setup installs coturn)"; exit 1; }
+  command -v nft >/dev/null || { echo "FAIL: nft missing (scripts/setup installs nftables)"; exit 1; }
+  cn_add_phone || { echo "FAIL: could not make the phone's namespace"; exit 1; }
+  source "$SRC/tests/p2p/ice_netns_lib.sh"
+  rmdir "$ICE_DIR"
+  ICE_DIR="$TMP" ICE_S="$CN_CLOUD" S_IP="$CN_IP_CLOUD"
+  ice_start_coturn || exit 1
+  PEER_PIDS+=("$TURN_PID")
+  RELAY_CRED="relay-secret-$RANDOM$RANDOM"
+  ice_start_relay "$CN_CLOUD" "$CN_IP_CLOUD" "$RELAY_CRED" "$TMP" || exit 1
+  PEER_PIDS+=("$RELAY_PID")
+  PHONE_ENV=(PHONE_NS="$CN_PHONE" PHONE_IP="$CN_IP_PHONE" DEV_IP="$CN_IP_DEV" TURN_PORT=3478
+             TURN_USER=door TURN_PASSWORD=opensesame RELAY_TCP_PORT="$TCP_PORT"
+             RELAY_CREDENTIAL="$RELAY_CRED" RELAY_EVENTS="$TMP/relay.events")
+fi
 ip netns exec "$CN_CLOUD" env IPC_SDK="$BIN" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
   TESTPHONE="$PHONE" DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
-  KEY="$TMP/server.key" python3 "$HERE/$CHECK"
+  KEY="$TMP/server.key" "${PHONE_ENV[@]}" python3 "$HERE/$CHECK"

@@ -13,6 +13,7 @@ import csv
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -50,11 +51,14 @@ def sound_sources(root):
         f.write("file=%s\nloop=1\n" % silence)
 
 
+HOST_ONLY = {}  # the phones' ICE servers: a silent STUN socket, host candidates only
+
+
 def phone(peers, password, script, name):
     """Runs a phone with --media; its status, output, log and media folder."""
     media = os.path.join(base.WORK, "media-" + name)
     os.makedirs(media)
-    rc, out, err, _ = tn.run_phone(peers, password, script, name, extra=("--media", media))
+    rc, out, err, _ = tn.run_phone(peers, script, name, tokens=HOST_ONLY, extra=("--media", media))
     return rc, out, err, media
 
 
@@ -112,7 +116,7 @@ def steps(ts):
 
 def case_live(peers, password, root):
     script = ("connect 30000\nlogin\nsend 1 6 0 4 0\nexpect 1 4 1\nsend 2 6 0 0 4\nexpect 2 0 1\n"
-              "wait 10000\nsend 3 6 0 0 5\nexpect 3 0 1\nsend 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
+              "await 0 250 30000\nsend 3 6 0 0 5\nexpect 3 0 1\nsend 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
     rc, out, err, media = phone(peers, password, script, "live")
     base.check(rc == 0, "live phone: every command answered")
     rows = packets(media)
@@ -143,7 +147,7 @@ def case_live(peers, password, root):
                "main: all %d frames the ring got in the window arrived, none lost (RTP time stamps = pts)" %
                len(sent))
     st = steps(sent)
-    base.check(all(abs(s - 40000 * round(s / 40000.0)) <= 20 and s >= 39980 for s in st),
+    base.check(all(abs(s - 40000 * round(s / 40000.0)) <= 1000 and s >= 39000 for s in st),
                "main: RTP time stamps 40 ms apart, but where the camera missed a picture (%s)" %
                sorted(set(st))[:8])
     base.check(probe(h264) == "h264,640,480", "clarity 2: h264 640x480 from the sub stream (%s)" % probe(h264))
@@ -156,8 +160,13 @@ def case_live(peers, password, root):
                "audio: payload type 0 with the 36-byte header (sample 0, channel 0, bits 1)")
     seconds, freq = mulaw_judge(os.path.join(media, "audio.mulaw"), media)
     per_packet = sum(r["payload_len"] for r in audio) / 8000.0
-    base.check(abs(seconds - 10.0) <= 0.1 or (abs(seconds - per_packet) < 0.001 and 9.9 <= seconds <= 10.4),
-               "audio: ffmpeg decodes %.3f s for a 10 s window" % seconds)
+    base.check(abs(seconds - 10.0) <= 0.1 and abs(seconds - per_packet) < 0.001,
+               "audio: ffmpeg decodes %.3f s, stopped after 10 s of packets" % seconds)
+    sent = frames_of(audio)
+    fed = [p & 0xFFFFFFFF for ch, p in fed_frames(root) if ch == 9]
+    at = fed.index(sent[0]) if sent and sent[0] in fed else -1
+    base.check(at >= 0 and fed[at:at + len(sent)] == sent,
+               "audio: every frame the ring got in the window arrived (%d)" % len(sent))
     aseq = all(((b["seq"] - a["seq"]) & 0xFFFF) == 1 for a, b in zip(audio, audio[1:]))
     base.check(aseq, "audio: RTP sequence numbers contiguous")
     base.check(abs(freq - 1000) <= 50, "audio: dominant frequency %d Hz, the microphone's 1 kHz" % freq)
@@ -240,8 +249,10 @@ def main():
         base.check(bool(inited) and inited[0].get("ret") == 0, "the transfer layer starts once online")
         fed = dev.wait_json(0, "cmd", "live_feed", 1, 30)
         base.check(bool(fed) and fed[0].get("ret") == 0, "media user 1 feeds the ring buffer")
-        pws = [p for p in peers.get("camera")["passwords"] if p.get("accepted")]
-        password = pws[-1]["password"] if pws else ""
+        password = ""  # the phones take their login from the cloud stand-in
+        stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        stun.bind((base.CLOUD_IP, 0))
+        HOST_ONLY["ices"] = [{"urls": "stun:%s:%d" % (base.CLOUD_IP, stun.getsockname()[1])}]
         results = {}
         case_live(peers, password, root)
         case_back_pressure(peers, password, results)

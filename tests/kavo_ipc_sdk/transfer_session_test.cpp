@@ -8,6 +8,23 @@ namespace {
 
 const char* kLogin = "connect\nlogin\n";
 
+// Seconds of the day in the stamp of the first SDK log line from `from` on
+// that holds `text` ("[MM-DD HH:MM:SS..."), and where that text ends; -1
+// when there is none.
+long stamp_of(const std::string& log, const std::string& text, size_t from, size_t* end)
+{
+    const size_t at = log.find(text, from);
+    if (at == std::string::npos) return -1;
+    const size_t nl = log.rfind('\n', at);
+    const size_t line = nl == std::string::npos ? 0 : nl + 1;
+    int mon = 0, day = 0, h = 0, m = 0, sec = 0;
+    if (std::sscanf(log.c_str() + line, "[%d-%d %d:%d:%d", &mon, &day, &h, &m, &sec) != 5) {
+        return -1;
+    }
+    *end = at + text.size();
+    return (h * 60L + m) * 60L + sec;
+}
+
 std::vector<Event> without(const std::vector<Event>& ev, int id)
 {
     std::vector<Event> out;
@@ -165,6 +182,18 @@ TEST_F(Transfer, SlotsAreLimitedAndFreedWhenAPhoneLeaves)
     const PhoneRun sixth = phone(std::string(kLogin) + "closed 4\n");
     EXPECT_EQ(sixth.status, 0) << sixth.all;
     EXPECT_EQ(kavo_ipc_get_client_online_num(), 5);
+    // The listener turns to the next phone only 3 s after the refusal, as
+    // the stamps of the SDK log show (whole seconds: a pause of 3 s or more
+    // is at least 3 between them, none at most 1).
+    long refused = -1, listens = -1;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(shared().mu);
+        size_t end = 0, unused = 0;
+        refused = stamp_of(shared().sdk_log, "no value able session", 0, &end);
+        listens = refused < 0 ? -1 : stamp_of(shared().sdk_log, "mqtt p2p LISTEN session", end, &unused);
+        return listens >= 0;
+    }));
+    EXPECT_GE((listens - refused + 86400L) % 86400L, 3) << refused << " " << listens;
     // The five leave (closed from the device's side).
     EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
     for (Phone& p : five) EXPECT_EQ(finish(p).status, 0);

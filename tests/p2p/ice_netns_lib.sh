@@ -1,10 +1,12 @@
 # Namespaces of the ICE tests and benchmark: the device A on an inside link
 # of router R, the phone B and the STUN/TURN server S on R's outside bridge
 # (so a masquerade on R gives A one outside address for every peer), coturn
-# in S on a port of its own, and a runner for one pair of ICE drivers.
+# in S on a port of its own, the relay stand-in, and a runner for one pair
+# of ICE drivers.
 # Everything made here carries the pid and is removed by ice_cleanup.
 
 ICE_TAG="i$$"
+ICE_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 ICE_A="${ICE_TAG}a" ICE_B="${ICE_TAG}b" ICE_R="${ICE_TAG}r" ICE_S="${ICE_TAG}s"
 _X=$(( ($$ >> 8) % 200 + 20 )); _Y=$(( $$ % 120 * 2 ))
 A_NET="10.$_X.$_Y" O_NET="10.$_X.$((_Y + 1))"
@@ -85,6 +87,20 @@ ice_start_coturn() {
     sleep 0.1
   done
   echo "FAIL: coturn did not start, see:"; cat "$ICE_DIR/turn.out"
+  return 1
+}
+
+# ice_start_relay NS HOST CREDENTIAL DIR: the relay stand-in in NS on HOST,
+# its events in DIR/relay.events; sets RELAY_PID, UDP_PORT and TCP_PORT.
+ice_start_relay() {
+  ip netns exec "$1" python3 "$ICE_SRC/tools/relaysim/relaysim.py" --credential "$3" --host "$2" \
+    --events "$4/relay.events" > "$4/relay.out" 2> "$4/relay.err" &
+  RELAY_PID=$!
+  for _ in $(seq 1 100); do grep -q 'udp=' "$4/relay.out" 2>/dev/null && break; sleep 0.1; done
+  UDP_PORT=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' "$4/relay.out")
+  TCP_PORT=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' "$4/relay.out")
+  [[ -n $UDP_PORT && -n $TCP_PORT ]] && return 0
+  echo "FAIL: relay stand-in did not start"; cat "$4/relay.err"
   return 1
 }
 

@@ -24,13 +24,8 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 CRED="relay-secret-0123456789"
-ip netns exec "$ICE_S" python3 "$ROOT/tools/relaysim/relaysim.py" --credential "$CRED" --host "$S_IP" \
-  --events "$ICE_DIR/relay.events" > "$ICE_DIR/relay.out" 2> "$ICE_DIR/relay.err" &
-RELAY_PID=$!; ICE_PIDS+=("$RELAY_PID")
-for _ in $(seq 1 100); do grep -q 'udp=' "$ICE_DIR/relay.out" 2>/dev/null && break; sleep 0.1; done
-UDP_PORT=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' "$ICE_DIR/relay.out")
-TCP_PORT=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' "$ICE_DIR/relay.out")
-[[ -n $UDP_PORT && -n $TCP_PORT ]] || { echo "FAIL: relay stand-in did not start"; cat "$ICE_DIR/relay.err"; exit 1; }
+ice_start_relay "$ICE_S" "$S_IP" "$CRED" "$ICE_DIR" || exit 1
+ICE_PIDS+=("$RELAY_PID")
 
 relay() { # relay SCHEME PORT SESSION
   echo "{\"urls\":[\"$1:$S_IP:$2\"],\"domain\":\"relay.test\",\"sessionId\":\"$3\",\"username\":\"door-user\",\"credential\":\"$CRED\"}"

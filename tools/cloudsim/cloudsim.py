@@ -53,6 +53,10 @@ extra {top-level members}} packs the body with the cloud's payload encoder
 message on the broker is read and kept (decoded when it is a device's
 payload, else as text); GET /_ctl/mqtt_received.
 
+Phone app side (plain HTTP port, app_api.py): the P2P login and server
+tokens a phone gets ("/app/p2p", fixture "app_tokens"), and its P2P
+signalling to and from the device ("/app/signal").
+
 Its crypto is Python's own (hashlib, hmac, cryptography), never the device
 code, so a mistake shared with the device cannot hide. Runs at most
 --max-seconds and is stopped by its pid (SIGTERM).
@@ -78,6 +82,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import payload  # noqa: E402  the cloud's payload encoder
+import app_api  # noqa: E402  what the phone app asks for
 
 URL_KEYS = ("httpUrl", "httpsUrl", "httpsPSKUrl", "mqttsUrl", "mqttUrl", "mediaMqttUrl")
 
@@ -200,6 +205,8 @@ def make_handler(cloud):
                         body = json.dumps({"passwords": cloud.passwords,
                                            "skills": cloud.skills}).encode()
                     return self.send_body(200, body)
+                if path.startswith("/app/") and self.is_ctl():
+                    return self.app("GET")
                 if path == "/_ctl/mqtt_received" and self.is_ctl():
                     with cloud.lock:
                         body = json.dumps(cloud.mqtt_received).encode()
@@ -213,6 +220,8 @@ def make_handler(cloud):
             try:
                 if path.startswith("/_ctl/") and self.is_ctl():
                     return self.control(path[len("/_ctl/"):])
+                if path.startswith("/app/") and self.is_ctl():
+                    return self.app("POST")
                 if path.endswith("/d.json"):
                     return self.api()
                 self.send_body(404, b"{}")
@@ -234,6 +243,11 @@ def make_handler(cloud):
                 self.send_body(200, b"")
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
+
+        def app(self, method):
+            body = self.read_body() if method == "POST" else b""
+            code, doc = app_api.handle(cloud, method, self.path, body)
+            self.send_body(code, json.dumps(doc).encode())
 
         def is_ctl(self):
             return not isinstance(self.connection, ssl.SSLSocket)

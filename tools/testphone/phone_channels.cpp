@@ -151,6 +151,24 @@ bool media_step(const std::string& op, std::istringstream& in, int handle)
         std::printf("{\"event\":\"pause\",\"channel\":%d,\"ms\":%d}\n", ch, ms);
         return true;
     }
+    if (op == "await") {
+        unsigned pt = 0, n = 0;
+        int timeout = 30000;
+        in >> pt >> n >> timeout;
+        const int64_t until = steady_ms() + timeout;
+        uint64_t have = 0;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lk(g_media.mu);
+                have = g_media.rec ? g_media.rec->packets(static_cast<uint8_t>(pt)) : 0;
+            }
+            if (have >= n || steady_ms() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::printf("{\"event\":\"await\",\"pt\":%u,\"packets\":%llu,\"ok\":%s}\n", pt,
+                    static_cast<unsigned long long>(have), have >= n ? "true" : "false");
+        return true;
+    }
     if (op == "talk") {
         std::string file;
         uint32_t req = 0;

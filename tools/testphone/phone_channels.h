@@ -15,6 +15,8 @@ void media_start(int handle, const std::string& dir);
 void media_stop();
 // Runs one media step; false when `op` is not one of them.
 //   pause CH MS                      the reader of channel CH stops for MS
+//   await PT N [TIMEOUT_MS]          waits until N packets of payload type
+//                                    PT have arrived (default 30000 ms)
 //   talk FILE REQ [KEY=VALUE...]     sends FILE as talk-back frames on
 //                                    channel 2 at real-time pace; keys:
 //     codec (133) sample (0) bits (1) channel (0) frame (320 bytes)

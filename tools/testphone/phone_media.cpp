@@ -249,6 +249,12 @@ void MediaRecorder::take(int channel, const MediaHeader& h, const std::vector<ui
     if (csv_) std::fflush(csv_);
 }
 
+uint64_t MediaRecorder::packets(uint8_t pt) const
+{
+    const auto it = tracks_.find(pt);
+    return it == tracks_.end() ? 0 : it->second.packets;
+}
+
 std::string MediaRecorder::summary() const
 {
     std::string s = "{\"event\":\"media\",\"unframed\":" + std::to_string(unframed_) + ",\"tracks\":{";

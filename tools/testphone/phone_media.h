@@ -79,6 +79,8 @@ public:
     void take(int channel, const MediaHeader& h, const std::vector<uint8_t>& rtp);
     // One JSON line with the counts.
     std::string summary() const;
+    // Packets of payload type pt taken so far.
+    uint64_t packets(uint8_t pt) const;
 
 private:
     struct Track {

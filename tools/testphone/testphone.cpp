@@ -4,15 +4,20 @@
 // printing one JSON line per reply or event; the exit status is 1 when any
 // reply or event was not the one the script expected.
 //
-//   testphone --pipe DIR --dev ID --script FILE [--media DIR]
+//   testphone --cloud URL --dev ID [--route mqtt|moto|lan] [--moto ID]
+//             [--lan-client PROGRAM] [--lan-ip ADDRESS] --script FILE
+//   testphone --pipe DIR --dev ID --script FILE
 //
 // --media DIR records the live media channels into DIR (phone_channels.h,
 // which also lists the media steps of a script).
 //
-// --pipe DIR is the loopback route of the tests: the phone's signalling is
-// appended one message a line to DIR/phone.sig, the device's is read from
-// DIR/device.sig, and DIR/login.json holds what the cloud would give the
-// phone ({"user","password","local_key","ices"}).
+// The phone asks the cloud stand-in at URL for its P2P login and server
+// tokens and signals through it (MQTT protocol 302; the moto route adds a
+// moto id, a random one unless --moto names it), or over the device's LAN
+// port through the LAN test client (the tree's own unless --lan-client
+// names one; the device found by its discovery broadcast unless --lan-ip
+// names it). --pipe DIR is the loopback route of the tests
+// (phone_signal.h).
 //
 // Script steps, one a line ('#' starts a comment):
 //   connect [TIMEOUT_MS]          open the session
@@ -26,6 +31,7 @@
 //   silent MS                     no reply within MS
 //   closed REASON [TIMEOUT_MS]    the device closes with this local reason
 //   wait MS                       pause
+//   hold PATH [TIMEOUT_MS]        pause until PATH exists (the test's go)
 //   close                         close the session (reason 6)
 #include <cjson/cJSON.h>
 
@@ -47,14 +53,16 @@
 #include "kavo_p2p_rtc.h"
 #include "phone_channels.h"
 #include "phone_proto.h"
-#include "sig_pipe.h"
+#include "phone_signal.h"
 
 namespace {
 
 struct Args {
-    std::string pipe, dev, script, media;
+    phone::RouteArgs route;
+    std::string script, media;
 };
 Args g;
+std::unique_ptr<phone::SignalRoute> g_route;
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<phone::Reply> g_replies;
@@ -65,10 +73,12 @@ bool g_failed = false;
 
 void on_signaling(const char*, const char* msg, int len)
 {
-    std::lock_guard<std::mutex> lk(g_mu);
-    std::ofstream f(g.pipe + "/phone.sig", std::ios::app | std::ios::binary);
-    f.write(msg, len);
-    f << "\n";
+    g_route->send(phone::Outbox::kMqtt, std::string(msg, static_cast<size_t>(len)));
+}
+
+void on_lan_signaling(const char*, const char* msg, int len)
+{
+    g_route->send(phone::Outbox::kLan, std::string(msg, static_cast<size_t>(len)));
 }
 
 void note_disconnect(const std::string& line)
@@ -83,12 +93,10 @@ void note_disconnect(const std::string& line)
     cJSON_Delete(root);
 }
 
-void signal_reader()
+void on_device_signal(const std::string& line)
 {
-    sigpipe::follow(g.pipe + "/device.sig", g_stop, [](const std::string& line) {
-        note_disconnect(line);
-        kavo_p2p_rtc_set_signaling(nullptr, line.c_str(), static_cast<int>(line.size()));
-    });
+    note_disconnect(line);
+    kavo_p2p_rtc_set_signaling(nullptr, line.c_str(), static_cast<int>(line.size()));
 }
 
 void channel_reader()
@@ -122,33 +130,6 @@ std::string words_json(const std::vector<uint32_t>& w)
     return s + "]";
 }
 
-struct Login {
-    std::string user = "admin", password, local_key, ices = "[]";
-};
-
-Login read_login()
-{
-    Login l;
-    std::ifstream f(g.pipe + "/login.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    cJSON* root = cJSON_Parse(ss.str().c_str());
-    auto str = [&](const char* k, std::string& out) {
-        const cJSON* v = cJSON_GetObjectItem(root, k);
-        if (cJSON_IsString(v)) out = v->valuestring;
-    };
-    str("user", l.user);
-    str("password", l.password);
-    str("local_key", l.local_key);
-    if (const cJSON* ices = cJSON_GetObjectItem(root, "ices")) {
-        char* t = cJSON_PrintUnformatted(ices);
-        l.ices = t;
-        cJSON_free(t);
-    }
-    cJSON_Delete(root);
-    return l;
-}
-
 std::string random_hex(size_t bytes)
 {
     std::random_device rd;
@@ -163,7 +144,7 @@ std::string random_hex(size_t bytes)
 
 // The library makes the session's ICE credentials and key itself when the
 // token names no session.
-std::string make_token(const Login& l) { return "{\"ices\":" + l.ices + "}"; }
+std::string make_token(const phone::Login& l) { return l.token; }
 
 void send_bytes(const std::vector<uint8_t>& b)
 {
@@ -230,7 +211,7 @@ void step_closed(int reason, int timeout_ms)
     if (!ok) g_failed = true;
 }
 
-void run_script(const Login& login, std::thread& reader)
+void run_script(const phone::Login& login, std::thread& reader)
 {
     std::ifstream f(g.script);
     std::string line;
@@ -244,7 +225,7 @@ void run_script(const Login& login, std::thread& reader)
             in >> timeout;
             const std::string token = make_token(login);
             const auto t0 = std::chrono::steady_clock::now();
-            g_handle = kavo_p2p_rtc_connect(g.dev.c_str(), token.c_str(), static_cast<int>(token.size()), "testphone",
+            g_handle = kavo_p2p_rtc_connect(g.route.dev.c_str(), token.c_str(), static_cast<int>(token.size()), "testphone",
                                             0, timeout);
             const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - t0)
@@ -297,6 +278,15 @@ void run_script(const Login& login, std::thread& reader)
             int ms = 0;
             in >> ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (op == "hold") {
+            std::string path;
+            int timeout = 60000;
+            in >> path >> timeout;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            while (!std::ifstream(path) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!std::ifstream(path)) fail("no go-ahead " + path);
         } else if (op == "close") {
             if (g_handle > 0) kavo_p2p_rtc_close(g_handle, 6);
             std::printf("{\"event\":\"close\"}\n");
@@ -313,19 +303,34 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--pipe") g.pipe = v;
-        else if (a == "--dev") g.dev = v;
+        if (a == "--pipe") g.route.pipe = v;
+        else if (a == "--cloud") g.route.cloud = v;
+        else if (a == "--dev") g.route.dev = v;
+        else if (a == "--route") g.route.route = v;
+        else if (a == "--moto") g.route.moto_id = v;
+        else if (a == "--lan-client") g.route.lan_client = v;
+        else if (a == "--lan-ip") g.route.lan_ip = v;
         else if (a == "--script") g.script = v;
         else if (a == "--media") g.media = v;
     }
-    if (g.pipe.empty() || g.dev.empty() || g.script.empty()) {
-        std::fprintf(stderr, "usage: testphone --pipe DIR --dev ID --script FILE\n");
+    if (g.route.route == "moto" && g.route.moto_id.empty()) g.route.moto_id = "moto" + random_hex(4);
+    if (g.route.lan_client.empty()) g.route.lan_client = TESTPHONE_LAN_CLIENT;
+    g_route = phone::make_route(g.route);
+    if (!g_route || g.route.dev.empty() || g.script.empty()) {
+        std::fprintf(stderr, "usage: testphone --cloud URL|--pipe DIR --dev ID [--route mqtt|moto|lan] --script FILE\n");
         return 2;
     }
-    const Login login = read_login();
+    phone::Login login;
+    if (!g_route->login(&login)) {
+        std::printf("{\"event\":\"no_login\"}\n");
+        return 1;
+    }
+    std::printf("{\"event\":\"route\",\"route\":\"%s\",\"moto_id\":\"%s\"}\n",
+                g.route.pipe.empty() ? g.route.route.c_str() : "pipe", g.route.moto_id.c_str());
     kavo_p2p_rtc_options_t opt{};
     std::snprintf(opt.local_id, sizeof opt.local_id, "phone-%s", random_hex(4).c_str());
     opt.cb.signaling = on_signaling;
+    opt.cb.lan_signaling = on_lan_signaling;
     opt.max_channel_number = 4;
     opt.max_session_number = 4;
     for (int i = 0; i < 4; ++i) opt.max_send_buffer_size[i] = opt.max_recv_buffer_size[i] = 65536;
@@ -334,15 +339,15 @@ int main(int argc, char** argv)
         std::printf("{\"event\":\"init_failed\"}\n");
         return 1;
     }
-    std::thread sig(signal_reader);
+    g_route->start(on_device_signal);
     std::thread reader;
     run_script(login, reader);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     g_stop = true;
     if (reader.joinable()) reader.join();
     if (!g.media.empty() && g_handle > 0) phone::media_stop();
-    sig.join();
     kavo_p2p_rtc_deinit();
+    g_route->stop();
     std::fflush(stdout);
     return g_failed ? 1 : 0;
 }
