@@ -51,7 +51,19 @@ typedef enum {
 
 typedef int (*transfer_event_cb_t)(int event, uint32_t* args);
 typedef void (*transfer_online_cb_t)(int online);
-/* Talk-back audio; how it is called comes with the talk-back receiver. */
+/* One talk-back frame as the application's talk-back callback gets it;
+ * valid only during the call. */
+typedef struct {
+    uint32_t codec;       /* media audio codec id: wire code - 28 */
+    uint32_t sample_rate; /* Hz; 0 for an unknown sample code */
+    uint32_t bits;        /* 8 or 16 */
+    uint32_t channels;    /* channel code as sent: 0 mono, 1 stereo */
+    const uint8_t* data;
+    uint32_t length;
+} talk_audio_frame_t;
+
+/* Talk-back audio: `frame` is a talk_audio_frame_t; source 1 P2P session,
+ * 2 WebRTC viewer, 3 streamer. */
 typedef void (*transfer_recv_audio_cb_t)(const void* frame, int source);
 
 typedef struct {
@@ -103,6 +115,12 @@ typedef struct {
     int (*log_up)(const char* text);                      /* one P2P log line */
     int (*skill_enable)(uint32_t skill, const int* value);
     uint32_t detector_step_ms;                            /* 0: 100 ms */
+    /* The RTC transport's media channels (kavo_p2p_rtc_send, _recv and
+     * _check_buffer) and the wall clock in ms of the talk-back pacing. */
+    int (*rtc_send)(int handle, int channel, const void* data, int len, int timeout_ms);
+    int (*rtc_recv)(int handle, int channel, void* buf, int* len, int timeout_ms);
+    int (*rtc_check_buffer)(int handle, int channel, int* send_bytes, int* recv_bytes);
+    uint32_t (*wall_ms)(void);
 } p2p_transfer_env_t;
 
 void kavo_ipc_transfer_set_env(const p2p_transfer_env_t* env);

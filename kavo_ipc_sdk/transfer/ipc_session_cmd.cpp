@@ -414,16 +414,4 @@ void session_command_thread(Session* s)
     s->alive = false;
 }
 
-void session_send_thread(Session* s)
-{
-    pthread_setname_np(pthread_self(), "p2p_video");
-    // Live media sending fills this loop; until then the thread only holds
-    // its place in the session's life and waits for its stop.
-    s->send_alive = true;
-    log_add_num(31, s->handle);
-    while (s->send_run == 1) sleep_ms(30);
-    log_add_num(34, s->handle);
-    s->send_alive = false;
-}
-
 }  // namespace transfer

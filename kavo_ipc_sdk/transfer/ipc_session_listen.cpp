@@ -246,14 +246,6 @@ void detector_thread()
     }
 }
 
-void speaker_thread()
-{
-    // The talk-back receiver fills this task; until then it only waits for
-    // its stop.
-    Module& m = module();
-    while (m.speaker_run == 1) sleep_ms(100);
-}
-
 void stop_all()
 {
     Module& m = module();

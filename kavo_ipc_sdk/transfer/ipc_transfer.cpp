@@ -36,6 +36,9 @@ int real_device_id(char out[26])
 
 int real_log_up(const char* text) { return httpc_ipc_log_up(__FILE__, __LINE__, 2, "%s", text); }
 
+// The board's wall clock, as the ring buffer stamps frames with it.
+uint32_t real_wall_ms() { return static_cast<uint32_t>(uni_get_posix_time_ms()); }
+
 p2p_transfer_env_t g_env{};
 transfer::Module* g_module = nullptr;
 
@@ -53,6 +56,10 @@ void fill_defaults(p2p_transfer_env_t& e)
     if (!e.log_up) e.log_up = real_log_up;
     if (!e.skill_enable) e.skill_enable = kavo_ipc_skill_enable;
     if (e.detector_step_ms == 0) e.detector_step_ms = 100;
+    if (!e.rtc_send) e.rtc_send = kavo_p2p_rtc_send;
+    if (!e.rtc_recv) e.rtc_recv = kavo_p2p_rtc_recv;
+    if (!e.rtc_check_buffer) e.rtc_check_buffer = kavo_p2p_rtc_check_buffer;
+    if (!e.wall_ms) e.wall_ms = real_wall_ms;
 }
 
 void log_avinfo(const transfer::AvInfo& av, int ch)
@@ -199,6 +206,8 @@ uint64_t now_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+
+uint32_t wall_ms() { return env().wall_ms(); }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

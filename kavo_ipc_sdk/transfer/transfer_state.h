@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavo_ipc_rtp_pack.h"
 #include "kavo_ipc_transfer.h"
 #include "log_seq.h"
 #include "transfer_wire.h"
@@ -49,6 +50,15 @@ struct Session {
     int kind = 0;
     std::thread send_thread;
     std::vector<uint8_t> carry;  // request bytes that came with the login
+    // What the senders read: set by the send thread (or the playback
+    // caller) before each frame.
+    uint64_t pts = 0, timestamp = 0;
+    bool key = false;
+    uint64_t audio_pts = 0, audio_timestamp = 0;
+    kavo_nalu_t nalu{};
+    // A packet of channel 1 was cut short: the video stream goes on at the
+    // next key frame.
+    bool video_torn = false;
 };
 
 struct AvInfo {
@@ -61,7 +71,8 @@ struct Speaker {
     int kind = 0;
     uint32_t req_id = 0;
     std::atomic<bool> started{false};
-    uint32_t frames = 0;
+    std::atomic<uint32_t> frames{0};
+    uint32_t first_wall = 0, first_stamp = 0;
 };
 
 struct Module {
@@ -101,6 +112,8 @@ void log_add_error(uint8_t id);
 int raise_event(int event, uint32_t* args);
 
 uint64_t now_ms();
+// Wall clock in ms, as an unsigned 32-bit value (talk-back pacing).
+uint32_t wall_ms();
 void sleep_ms(uint32_t ms);
 
 // Session threads (listener, command thread, send thread, detector).

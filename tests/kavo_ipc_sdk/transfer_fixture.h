@@ -85,6 +85,21 @@ inline void sdk_log_sink(const char* line)
     shared().sdk_log += line;
 }
 
+// The SDK's log goes to shared().sdk_log from here on, emptied.
+inline void start_sdk_log()
+{
+    static const bool started = LogInit(LOG_LEVEL_TRACE, 4096, sdk_log_sink) == 0;
+    (void)started;
+    std::lock_guard<std::mutex> lk(shared().mu);
+    shared().sdk_log.clear();
+}
+
+inline std::string sdk_log()
+{
+    std::lock_guard<std::mutex> lk(shared().mu);
+    return shared().sdk_log;
+}
+
 inline int publish_302(const char*, const char* data)
 {
     std::lock_guard<std::mutex> lk(shared().mu);
@@ -156,12 +171,7 @@ protected:
         shared().pw_reports = 0;
         shared().moto_sent = 0;
         shared().lan_sent = 0;
-        static const bool log_started = LogInit(LOG_LEVEL_TRACE, 4096, sdk_log_sink) == 0;
-        (void)log_started;
-        {
-            std::lock_guard<std::mutex> lk(shared().mu);
-            shared().sdk_log.clear();
-        }
+        start_sdk_log();
         p2p_log = std::fopen((dir + "/p2p.log").c_str(), "w");
         kavo_p2p_log_set_fp(p2p_log);
         shared().speaker_result = 0;

@@ -90,7 +90,7 @@ def cut_packets():
     return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
 
 
-def launch_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
+def launch_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None, extra=()):
     """Starts one test phone; (process, its output file, its log file)."""
     work = os.path.join(base.WORK, "phone-" + name)
     os.makedirs(work)
@@ -104,6 +104,7 @@ def launch_phone(peers, script, name, route="mqtt", moto_id=None, tokens=None):
         "--script", os.path.join(work, "script")]
     if moto_id:
         argv += ["--moto", moto_id]
+    argv += list(extra)
     out, err = os.path.join(work, "out"), os.path.join(work, "err")
     with open(out, "w") as o, open(err, "w") as e:
         return subprocess.Popen(argv, stdout=o, stderr=e), out, err

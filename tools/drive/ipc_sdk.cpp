@@ -5,13 +5,17 @@
 // skills are uploaded. Commands on standard input (one a line) drive the
 // SDK's other calls and print one JSON line each ({"cmd": ..., "ret": ...}).
 //
-//   ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p]
+//   ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p] [--live]
 //
 // --p2p starts the P2P transfer layer once online, as the cloud backend
 // will (5 viewers, main H.265 1280x720 1024 kbit/s, sub H.264 640x480
 // 256 kbit/s, audio codec 105 8000 Hz 16-bit mono, ring channels 0, 1 and 9);
 // every transfer event prints a line {"event":"p2p","id":N,"args":[...]};
 // events 16 and 17 are answered 0, event 18 with 7.
+// --live (with --p2p) also feeds the ring channels from media user 1 of the
+// media recorder, with the capture service's rates (25 fps, audio G.711
+// mu-law), and writes talk-back to "<root>/talk.csv" and "<root>/talk.wav"
+// (live_feed.h).
 //
 // The cloud's address and its trusted root come from "<root>/sim/cloud"
 // ("doc_url=<url>", "root_ca=<PEM file>"). Secrets never reach the output.
@@ -45,6 +49,7 @@
 #include "kavo_ipc_ring_buffer.h"
 #include "kavo_ipc_sdk.h"
 #include "kavo_ipc_transfer.h"
+#include "live_feed.h"
 #include "kavo_tls.h"
 
 namespace {
@@ -284,6 +289,8 @@ bool FillEnv(ipc_env_var_t* env)
 }
 
 bool g_p2p = false;
+bool g_live = false;
+std::string g_root;
 
 int OnTransferEvent(int event, uint32_t* args)
 {
@@ -302,7 +309,7 @@ void OnTalkAudio(const void*, int) {}
 void StartTransfer()
 {
     ipc_transfer_init_t in{};
-    in.on_rev_audio_cb = OnTalkAudio;
+    in.on_rev_audio_cb = g_live ? drive::live_feed_talk : OnTalkAudio;
     in.on_event_cb = OnTransferEvent;
     in.rev_audio_codec = 105;
     in.audio_sample = 8000;
@@ -313,12 +320,13 @@ void StartTransfer()
     m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
     m.video_codec[0] = 4, m.video_width[0] = 1280, m.video_height[0] = 720, m.video_bitrate[0] = 1024;
     m.video_codec[1] = 2, m.video_width[1] = 640, m.video_height[1] = 480, m.video_bitrate[1] = 256;
-    for (int ch : {0, 1}) m.video_fps[ch] = 15, m.video_gop[ch] = 30, m.video_freq[ch] = 90000;
+    for (int ch : {0, 1}) m.video_fps[ch] = g_live ? 25 : 15, m.video_gop[ch] = 30, m.video_freq[ch] = 90000;
     m.audio_codec[9] = 105, m.audio_sample[9] = 8000, m.audio_databits[9] = 16, m.audio_channel[9] = 0;
     kavo_ipc_ring_buffer_init(0, 1024, 15, 10, nullptr);
     kavo_ipc_ring_buffer_init(1, 256, 15, 10, nullptr);
     kavo_ipc_ring_buffer_init(9, 64, 25, 10, nullptr);
     EmitRet("p2p_init", kavo_ipc_tranfser_init(&in));
+    if (g_live) EmitRet("live_feed", drive::live_feed_start(g_root));
 }
 
 void UploadAfterOnline()
@@ -518,8 +526,10 @@ int main(int argc, char** argv)
             token = argv[++i];
         } else if (a == "--p2p") {
             g_p2p = true;
+        } else if (a == "--live") {
+            g_live = g_p2p = true;
         } else {
-            fprintf(stderr, "usage: ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p]\n");
+            fprintf(stderr, "usage: ipc_sdk --root DIR [--mode 0|1|2] [--token T] [--p2p] [--live]\n");
             return 2;
         }
     }
@@ -527,6 +537,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: ipc_sdk --root DIR [--mode 0|1|2] [--token T]\n");
         return 2;
     }
+    g_root = root;
     setenv("BELLCAM_ROOT", root.c_str(), 1);
     board::reload_root();
     signal(SIGPIPE, SIG_IGN);

@@ -8,6 +8,9 @@
 //             [--lan-client PROGRAM] [--lan-ip ADDRESS] --script FILE
 //   testphone --pipe DIR --dev ID --script FILE
 //
+// --media DIR records the live media channels into DIR (phone_channels.h,
+// which also lists the media steps of a script).
+//
 // The phone asks the cloud stand-in at URL for its P2P login and server
 // tokens and signals through it (MQTT protocol 302; the moto route adds a
 // moto id, a random one unless --moto names it), or over the device's LAN
@@ -48,6 +51,7 @@
 
 #include "kavo_p2p_log.h"
 #include "kavo_p2p_rtc.h"
+#include "phone_channels.h"
 #include "phone_proto.h"
 #include "phone_signal.h"
 
@@ -55,7 +59,7 @@ namespace {
 
 struct Args {
     phone::RouteArgs route;
-    std::string script;
+    std::string script, media;
 };
 Args g;
 std::unique_ptr<phone::SignalRoute> g_route;
@@ -232,6 +236,7 @@ void run_script(const phone::Login& login, std::thread& reader)
                 return;
             }
             reader = std::thread(channel_reader);
+            if (!g.media.empty()) phone::media_start(g_handle, g.media);
         } else if (op == "login") {
             std::string pw;
             const std::string digest =
@@ -285,7 +290,7 @@ void run_script(const phone::Login& login, std::thread& reader)
         } else if (op == "close") {
             if (g_handle > 0) kavo_p2p_rtc_close(g_handle, 6);
             std::printf("{\"event\":\"close\"}\n");
-        } else {
+        } else if (!phone::media_step(op, in, g_handle)) {
             fail("unknown step " + op);
         }
         std::fflush(stdout);
@@ -306,6 +311,7 @@ int main(int argc, char** argv)
         else if (a == "--lan-client") g.route.lan_client = v;
         else if (a == "--lan-ip") g.route.lan_ip = v;
         else if (a == "--script") g.script = v;
+        else if (a == "--media") g.media = v;
     }
     if (g.route.route == "moto" && g.route.moto_id.empty()) g.route.moto_id = "moto" + random_hex(4);
     if (g.route.lan_client.empty()) g.route.lan_client = TESTPHONE_LAN_CLIENT;
@@ -339,6 +345,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     g_stop = true;
     if (reader.joinable()) reader.join();
+    if (!g.media.empty() && g_handle > 0) phone::media_stop();
     kavo_p2p_rtc_deinit();
     g_route->stop();
     std::fflush(stdout);
