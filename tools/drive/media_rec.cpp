@@ -7,6 +7,10 @@
 // ("channel,type,size,pts,recv_us": channel 0 main, 1 sub, 2 audio; type 2
 // key frame, 0 other, 4 audio; pts and the receipt time on the board's
 // monotonic clock in microseconds). Snapshots (640x360) go to snap_NNN.jpg.
+// The files hold S seconds of media: each channel from the first frame any
+// user received to S seconds of its pts later. Capture starts before the
+// audio input delivers, so the run goes on past S seconds (by up to 3 s)
+// until every user still running has its window on every channel.
 // --mic / --ref name the WAV files the simulated microphone and echo
 // reference play (kept as they are in DIR/sim when not given). Prints one
 // summary line on standard output; exits non-zero on any error.
@@ -98,17 +102,43 @@ struct UserFiles {
   FILE* audio = nullptr;
   FILE* csv = nullptr;
   long frames[3] = {0, 0, 0};  // main, sub, audio
+  bool past[3] = {false, false, false};  // a frame beyond the window came
   bool error = false;
 };
 
 UserFiles g_files[kMaxUsers];
 
+// Each channel's window: its first pts, the same for every user.
+std::mutex g_windowMutex;
+int64_t g_first[3] = {-1, -1, -1};
+int64_t g_windowUs = 0;
+
+bool in_window(int channel, uint64_t pts) {
+  std::lock_guard<std::mutex> lock(g_windowMutex);
+  if (g_first[channel] < 0) g_first[channel] = static_cast<int64_t>(pts);
+  return static_cast<int64_t>(pts) - g_first[channel] < g_windowUs;
+}
+
+bool windows_full(const std::vector<int>& users) {
+  for (int id : users) {
+    UserFiles& f = g_files[id];
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.csv != nullptr && !(f.past[0] && f.past[1] && f.past[2])) return false;
+  }
+  return true;
+}
+
 void record(int id, int channel, int type, const uint8_t* data, int size, uint64_t pts) {
   UserFiles& f = g_files[id];
   const int64_t now = mono_us();
+  const bool inside = in_window(channel, pts);
   std::lock_guard<std::mutex> lock(f.mutex);
   FILE* out = channel == 0 ? f.main : channel == 1 ? f.sub : f.audio;
   if (out == nullptr || f.csv == nullptr) return;
+  if (!inside) {
+    f.past[channel] = true;
+    return;
+  }
   if (size > 0 && std::fwrite(data, 1, static_cast<size_t>(size), out) != static_cast<size_t>(size)) f.error = true;
   std::fprintf(f.csv, "%d,%d,%d,%llu,%lld\n", channel, type, size, static_cast<unsigned long long>(pts),
                static_cast<long long>(now));
@@ -194,6 +224,7 @@ void snapshot_loop(const Options& o, const std::atomic<bool>& done, Summary* sum
 }
 
 int run(const Options& o, Summary* sum) {
+  g_windowUs = static_cast<int64_t>(o.seconds * 1e6);
   mkdir(o.out.c_str(), 0755);
   if (!set_sound_card(o)) return 1;
   for (int id : o.users) {
@@ -228,7 +259,15 @@ int run(const Options& o, Summary* sum) {
     }
     std::fprintf(stderr, "media_rec: user %d stopped, recorder state %d\n", o.stopUser, media_rec_status());
   }
-  if (rc == 0) std::this_thread::sleep_until(end);
+  if (rc == 0) {
+    std::this_thread::sleep_until(end);
+    std::vector<int> running;
+    for (int id : o.users)
+      if (id != o.stopUser) running.push_back(id);
+    const auto grace = end + std::chrono::seconds(3);
+    while (!windows_full(running) && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   done.store(true);
   if (snaps.joinable()) snaps.join();
   for (int id : o.users) media_rec_stop(id);

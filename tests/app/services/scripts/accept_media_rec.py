@@ -190,11 +190,10 @@ def audio_checks(r, user, seconds):
     pcm = os.path.join(r.dir, "u%d_audio.wav" % user)
     run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "mulaw", "-ar", "8000", "-ac", "1", "-i", path, pcm])
     length = wav_seconds(pcm)
-    # The decoded audio is every chunk delivered (40 ms each); against the
-    # run's wall-clock length only loosely: the audio input starts about
-    # 0.1 to 0.2 s after the video on a loaded host.
+    # The decoded audio is every chunk delivered (40 ms each), and the
+    # driver keeps the run's length of it.
     check(abs(length - 0.04 * len(rows)) < 0.001, "user %d audio: %.3f s decoded from %d chunks" % (user, length, len(rows)))
-    check(abs(length - seconds) <= 0.3, "user %d audio: %.3f s of audio for %d s" % (user, length, seconds))
+    check(abs(length - seconds) <= 0.1, "user %d audio: %.3f s of audio for %d s" % (user, length, seconds))
     freq = sox_stat(pcm, r"Rough\s+frequency")
     check(abs(freq - 1000) <= 50, "user %d audio: dominant frequency 1 kHz (%d Hz)" % (user, freq))
     # The audio input channel's own output for the same tone and attributes
