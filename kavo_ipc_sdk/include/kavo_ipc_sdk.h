@@ -79,6 +79,48 @@ int kavo_ipc_dp_report(const char* dev_id, uint8_t dp_id, uint8_t type, const vo
 int kavo_ipc_direct_connect(const char* json, int source);
 int kavo_ipc_set_log_level(int level);
 
+/* Notifications (Part 9.104). One content item of a generic notification:
+ * file_type 0 media, 1 JPEG, 2 PNG, 3 PCM; key: the 16-character key of an
+ * already encrypted media or PCM item. */
+typedef struct {
+    const uint8_t* data;
+    int len;
+    char key[17];
+    int file_type;
+} notification_unit_t;
+
+/* A generic notification: name is the event index 0..22 (0 "ipc_motion",
+ * 1 "ipc_doorbell", ...), extra a complete JSON member inserted into the
+ * message (or NULL), type "image" or "audio", with "resources". */
+typedef struct {
+    int count;
+    int name;
+    const char* extra;
+    char type[16];
+    char with[16];
+    notification_unit_t units[];
+} notification_data_t;
+
+#define NOTIFY_EVENT_NAME_MAX 22
+#define NOTIFY_MOTION_SPACE_SECONDS 60
+
+/* kind 0 door bell with a picture (pic_type 1 JPEG, 2 PNG), 1 door bell
+ * without one: the MQTT door-bell event, then (kind 0) the picture in the
+ * notification store and its URL on data point 154. 0; -1; -2 invalid
+ * input; else the failing step's code. */
+int kavo_ipc_notify_door_bell_press_generic(int kind, const uint8_t* pic, uint32_t size,
+                                            int pic_type);
+/* Forwards its four arguments to the call above. */
+int kavo_ipc_door_bell_press(int kind, const uint8_t* pic, uint32_t size, int pic_type);
+/* Stores every unit and sends the message on data point 185. Motion
+ * (event 0) notifications closer than 60 s to the last one are refused with
+ * -1. 0; -1; -2 a content type above 3; else the last unit's upload error
+ * (nothing sent) or the message report's error. */
+int kavo_ipc_notify_generic(const notification_data_t* data);
+/* One picture (or clip) as a generic notification of event name. -2
+ * invalid argument, -3 no memory, else the notification's result. */
+int kavo_ipc_notify_with_event(const uint8_t* data, uint32_t size, int content_type, int name);
+
 /* Skills: 0..5 and 7..9 a value, 6 a free text of up to 512 characters. */
 int kavo_ipc_skill_enable(uint32_t skill, const int* value);
 void kavo_ipc_upload_skills(void);

@@ -14,6 +14,7 @@
 #include "iot_httpc.h"
 #include "kavo_iot_api.h"
 #include "kavo_ipc_mqt.h"
+#include "kavo_ipc_notification.h"
 #include "kavo_ipc_p2p_auth.h"
 #include "kavo_ipc_sdk.h"
 #include "lan_pro_cntl.h"
@@ -54,6 +55,9 @@ extern "C" int kavo_ipc_init_sdk(const ipc_env_var_t* env)
         return ret;
     }
     httpc_ipc_log_up_init();
+    // The notification calls record their steps in the "notify" sequence.
+    ret = notify_log_seq_init(nullptr);
+    if (ret != OPRT_OK) return ret;
     // The certificate cache asks the cloud for the hosts of the stores.
     cloud_ca_set_fetcher(http_iot_ca_fetch);
     return OPRT_OK;

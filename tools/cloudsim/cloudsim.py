@@ -58,7 +58,9 @@ MQTT side (--mqtt-port, --mqtt-user, --mqtt-password; the broker on
 extra {top-level members}} packs the body with the cloud's payload encoder
 (payload.py, 2.2 under the device's localKey) and publishes it; every
 message on the broker is read and kept (decoded when it is a device's
-payload, else as text); GET /_ctl/mqtt_received.
+payload, else as text; a DP report's raw notification data points 154 and
+185 also decoded from base64 into "raw_dps" {dp: text}); GET
+/_ctl/mqtt_received.
 
 Phone app side (plain HTTP port, app_api.py): the P2P login and server
 tokens a phone gets ("/app/p2p", fixture "app_tokens"), and its P2P
@@ -644,6 +646,33 @@ API = {
 }
 
 
+# Raw data points whose bytes are a notification: 154 the snapshot's
+# download URL, 185 the JSON message naming the stored objects.
+NOTIFICATION_DPS = ("154", "185")
+
+
+def notification_dps(text):
+    """{dp: decoded text} of the notification data points a device's DP
+    report (protocol 4) carries as base64, or {}."""
+    try:
+        doc = json.loads(text)
+    except ValueError:
+        return {}
+    if not isinstance(doc, dict) or doc.get("protocol") != 4:
+        return {}
+    data = doc.get("data")
+    dps = data.get("dps") if isinstance(data, dict) else None
+    out = {}
+    for dp in NOTIFICATION_DPS:
+        value = dps.get(dp) if isinstance(dps, dict) else None
+        if isinstance(value, str):
+            try:
+                out[dp] = base64.b64decode(value, validate=True).decode("utf-8")
+            except (ValueError, UnicodeDecodeError) as e:
+                out[dp] = {"error": str(e)}
+    return out
+
+
 class MqttSide:
     """The cloud's MQTT client: publishes through mosquitto_pub, reads every
     topic through one mosquitto_sub (stopped by its pid at exit)."""
@@ -675,6 +704,9 @@ class MqttSide:
             if "text" not in entry:
                 # Not a payload of the codec: kept as the text it is.
                 entry["text"] = raw.decode("latin-1")
+            raw_dps = notification_dps(entry["text"])
+            if raw_dps:
+                entry["raw_dps"] = raw_dps
             with cloud.lock:
                 cloud.mqtt_received.append(entry)
 
