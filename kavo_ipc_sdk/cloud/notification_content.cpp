@@ -60,7 +60,9 @@ int ContentCheckInit()
 {
     const TIME_T now = uni_get_posix_time();
     RecordInt(212, static_cast<int32_t>(now - g_ctl.time));
-    if (g_ctl.valid && now - g_ctl.time < NOTIFY_CONFIG_SECONDS) return OPRT_OK;
+    // A configuration from "after" now (the clock was set back) is as stale
+    // as an old one.
+    if (g_ctl.valid && now >= g_ctl.time && now - g_ctl.time < NOTIFY_CONFIG_SECONDS) return OPRT_OK;
     PR_DEBUG("cloud config Not Inited");
     g_ctl.valid = false;
     int ret = cloud_get_detect_storage_config(&g_ctl.config);

@@ -267,7 +267,7 @@ extern "C" int kavo_ipc_notify_with_event(const uint8_t* data, uint32_t size, in
     n->units[0].data = data;
     n->units[0].len = static_cast<int>(size);
     n->units[0].file_type = content_type;
-    // The notification's result is the caller's (the old text returned 0
-    // whatever happened, so motion notifications failed unseen).
+    // The notification's result is the caller's, so a failed motion
+    // notification surfaces.
     return kavo_ipc_notify_generic(n);
 }

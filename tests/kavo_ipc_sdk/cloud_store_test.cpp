@@ -494,6 +494,13 @@ TEST_F(NotifyContent, TheConfigurationIsAskedOnceIn600Seconds)
     msg_->count = 0;
     ASSERT_EQ(Generic(5004, "jpeg", Pattern(50, 4)), 0);
     EXPECT_EQ(ConfigQueries(), 2);
+    // A clock set back (a time sync) leaves the kept configuration's age
+    // unknown: it is asked for again, not kept until the clock catches up.
+    AdvanceClock(-2 * NOTIFY_CONFIG_SECONDS);
+    msg_->count = 0;
+    ASSERT_EQ(Generic(5005, "jpeg", Pattern(50, 5)), 0);
+    EXPECT_EQ(ConfigQueries(), 3);
+    AdvanceClock(2 * NOTIFY_CONFIG_SECONDS);
 }
 
 TEST_F(NotifyContent, AMessageTooLongForAFixedBufferIsStillWholeJson)
