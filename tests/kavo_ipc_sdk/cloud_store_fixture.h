@@ -231,6 +231,24 @@ class CloudStore : public ::testing::Test {
         int n = base64_decode(v->valuestring, reinterpret_cast<uint8_t*>(&bin[0]), bin.size());
         return n < 0 ? "" : bin.substr(0, static_cast<size_t>(n));
     }
+    // A stored encrypted picture's plain bytes ("" when they do not decrypt).
+    static std::string Decrypted(const std::string& object, const std::string& key)
+    {
+        const std::string obj = Object(std::string(kS3.host) + object);
+        if (obj.size() < 80 || key.size() != 16) return "";
+        uint32_t plain_len;
+        memcpy(&plain_len, obj.data() + 20, 4);
+        std::vector<uint8_t> out(obj.size());
+        uint32_t n = 0;
+        if (OpensslAES_CBC128_decrypt(reinterpret_cast<const uint8_t*>(obj.data()) + 64,
+                                      static_cast<uint32_t>(obj.size() - 64), out.data(), &n,
+                                      reinterpret_cast<const uint8_t*>(key.data()),
+                                      reinterpret_cast<const uint8_t*>(obj.data()) + 4) != 0 ||
+            n != plain_len) {
+            return "";
+        }
+        return std::string(reinterpret_cast<char*>(out.data()), n);
+    }
     static int Put(cloud_storage_config_t* c, const std::string& name, const std::string& data,
                    int selector = 2, const char* type = "image/jpeg")
     {

@@ -383,24 +383,6 @@ class NotifyContent : public CloudStore {
             return cJSON_IsString(a) && strcmp(a->valuestring, "kavo.device.storage.config.get") == 0;
         }).size());
     }
-    // The stored encrypted picture decrypted with key ("" when it fails).
-    static std::string Decrypted(const std::string& object, const char* key)
-    {
-        const std::string obj = Object(std::string(kS3.host) + object);
-        if (obj.size() < 80) return "";
-        uint32_t plain_len;
-        memcpy(&plain_len, obj.data() + 20, 4);
-        std::vector<uint8_t> out(obj.size());
-        uint32_t n = 0;
-        if (OpensslAES_CBC128_decrypt(reinterpret_cast<const uint8_t*>(obj.data()) + 64,
-                                      static_cast<uint32_t>(obj.size() - 64), out.data(), &n,
-                                      reinterpret_cast<const uint8_t*>(key),
-                                      reinterpret_cast<const uint8_t*>(obj.data()) + 4) != 0 ||
-            n != plain_len) {
-            return "";
-        }
-        return std::string(reinterpret_cast<char*>(out.data()), n);
-    }
 
     notification_message_t* msg_ = nullptr;
 };

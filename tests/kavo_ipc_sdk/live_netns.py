@@ -17,7 +17,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import wave
 
 import ipc_sdk_netns as base
@@ -28,14 +27,7 @@ class LiveDevice(tn.P2PDevice):
     """The driver with the transfer layer and the live feed."""
 
     def __init__(self, root):
-        argv = ["ip", "netns", "exec", base.DEV_NS, base.DRIVER, "--root", root, "--mode", "2",
-                "--token", base.TOKEN, "--live"]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.lines = []
-        self.lock = threading.Lock()
-        base.devices.append(self)
-        threading.Thread(target=self.read, daemon=True).start()
+        super().__init__(root, "--live")
 
 
 def sound_sources(root):

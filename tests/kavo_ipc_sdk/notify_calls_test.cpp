@@ -297,24 +297,6 @@ class NotifyCalls : public CloudStore {
         const cJSON* v = cJSON_GetObjectItem(doc.get(), name);
         return cJSON_IsString(v) ? v->valuestring : "<none>";
     }
-    // A stored encrypted picture's plain bytes ("" when they do not decrypt).
-    static std::string Decrypted(const std::string& object, const std::string& key)
-    {
-        const std::string obj = Object(std::string(kS3.host) + object);
-        if (obj.size() < 80 || key.size() != 16) return "";
-        uint32_t plain_len;
-        memcpy(&plain_len, obj.data() + 20, 4);
-        std::vector<uint8_t> out(obj.size());
-        uint32_t n = 0;
-        if (OpensslAES_CBC128_decrypt(reinterpret_cast<const uint8_t*>(obj.data()) + 64,
-                                      static_cast<uint32_t>(obj.size() - 64), out.data(), &n,
-                                      reinterpret_cast<const uint8_t*>(key.data()),
-                                      reinterpret_cast<const uint8_t*>(obj.data()) + 4) != 0 ||
-            n != plain_len) {
-            return "";
-        }
-        return std::string(reinterpret_cast<char*>(out.data()), n);
-    }
     // A generic notification of event name with the given units.
     struct Notification {
         std::vector<uint8_t> mem;

@@ -45,9 +45,9 @@ COMMANDS = ("connect 30000\nlogin\nsend 1 10 0\nexpect 1 65537\nsend 2 1 0 5\nex
 class P2PDevice(base.Device):
     """The driver with the transfer layer started once online."""
 
-    def __init__(self, root):
+    def __init__(self, root, mode_flag="--p2p"):
         argv = ["ip", "netns", "exec", base.DEV_NS, base.DRIVER, "--root", root, "--mode", "2",
-                "--token", base.TOKEN, "--p2p"]
+                "--token", base.TOKEN, mode_flag]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.lines = []
