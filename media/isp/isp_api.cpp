@@ -56,6 +56,9 @@ int isp_get_version(char* version) {
 int isp_init(int id) {
   if (id != 0) return -1;
   if (media_params.init_cnt++ != 0) return 0;
+  // A capture thread may already stamp frames with the exposure result:
+  // it reads the device and its context under this mutex.
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(id));
   if (media_params.mdev) media_close(media_params.mdev);
   media_params.mdev = media_open("/dev/media0", 0);
   if (media_params.mdev == nullptr) {
@@ -146,6 +149,7 @@ int isp_exit(int id) {
     pthread_join(media_params.thread, nullptr);
     media_params.thread_running = false;
   }
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(id));
   isp_ctx_t* ctx = &isp_ctx[id];
   isp_ctx_save(ctx);
   isp_tuning_exit(dev);
@@ -226,12 +230,15 @@ int isp_get_temp(int id) {
 
 namespace {
 
-// One figure of the last exposure result, read under the context mutex the
-// ISP thread holds while it runs the algorithms (the capture thread stamps
-// every frame with these).
+// One figure of the last exposure result, read under the frame mutex (which
+// the ISP's set-up and tear-down hold) and the context mutex the ISP thread
+// holds while it runs the algorithms (the capture thread stamps every frame
+// with these).
 template <typename Field>
 int ae_result_field(int id, Field field) {
-  if (id != 0 || media_params.dev[id] == nullptr) return -1;
+  if (id != 0) return -1;
+  std::lock_guard<std::mutex> frame(isp_frame_mutex(id));
+  if (media_params.dev[id] == nullptr) return -1;
   isp_ctx_t* ctx = media_params.dev[id]->ctx;
   if (ctx == nullptr) return -1;
   if (ctx->mutex == nullptr) return static_cast<int>(ctx->ae.result.*field);

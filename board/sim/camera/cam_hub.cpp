@@ -311,8 +311,7 @@ void Hub::clock_main(uint64_t gen) {
       }
     }
     // The frame starts at its scheduled time, however late this thread woke.
-    const int64_t late = s.unpaced ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - next).count();
-    produce_frame(frame_seq_, std::max<int64_t>(0, late));
+    produce_frame(frame_seq_, s.unpaced ? nullptr : &next);
     const auto period = std::chrono::nanoseconds(1000000000LL / fps);
     next += period;
     const auto now = clock::now();
@@ -330,9 +329,17 @@ void Hub::clock_main(uint64_t gen) {
   }
 }
 
-void Hub::produce_frame(uint64_t seq, int64_t late_ns) {
+void Hub::produce_frame(uint64_t seq, const std::chrono::steady_clock::time_point* due) {
+  // The board's time of the frame's start: now on the board clock, less how
+  // far past its due time the frame is, both read together so that however
+  // late this thread runs the frame keeps its place on the sensor's grid.
   timespec ts{};
   board_clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t late_ns =
+      due == nullptr ? 0
+                     : std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - *due)
+                                                .count());
   int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec - late_ns;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
   ts.tv_nsec = static_cast<long>(ns % 1000000000LL);

@@ -8,6 +8,7 @@
 #include <linux/videodev2.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -183,7 +184,7 @@ class Hub {
  private:
   Hub();
   void clock_main(uint64_t gen);
-  void produce_frame(uint64_t seq, int64_t late_ns);
+  void produce_frame(uint64_t seq, const std::chrono::steady_clock::time_point* due);
   bool clock_current(uint64_t gen);
 
   std::mutex mutex_;
