@@ -48,6 +48,9 @@ struct amix_comp {
   int out_buf_size = kInBufSize;
   amix_track tracks[kTracks];
   RingBufMan* out_ringbuf = nullptr;
+  // 1 from the moment a slice is read from the tracks (under the mutex)
+  // until it is in the output ring.
+  std::atomic<int> slice_out{0};
 };
 
 namespace {
@@ -133,6 +136,7 @@ bool mix_cycle(amix_comp* m) {
       APP_LOGW(kTag, "query ring buff data error.len:%d sample_size:%d\n", len, slice);
       continue;
     }
+    m->slice_out = 1;
     const int got = ring_buf_read(t.in_ringbuf, m->in_buf[j].data(), slice);
     if (got <= 0) {
       APP_LOGW(kTag, "%d(%s) track read fail.\n", t.index, t.name);
@@ -143,13 +147,17 @@ bool mix_cycle(amix_comp* m) {
     }
   }
   lock.unlock();
-  if (j == 0) return true;
+  if (j == 0) {
+    m->slice_out = 0;
+    return true;
+  }
   if (j == 1) {
     write_out(m, m->in_buf[0].data(), slice, false);
   } else {
     mix_slices(m, j, slice / 2);
     write_out(m, m->out_buf.data(), slice, true);
   }
+  m->slice_out = 0;
   m->out_sem.post();
   return true;
 }
@@ -287,9 +295,16 @@ int amix_comp_track_finish(amix_comp* m, amix_track* t) {
   APP_CHECK(kTag, m, -1);
   APP_CHECK(kTag, t, -1);
   std::lock_guard<std::mutex> lock(m->mutex);
-  if (ring_buf_query_size(t->in_ringbuf, RING_BUF_DATA_LEN) > 1) return 1;
+  if (ring_buf_query_size(t->in_ringbuf, RING_BUF_DATA_LEN) > 1 || m->slice_out != 0) return 1;
   t->active = 0;
   return 0;
+}
+
+int amix_comp_track_pending(amix_comp* m, amix_track* t) {
+  APP_CHECK(kTag, m, -1);
+  APP_CHECK(kTag, t, -1);
+  std::lock_guard<std::mutex> lock(m->mutex);
+  return t->in_ringbuf != nullptr ? ring_buf_query_size(t->in_ringbuf, RING_BUF_DATA_LEN) : -1;
 }
 
 int amix_comp_get_out_data(amix_comp* m, void* dst, int size) {

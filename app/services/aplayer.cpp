@@ -28,6 +28,9 @@ constexpr int kMixChunk = 2048;
 constexpr int kPeriodFrames = 512;
 constexpr int kPeriods = 4;
 constexpr int kTailFlushMs = 100;
+// A sound that plays out at its end gives up waiting when a stage of the
+// chain (decoder, mixer, mixed output) moved nothing on for this long.
+constexpr int kPlayOutStallMs = 1000;
 
 // The one output chain shared by every mixer-mode player.
 struct com_player {
@@ -36,6 +39,7 @@ struct com_player {
   int track_count = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::atomic<bool> flush{false};  // the chain plays out: send every mixed byte at once
 };
 
 }  // namespace
@@ -49,6 +53,10 @@ struct aplayer {
   Demux2AdecData* ademuxer = nullptr;
   std::thread thread;
   int mode = 0;
+  // Set by the decode thread: the file (not looping) is decoded to its end
+  // and every byte of it handed on; `handed` counts those bytes.
+  std::atomic<bool> at_end{false};
+  std::atomic<long> handed{0};
 };
 
 namespace {
@@ -57,6 +65,26 @@ std::mutex g_player_mutex;  // serialises the players and guards g_com
 std::unique_ptr<com_player> g_com;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits while `busy` holds and `progress` keeps changing; false when
+// nothing moved for kPlayOutStallMs.
+template <typename Busy, typename Progress>
+bool wait_while_moving(Busy busy, Progress progress) {
+  auto last = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (busy()) {
+    sleep_ms(5);
+    const auto now_progress = progress();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_progress != last) {
+      last = now_progress;
+      since = now;
+    } else if (now - since >= std::chrono::milliseconds(kPlayOutStallMs)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void mix2render_thread(com_player* c) {
   pthread_setname_np(pthread_self(), "mix2render");
@@ -74,7 +102,7 @@ void mix2render_thread(com_player* c) {
       if (pending != last_pending) {
         last_pending = pending;
         since = now;
-      } else if (pending > 0 && now - since >= std::chrono::milliseconds(kTailFlushMs)) {
+      } else if (pending > 0 && (c->flush || now - since >= std::chrono::milliseconds(kTailFlushMs))) {
         n = amix_comp_get_out_rest(c->amixer, buf, pending);
       }
     }
@@ -87,13 +115,26 @@ void mix2render_thread(com_player* c) {
   APP_LOGI(kTag, "exit mix2render thread.");
 }
 
-void free_chain_locked() {
+// Takes the chain down. With `play_out` (the last sound ended) what the
+// chain holds is played first: the mixed output goes to the renderer, and
+// the renderer lets the output play every frame and what the device holds
+// before its channel stops. Without, everything still held is dropped.
+void free_chain_locked(bool play_out = false) {
   com_player* c = g_com.get();
   if (c == nullptr) return;
+  if (play_out && c->amixer != nullptr && c->thread.joinable()) {
+    c->flush = true;
+    if (!wait_while_moving([&] { return amix_comp_out_pending(c->amixer) > 0; },
+                           [&] { return amix_comp_out_pending(c->amixer); })) {
+      APP_LOGW(kTag, "mixed output not taken, %d bytes dropped\n", amix_comp_out_pending(c->amixer));
+      play_out = false;
+    }
+  }
   c->stop = true;
-  arender_cancel(c->arender);  // a send waiting for a free frame gives up
-  if (c->thread.joinable()) c->thread.join();
+  if (!play_out) arender_cancel(c->arender);  // a send waiting for a free frame gives up
+  if (c->thread.joinable()) c->thread.join();  // its last send is queued at the output
   if (c->arender != nullptr) {
+    if (play_out) arender_drain(c->arender);
     arender_stop(c->arender);
     arender_destroy(c->arender);
   }
@@ -161,14 +202,15 @@ amix_track* track_create(const char* name, int channels, int rate, int bits) {
   return track;
 }
 
-// Closes a track; the last one takes the chain down. Under the player mutex.
-int track_destroy(amix_track* track) {
+// Closes a track; the last one takes the chain down, playing out what it
+// holds when `play_out`. Under the player mutex.
+int track_destroy(amix_track* track, bool play_out = false) {
   com_player* c = g_com.get();
   if (c == nullptr || track == nullptr) return 0;
   --c->track_count;
   amix_comp_track_close(c->amixer, track);
   if (c->track_count > 0) return 0;
-  free_chain_locked();
+  free_chain_locked(play_out);
   return 0;
 }
 
@@ -183,6 +225,7 @@ int write_all(aplayer* p, const uint8_t* data, int size, std::unique_lock<std::m
     if (lock != nullptr) lock->unlock();
     if (last > 0) {
       done += last;
+      p->handed += last;
     } else if (p->mode == 1 && last == -32) {
       continue;  // the underrun is repaired: the same bytes again
     } else {
@@ -216,10 +259,11 @@ void dec2mix_thread(aplayer* p) {
     if (r != 0) {
       if (r == -2 && p->loop && !p->stop) {
         if (!replace_pair(p)) break;
-      } else if (r == -2 && p->mode == 0 && g_com) {
+      } else if (r == -2) {
+        p->at_end = true;
         // Played to its end: once its last bytes are mixed the track
         // stops holding the mixer back.
-        amix_comp_track_finish(g_com->amixer, p->track);
+        if (p->mode == 0 && g_com) amix_comp_track_finish(g_com->amixer, p->track);
       }
       sleep_ms(10);
       continue;
@@ -234,13 +278,37 @@ void dec2mix_thread(aplayer* p) {
   APP_LOGI(kTag, "dec2mix thread exit");
 }
 
-void close_output_locked(aplayer* p) {
+void close_output_locked(aplayer* p, bool play_out = false) {
   if (p->mode == 0) {
-    track_destroy(p->track);
+    track_destroy(p->track, play_out);
     p->track = nullptr;
   } else if (p->pcm != nullptr) {
     system_pcm_close(p->pcm);
     p->pcm = nullptr;
+  }
+}
+
+// Whether a stop finds the player at the end of its sound: a file played
+// once whose decoder reached its end, or whose position reached its
+// duration (the caller's own test for the end).
+bool play_out_wanted(aplayer* p) {
+  std::lock_guard<std::mutex> lock(g_player_mutex);
+  if (p->loop || p->ademuxer == nullptr || (p->mode == 0 && p->track == nullptr)) return false;
+  if (p->at_end) return true;
+  const int duration = demux2adec_get_duration(p->ademuxer);
+  const int pos = demux2adec_get_cur_pos(p->ademuxer);
+  return duration >= 0 && pos >= duration;
+}
+
+// Waits (without the player mutex, so the other players' writes go on;
+// the chain stays while this track is open) until the mixer took the last
+// bytes of the player's track.
+void wait_track_mixed(aplayer* p) {
+  amix_comp* m = g_com ? g_com->amixer : nullptr;
+  if (m == nullptr) return;
+  auto held = [&] { return amix_comp_track_finish(m, p->track) == 1; };
+  if (!wait_while_moving(held, [&] { return amix_comp_track_pending(m, p->track); })) {
+    APP_LOGW(kTag, "track of %s not mixed to its end\n", p->path);
   }
 }
 
@@ -274,6 +342,8 @@ int svc_aplayer_file_play(aplayer* player, const char* path, int loop) {
   player->loop = loop;
   std::snprintf(player->path, sizeof player->path, "%s", path);
   player->stop = 0;
+  player->at_end = false;
+  player->handed = 0;
   player->ademuxer = demux2adec_create(path, loop);
   if (player->ademuxer == nullptr) {
     APP_LOGW(kTag, "check fail:aplayer->ademuxer - error: %#x\n", 0u);
@@ -322,12 +392,22 @@ int svc_aplayer_file_stop(aplayer* player) {
     APP_LOGW(kTag, "check fail:aplayer - error: %#x\n", 0u);
     return -1;
   }
+  // A sound stopped at its end plays out whole; one stopped before (or a
+  // loop) is cut at once.
+  const bool play_out = play_out_wanted(player);
+  if (play_out) {
+    if (!wait_while_moving([&] { return !player->at_end && player->thread.joinable(); },
+                           [&] { return player->handed.load(); })) {
+      APP_LOGW(kTag, "decoding stalled before the end of %s\n", player->path);
+    }
+  }
   // The decode thread takes the player mutex to replace a looping file's
   // pair: it is joined before the mutex is taken here.
   player->stop = 1;
   if (player->thread.joinable()) player->thread.join();
+  if (play_out && player->mode == 0) wait_track_mixed(player);
   std::lock_guard<std::mutex> lock(g_player_mutex);
-  close_output_locked(player);
+  close_output_locked(player, play_out);
   if (player->ademuxer != nullptr) {
     demux2adec_stop(player->ademuxer);
     AUDIO_FRAME_S frame{};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -20,6 +21,11 @@ constexpr int kSamplesPerFrame = 1024;
 constexpr uint32_t kAoExists = 0xA0168004;
 constexpr uint32_t kAoNotStarted = 0xA0168005;
 constexpr ERRORTYPE kUnknownEvent = static_cast<ERRORTYPE>(0xA0168003);
+// A drain gives up when the output has given back no frame and reported no
+// end for this long: longer than the playback device's own buffer plays
+// (about a second at 8000 Hz), so only an output that stopped playing
+// reaches it.
+constexpr int kDrainStallMs = 3000;
 
 // The pool of output frames: idle ones in order, the ones the output holds.
 struct AbufAOFrameManager {
@@ -78,6 +84,10 @@ struct AbufAOFrameManager {
     }
     APP_LOGE(kTag, "fatal error! frameId[%d] is not find\n", id);
     return -1;
+  }
+  int using_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return int(using_.size());
   }
   void check_on_destroy() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -162,6 +172,35 @@ int arender_stop(arender* r) {
   }
   r->dev = -1;
   r->chn = -1;
+  return 0;
+}
+
+int arender_drain(arender* r) {
+  APP_CHECK(kTag, r, -1);
+  if (r->chn < 0) return -1;
+  while (r->eos.try_take()) {
+  }
+  const ERRORTYPE e = ZQ_MPI_AO_SetStreamEof(r->dev, r->chn, 1, 1);
+  if (e != 0) {
+    APP_LOGW(kTag, "set stream eof fail! ret[0x%x]\n", static_cast<unsigned>(e));
+    return -1;
+  }
+  // Progress is a frame given back; the device's own play-out follows the
+  // last one.
+  int held = r->frames.using_count();
+  auto since = std::chrono::steady_clock::now();
+  while (!r->eos.wait_ms(20)) {
+    const int now_held = r->frames.using_count();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_held != held) {
+      held = now_held;
+      since = now;
+    } else if (now - since >= std::chrono::milliseconds(kDrainStallMs)) {
+      APP_LOGW(kTag, "output did not play out, %d frame(s) still held\n", held);
+      ZQ_MPI_AO_SetStreamEof(r->dev, r->chn, 0, 0);
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -24,6 +24,11 @@
 //                    for T ms of CLOCK_MONOTONIC, also over reopens
 //   open_fail=1      opening fails (ENODEV)
 //   apply_volume=1   playback: scale samples by "LINEOUT volume"/31 of card 0
+//   record=played    playback (paced): samples reach the WAV as the clock
+//                    plays them, as from a real card: a drop or a close
+//                    discards what the buffer still held unplayed, a drain
+//                    plays it out first (and takes that long). Without it a
+//                    sample reaches the WAV when it is written.
 //   header_every=N   playback: rewrite the WAV header every N periods (8)
 // The stream writes "<dir>/c<card>d<device>-<dir>.status" with lines
 // "open=", "opens=", "periods=", "xruns=", "resumes=", "eio=", and for an
@@ -35,6 +40,9 @@
 // that starts while another one runs begins in its file at the frame that
 // corresponds to the time elapsed since the first one started, rounded to a
 // period, so microphone and reference stay sample-aligned.
+//
+// The WAV of a playback stream is flushed with every sample that reaches
+// it, so its size is what reached the speaker so far.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <sys/eventfd.h>
@@ -87,6 +95,8 @@ struct SimStream {
   std::string out_path;
   uint64_t out_bytes = 0;
   long header_every = 8;
+  bool record_played = false;     // record=played (paced streams only)
+  std::vector<uint8_t> unplayed;  // then: the appl - hw frames written, not yet played
   // clock
   bool running = false;
   int64_t last_ns = 0;
@@ -184,6 +194,40 @@ bool load_input(const std::string& path, std::vector<uint8_t>* data) {
   return true;
 }
 
+void apply_volume(SimStream* s, uint8_t* data, size_t bytes) {
+  if (s->io.format != SND_PCM_FORMAT_S16_LE) return;
+  Settings mixer;
+  simcard::read_settings(simcard::mixer_state_path(s->dir, 0), &mixer);
+  long raw = simcard::setting_long(mixer, "LINEOUT volume", 31);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    int16_t v;
+    std::memcpy(&v, data + i, 2);
+    v = int16_t(long(v) * raw / 31);
+    std::memcpy(data + i, &v, 2);
+  }
+}
+
+// Whether written samples wait in the card's buffer until the clock plays
+// them (record=played on a paced playback stream).
+bool buffers_output(const SimStream* s) { return !s->capture() && s->record_played && s->speed > 0; }
+
+// Samples that reach the speaker: into the WAV, at the line-out volume.
+void sound(SimStream* s, const uint8_t* data, size_t bytes) {
+  if (s->out == nullptr || bytes == 0) return;
+  std::vector<uint8_t> copy(data, data + bytes);
+  if (simcard::setting_long(s->conf, "apply_volume", 0) != 0) apply_volume(s, copy.data(), bytes);
+  std::fwrite(copy.data(), 1, bytes, s->out);
+  std::fflush(s->out);
+  s->out_bytes += bytes;
+}
+
+// The oldest `frames` of the card's buffer were played.
+void play_frames(SimStream* s, snd_pcm_uframes_t frames) {
+  const size_t bytes = std::min(s->unplayed.size(), size_t(frames) * s->frame_bytes());
+  sound(s, s->unplayed.data(), bytes);
+  s->unplayed.erase(s->unplayed.begin(), s->unplayed.begin() + long(bytes));
+}
+
 void put_le(uint8_t* p, uint32_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -224,6 +268,7 @@ void advance_clock(SimStream* s) {
     s->hw = limit;
     return;
   }
+  const snd_pcm_uframes_t before = s->hw;
   int64_t now = now_ns();
   s->frac += double(now - s->last_ns) * 1e-9 * s->io.rate * s->speed;
   s->last_ns = now;
@@ -235,6 +280,7 @@ void advance_clock(SimStream* s) {
   // clock slip instead of overrunning.
   if (next > limit) next = limit - (limit - s->hw) % s->io.period_size;
   s->hw = next;
+  if (buffers_output(s)) play_frames(s, s->hw - before);
 }
 
 int sim_start(snd_pcm_ioplug_t* io) {
@@ -273,6 +319,16 @@ int sim_start(snd_pcm_ioplug_t* io) {
 
 int sim_stop(snd_pcm_ioplug_t* io) {
   auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->running && buffers_output(s)) {
+    // Played up to this moment (also the part of a period the position
+    // does not show yet); the rest of the buffer is dropped.
+    advance_clock(s);
+    const snd_pcm_uframes_t more = std::min<snd_pcm_uframes_t>(snd_pcm_uframes_t(std::floor(s->frac)),
+                                                               s->appl - s->hw);
+    play_frames(s, more);
+    s->hw += more;
+  }
+  if (buffers_output(s)) s->unplayed.clear();
   if (s->running && s->capture()) {
     std::lock_guard<std::mutex> lock(g_clock_mutex);
     --g_running_captures;
@@ -295,19 +351,6 @@ snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t* io) {
   }
   advance_clock(s);
   return snd_pcm_sframes_t(s->hw);
-}
-
-void apply_volume(SimStream* s, uint8_t* data, size_t bytes) {
-  if (s->io.format != SND_PCM_FORMAT_S16_LE) return;
-  Settings mixer;
-  simcard::read_settings(simcard::mixer_state_path(s->dir, 0), &mixer);
-  long raw = simcard::setting_long(mixer, "LINEOUT volume", 31);
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
-    int16_t v;
-    std::memcpy(&v, data + i, 2);
-    v = int16_t(long(v) * raw / 31);
-    std::memcpy(data + i, &v, 2);
-  }
 }
 
 snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -344,11 +387,10 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
       s->in_pos += n;
       done += n;
     }
-  } else if (s->out != nullptr) {
-    std::vector<uint8_t> copy(base, base + bytes);
-    if (simcard::setting_long(s->conf, "apply_volume", 0) != 0) apply_volume(s, copy.data(), bytes);
-    std::fwrite(copy.data(), 1, bytes, s->out);
-    s->out_bytes += bytes;
+  } else if (buffers_output(s)) {
+    s->unplayed.insert(s->unplayed.end(), base, base + bytes);
+  } else {
+    sound(s, base, bytes);
   }
   const uint64_t before = s->total_frames / io->period_size;
   s->appl += size;
@@ -378,6 +420,7 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
 int sim_prepare(snd_pcm_ioplug_t* io) {
   auto* s = static_cast<SimStream*>(io->private_data);
   if (s->running) sim_stop(io);
+  s->unplayed.clear();
   s->hw = 0;
   s->appl = 0;
   s->xrun_pending = false;
@@ -396,8 +439,24 @@ int sim_resume(snd_pcm_ioplug_t* io) {
   return 0;
 }
 
+// Plays out what the buffer holds; with record=played that takes as long as
+// the clock needs for it.
 int sim_drain(snd_pcm_ioplug_t* io) {
   auto* s = static_cast<SimStream*>(io->private_data);
+  if (s->running && buffers_output(s)) {
+    advance_clock(s);
+    const double frames = double(s->appl - s->hw) - s->frac;
+    if (frames > 0) {
+      const int64_t ns = int64_t(frames / io->rate / s->speed * 1e9);
+      timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+    }
+    play_frames(s, s->appl - s->hw);
+    s->hw = s->appl;
+    s->frac = 0;
+    s->last_ns = now_ns();
+  }
   if (s->out != nullptr) write_wav_header(s);
   return 0;
 }
@@ -561,6 +620,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
   s->eio_ms = simcard::setting_long(s->conf, "eio_ms", 0);
   s->end_after = simcard::setting_long(s->conf, "end", 0);
   s->header_every = simcard::setting_long(s->conf, "header_every", 8);
+  s->record_played = simcard::setting_str(s->conf, "record") == "played";
   std::string file = simcard::setting_str(s->conf, "file");
   if (stream == SND_PCM_STREAM_CAPTURE) {
     if (!file.empty() && !load_input(file, &s->input)) {

@@ -2,7 +2,8 @@
 // simulator folder for a program run outside the tests (the demo, the boot
 // acceptance run). Writes SIM_DIR/asound.conf naming this build's plugins,
 // a quiet microphone and echo reference for capture devices 0 and 1 and the
-// speaker (SIM_DIR/speaker.wav, real time, line-out volume applied) unless
+// speaker (SIM_DIR/speaker.wav, real time, line-out volume applied, what it
+// plays recorded as a real card plays it) unless
 // their settings exist already, and prints the ALSA_CONFIG_PATH to use.
 #include <sys/stat.h>
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     std::ofstream(settings) << "file=" << quiet << "\nloop=1\n";
   }
   const std::string speaker = sim + "/c0d0-playback.conf";
-  if (!exists(speaker)) std::ofstream(speaker) << "file=" << sim << "/speaker.wav\nspeed=1\napply_volume=1\n";
+  if (!exists(speaker)) std::ofstream(speaker) << "file=" << sim << "/speaker.wav\nspeed=1\napply_volume=1\nrecord=played\n";
   std::printf("/usr/share/alsa/alsa.conf:%s\n", conf.c_str());
   return 0;
 }

@@ -39,6 +39,16 @@ ERRORTYPE AOChannel_EventHandler(COMP_HANDLETYPE, void* pAppData, COMP_EVENTTYPE
         brx_sem_up(&chn->mSemCompCmd);
       }
       break;
+    case COMP_EventBufferFlag: {
+      // The end of the stream announced with ZQ_MPI_AO_SetStreamEof.
+      if (chn->mCallbackInfo.callback == nullptr) {
+        ALOGE("Error! User should RegisterCallback to mpp!");
+        return FAILURE;
+      }
+      MPP_CHN_S addr{MOD_ID_AO, 0, chn->mChnId};
+      chn->mCallbackInfo.callback(chn->mCallbackInfo.cookie, &addr, MPP_EVENT_NOTIFY_EOF, nullptr);
+      break;
+    }
     default:
       ALOGE("fatal error! unknown event[0x%x]", static_cast<unsigned>(eEvent));
       break;
@@ -231,4 +241,18 @@ ERRORTYPE ZQ_MPI_AO_SendFrame(int dev, int chnId, AUDIO_FRAME_S* frame, int) {
   COMP_BUFFERHEADERTYPE hdr{};
   hdr.tunnelBuffer = frame;
   return chn->mpComp->EmptyThisBuffer(chn->mpComp, &hdr);
+}
+
+ERRORTYPE ZQ_MPI_AO_SetStreamEof(int dev, int chnId, int eof, int drain) {
+  AO_CHANNEL_S* chn = nullptr;
+  ERRORTYPE r = find(dev, chnId, true, &chn, __func__);
+  if (r != SUCCESS) return r;
+  const COMP_STATETYPE st = state_of(chn);
+  if (st != COMP_StateExecuting && st != COMP_StatePause) {
+    ALOGE("wrong status[0x%x], can't set stream eof!", static_cast<unsigned>(st));
+    return MPP_ERR(MOD_ID_AO, ERR_NOT_PERM);
+  }
+  int drainFlag = drain != 0 ? 1 : 0;
+  return chn->mpComp->SetConfig(chn->mpComp, eof != 0 ? COMP_IndexVendorSetStreamEof : COMP_IndexVendorClearStreamEof,
+                                &drainFlag);
 }

@@ -41,6 +41,11 @@ inline int tone_of(const std::string& path) {
   return it == kTones.end() ? 2350 : it->second;
 }
 
+// Sample `i` of a written tone of `hz`.
+inline int16_t tone_sample(int hz, uint32_t i) {
+  return int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * hz * double(i) / kRate)));
+}
+
 // An 8 kHz mono 16-bit WAV of the file's tone (`ms` long) at a host path.
 inline void write_tone(const std::string& host, int ms) {
   const int hz = tone_of(host);
@@ -62,20 +67,20 @@ inline void write_tone(const std::string& host, int ms) {
   out.write("data", 4);
   u32(bytes);
   for (uint32_t i = 0; i < n; ++i) {
-    const int16_t v = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * hz * double(i) / kRate)));
+    const int16_t v = tone_sample(hz, i);
     out.write(reinterpret_cast<const char*>(&v), 2);
   }
 }
 
 // The card wired into the board root (speaker at "<root>/sim/speaker.wav",
-// paced at real time, line-out volume applied) and the player's modules
+// paced at real time, line-out volume applied, recording what it plays) and the player's modules
 // registered; `start` also starts the media platform (a test that calls
 // media_sys_init starts it there).
 inline void wire(const std::string& root, bool start = true) {
   const std::string sim = root + "/sim";
   std::filesystem::create_directories(sim);
   std::ofstream(sim + "/asound.conf") << simcard::asound_conf(SIMCARD_PLUGIN_DIR, sim);
-  std::ofstream(sim + "/c0d0-playback.conf") << "file=" << sim << "/speaker.wav\nspeed=1\napply_volume=1\n";
+  std::ofstream(sim + "/c0d0-playback.conf") << "file=" << sim << "/speaker.wav\nspeed=1\napply_volume=1\nrecord=played\n";
   setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + sim + "/asound.conf").c_str(), 1);
   setenv("BELLCAM_MPP_LOG", (sim + "/mpp.log").c_str(), 1);
   const std::string plugins = root + "/usr/lib/adec";
@@ -94,6 +99,14 @@ inline void wire(const std::string& root, bool start = true) {
     ASSERT_EQ(ZQ_MPI_SYS_Init(), 0);
     started = true;
   }
+}
+
+// The speaker's clock: `speed` times real time (before the next sound
+// opens the card).
+inline void speaker_speed(const std::string& root, double speed) {
+  const std::string sim = root + "/sim";
+  std::ofstream(sim + "/c0d0-playback.conf") << "file=" << sim << "/speaker.wav\nspeed=" << speed
+                                             << "\napply_volume=1\nrecord=played\n";
 }
 
 inline std::vector<int16_t> speaker(const std::string& root) {

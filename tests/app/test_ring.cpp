@@ -186,12 +186,12 @@ TEST_F(RingTest, RingTimeLoopsTheToneAndStopsOnTime) {
   ASSERT_TRUE(speaker_quiet());
   // The 0.7 s tone looped for the ring time, and nothing else sounded.
   EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("Rings_02.mp3")});
-  // Stopped at the ring time (the ring thread's own clock); what the
-  // output chain held then still sounds: the renderer's frames in flight and
-  // the card's buffer, about a second, more when the machine is loaded and
-  // the ring thread wakes late.
-  EXPECT_GE(seconds_of("Rings_02.mp3"), 3.0 - 0.2);
-  EXPECT_LE(seconds_of("Rings_02.mp3"), 3.0 + 1.5);
+  // Cut at the ring time (the ring thread's own clock): what the output
+  // chain still held then is not played. The tone starts behind that clock
+  // by the decoder's start (up to its 200 ms wait for a demultiplexer not
+  // running yet) and sounds on for as long as the stop takes.
+  EXPECT_GE(seconds_of("Rings_02.mp3"), 3.0 - 0.3);
+  EXPECT_LE(seconds_of("Rings_02.mp3"), 3.0 + 0.2);
   EXPECT_NEAR(level_of("Rings_02.mp3"), speakertest::gain_of(70), 0.03);
   // Finished: the record stays until released.
   EXPECT_EQ(Ring_state_get(), 2);
@@ -211,6 +211,29 @@ TEST_F(RingTest, FilePlaysOnceForItsDuration) {
   Ring_play_file(nullptr, 6);  // does nothing
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(speaker_samples(), before);
+}
+
+// A short sound, the boot sound's kind, stopped at its end plays whole,
+// also when the speaker plays behind the clock the player's position counts
+// on (here at half speed): when the position says the end came, half of the
+// sound is still on its way to the speaker, and it is played, not dropped.
+TEST_F(RingTest, ShortSoundStoppedAtItsEndPlaysWholeOnALaggingSpeaker) {
+  speakertest::speaker_speed(root_.path(), 0.5);
+  sound("boot.mp3", 400);
+  Ring_play_file("/usr/res/sounds/boot.mp3", 6);
+  ASSERT_TRUE(wait_state(2, 5s));
+  ASSERT_TRUE(speaker_quiet());
+  const auto s = speakertest::speaker(root_.path());
+  ASSERT_EQ(s.size(), 3200u) << "0.4 s of the sound, every sample and nothing else";
+  EXPECT_EQ(heard_tones(), std::vector<int>{speakertest::tone_of("boot.mp3")});
+  EXPECT_NEAR(seconds_of("boot.mp3"), 0.4, 0.05);
+  EXPECT_NEAR(level_of("boot.mp3"), speakertest::gain_of(60), 0.03);
+  // Its second half, played long after the end was reached, sample for
+  // sample at the level set (60 %: 18 of the line-out's 31 steps).
+  const int hz = speakertest::tone_of("boot.mp3");
+  size_t wrong = 0;
+  for (uint32_t i = 1600; i < 3200; ++i) wrong += s[i] != int16_t(long(speakertest::tone_sample(hz, i)) * 18 / 31);
+  EXPECT_EQ(wrong, 0u) << "samples of the sound's second half changed or out of place";
 }
 
 TEST_F(RingTest, MissingPromptKeepsTheRingPlaying) {

@@ -6,11 +6,12 @@
 //            [--volume L] [--with-pcm G.wav] [--speed X]
 // --loop N plays the file N times in a row (the player's loop, stopped once
 // N rounds reached the speaker); --with-pcm also plays G.wav's PCM on the
-// talk-audio stream while the file plays, and leaves the file player open at
-// its end until the stream is done; --volume sets level L (0..10) once
-// playing. The simulated card writes the speaker to DIR/sim/speaker.wav
-// (unless DIR/sim/c0d0-playback.conf exists; then as that says), paced at
-// --speed times real time (default 4). Prints one line:
+// talk-audio stream while the file plays (from its first decoded frame on),
+// and leaves the file player open at its end until the stream is done;
+// --volume sets level L (0..10) once playing. The simulated card writes
+// what the speaker plays to DIR/sim/speaker.wav (unless
+// DIR/sim/c0d0-playback.conf exists; then as that says), paced at --speed
+// times real time (default 4). Prints one line:
 //   "svc_play: file=F duration_ms=D first_pos_ms=P rounds=N pcm_bytes=B
 //    speaker_bytes=S volume=V result=R"
 // and exits 0 when every step succeeded.
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   const std::string speaker = sim + "/speaker.wav";
   std::string out = speaker;
   if (!fs::exists(sim + "/c0d0-playback.conf")) {
-    std::ofstream(sim + "/c0d0-playback.conf") << "file=" << speaker << "\nspeed=" << speed << "\napply_volume=1\n";
+    std::ofstream(sim + "/c0d0-playback.conf") << "file=" << speaker << "\nspeed=" << speed << "\napply_volume=1\nrecord=played\n";
   } else {
     std::ifstream in(sim + "/c0d0-playback.conf");
     for (std::string line; std::getline(in, line);) {
@@ -244,6 +245,13 @@ int main(int argc, char** argv) {
       } else if (audio_stream_player_init(tw.channels, tw.rate, tw.bits) != 0) {
         result = -1;
       } else {
+        // The stream joins a file that plays: once its first frame is
+        // decoded (bounded), so the file's track is mixing when the voice
+        // comes and the two sound together from there on.
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (svc_aplayer_get_cur_pos(player) < 0 && Clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         talk = std::thread([&] {
           talk_rc = play_stream(tw, &sent);
           talk_done = true;

@@ -50,6 +50,11 @@ struct AO_CHN_DATA_S {
   FrameList usedList;  // taken by the worker, oldest first; its front is the current frame
   int mFrameNodeNum = 0;
   bool waitingForInput = false;
+  // The end of the stream the application announced
+  // (COMP_IndexVendorSetStreamEof), reported once the lists run empty; with
+  // eofDrain the playback device plays out what it holds first.
+  bool eof = false;
+  bool eofDrain = false;
 };
 
 AO_CHN_DATA_S* priv(COMP_HANDLETYPE h) {
@@ -111,6 +116,7 @@ void handle_state_set(AO_CHN_DATA_S* d, COMP_STATETYPE target) {
       {
         std::lock_guard<std::mutex> frames(d->frameLock);
         give_back_all_l(d);
+        d->eof = false;
       }
       d->state = COMP_StateLoaded;
       complete(d);
@@ -118,6 +124,11 @@ void handle_state_set(AO_CHN_DATA_S* d, COMP_STATETYPE target) {
     }
     case COMP_StateIdle:
       if (cur == COMP_StateLoaded || cur == COMP_StateExecuting) {
+        {
+          // A stopped channel reports no end: what it held is not played.
+          std::lock_guard<std::mutex> frames(d->frameLock);
+          d->eof = false;
+        }
         d->state = COMP_StateIdle;
         complete(d);
       } else {
@@ -170,15 +181,32 @@ unsigned retry_pause_ms(const AO_CHN_DATA_S* d) {
   return ms;
 }
 
+// The announced end of the stream, with every frame written: the device
+// plays out what it holds (when asked, and only a device this channel
+// configured and that is still enabled), then the application hears of the
+// end. The drain blocks the worker for at most what the device's buffer
+// holds; commands wait behind it.
+void finish_stream(AO_CHN_DATA_S* d, bool drain) {
+  if (drain && d->devConfigured && audioHw_AO_IsEnabled(d->chn.DevId)) audioHw_AO_DrainPcm(d->chn.DevId);
+  notify(d, COMP_EventBufferFlag, 0, 0);
+}
+
 // One pass of playback: moves what arrived to the used list and writes its
 // oldest frame. Returns false when there was nothing to play (the worker
 // then waits for a message).
 bool play_one(AO_CHN_DATA_S* d) {
   const AUDIO_FRAME_S* cur = nullptr;
   {
-    std::lock_guard<std::mutex> frames(d->frameLock);
+    std::unique_lock<std::mutex> frames(d->frameLock);
     d->usedList.splice(d->usedList.end(), d->readyList);
     if (d->usedList.empty()) {
+      if (d->eof) {
+        const bool drain = d->eofDrain;
+        d->eof = false;
+        frames.unlock();
+        finish_stream(d, drain);
+        return true;  // look again: frames may have come meanwhile
+      }
       d->waitingForInput = true;
       return false;
     }
@@ -245,9 +273,28 @@ ERRORTYPE AOChannel_SetCallbacks(COMP_HANDLETYPE h, COMP_CALLBACKTYPE* cb, void*
   return SUCCESS;
 }
 
+// Announces (or withdraws) the end of the stream; `cfg` optionally points
+// to an int drain flag. Wakes a worker that waits for input.
+ERRORTYPE set_stream_eof(AO_CHN_DATA_S* d, bool eof, const int* drain) {
+  std::lock_guard<std::mutex> frames(d->frameLock);
+  d->eof = eof;
+  d->eofDrain = eof && drain != nullptr && *drain != 0;
+  if (eof && d->waitingForInput) {
+    d->waitingForInput = false;
+    message_t msg{};
+    msg.command = AO_CHN_MSG_INPUT_AVAILABLE;
+    message_put(&d->queue, &msg);
+  }
+  return SUCCESS;
+}
+
 ERRORTYPE AOChannel_SetConfig(COMP_HANDLETYPE h, COMP_INDEXTYPE index, void* cfg) {
   AO_CHN_DATA_S* d = priv(h);
-  if (d == nullptr || cfg == nullptr) return kErrIllegal;
+  if (d == nullptr) return kErrIllegal;
+  if (index == COMP_IndexVendorSetStreamEof || index == COMP_IndexVendorClearStreamEof) {
+    return set_stream_eof(d, index == COMP_IndexVendorSetStreamEof, static_cast<const int*>(cfg));
+  }
+  if (cfg == nullptr) return kErrIllegal;
   if (index != COMP_IndexVendorMPPChannelInfo) return kErrIllegal;
   d->chn = *static_cast<const MPP_CHN_S*>(cfg);
   return SUCCESS;

@@ -3,8 +3,12 @@
 // application sends (only the 12-word record is copied; the samples stay in
 // the sender's buffer), and its worker thread writes them in arrival order
 // to the channel's playback device through the audio device layer, handing
-// each written frame back through EmptyBufferDone. Created by the audio
-// output API through the component registry.
+// each written frame back through EmptyBufferDone. An end of stream set
+// with COMP_IndexVendorSetStreamEof (config: int* drain flag, or null) is
+// reported with COMP_EventBufferFlag once every queued frame is written
+// (after the device played out what it held, when the flag asks for it);
+// COMP_IndexVendorClearStreamEof withdraws it. Created by the audio output
+// API through the component registry.
 #pragma once
 
 #include "audio/mm_comm_aio.h"

@@ -3,6 +3,7 @@
 // slower output, ALSA writes and underruns, the stream player's users, and
 // the refusals of bad input and of a format the running chain cannot take.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -341,6 +342,103 @@ TEST_F(InProcess, AFileOfAnotherRateIsRefusedAndTheRunningSoundGoesOn) {
   EXPECT_NEAR(double(span.last - span.first) / 8000, 2.0, 0.1);
   EXPECT_EQ(speaker::dominant_hz(s, span.first, span.last - span.first), 1000);
 }
+
+// ---- a sound that ends plays out ----
+
+// The speaker's own buffer holds little (two periods of 64 frames), so what
+// is still to sound waits in the chain before the card.
+class PlayOut : public InProcess {
+ protected:
+  void SetUp() override {
+    speed_ = 1;
+    apply_volume_ = false;
+    card_extra_ = "period_bytes=128\nbuffer_bytes=256";
+    ASSERT_NO_FATAL_FAILURE(InProcess::SetUp());
+  }
+  void TearDown() override {
+    board::clock_set_monotonic_offset(0);
+    InProcess::TearDown();
+  }
+  size_t speaker_samples() const {
+    struct stat st {};
+    return ::stat(speaker_.c_str(), &st) == 0 && st.st_size > 44 ? size_t(st.st_size - 44) / 2 : 0;
+  }
+  // Plays `file` once and stops it the moment its position says it ended:
+  // the board's clock moves past its duration as soon as the first frame is
+  // decoded, while nearly all of it is still to be decoded and played.
+  void play_and_stop_at_the_end(const std::string& file) {
+    aplayer* p = svc_aplayer_file_create(0);
+    ASSERT_EQ(svc_aplayer_file_play(p, file.substr(card_.path().size()).c_str(), 0), 0);
+    for (int i = 0; i < 2000 && svc_aplayer_get_cur_pos(p) < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    board::clock_set_monotonic_offset(3);
+    EXPECT_GE(svc_aplayer_get_cur_pos(p), svc_aplayer_get_duration(p));
+    EXPECT_EQ(svc_aplayer_file_stop(p), 0);
+    EXPECT_EQ(svc_aplayer_file_destroy(p), 0);
+  }
+};
+
+// A prompt beside the open talk-audio stream, stopped as soon as its
+// position says it ended (the board's clock moved on past its duration,
+// while most of it is still to be decoded and mixed): the stop lets the
+// decoder reach the end and the mixer take the track's last byte before the
+// track closes; the stream keeps the chain, which plays the rest.
+TEST_F(PlayOut, APromptStoppedAtItsEndBesideTheTalkStreamPlaysWhole) {
+  const std::string f = tone("prompt.wav", 1000, 2, "-c:a pcm_s16le");
+  const auto want = samples(f);
+  ASSERT_EQ(want.size(), 16000u);
+  ASSERT_EQ(audio_stream_player_init(1, 8000, 16), 0);  // open, never written: holds nothing back
+  ASSERT_NO_FATAL_FAILURE(play_and_stop_at_the_end(f));
+  // The chain plays the rest in real time while the stream holds it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (speaker_samples() < want.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(audio_stream_player_deinit(), 0);
+  const auto s = samples(speaker_);
+  EXPECT_EQ(s.size(), want.size());
+  EXPECT_TRUE(s == want) << "the prompt's samples changed, out of place or missing";
+}
+
+// Played once and stopped the moment its position says it ended, as the
+// ring code stops a prompt, with nearly all of the sound still in the chain
+// and the card's buffer (about a second here, so a short sound fits in it
+// whole). The last sound closing takes the chain down; the stop still lets
+// every sample sound first.
+struct OnceCase {
+  const char* name;
+  int ms;
+  int hz;
+};
+
+class PlayedOnce : public PlayOut, public testing::WithParamInterface<OnceCase> {
+ protected:
+  void SetUp() override {
+    speed_ = 1;
+    apply_volume_ = false;
+    ASSERT_NO_FATAL_FAILURE(InProcess::SetUp());
+  }
+};
+
+TEST_P(PlayedOnce, StoppedAtItsEndItReachesTheSpeakerWhole) {
+  const OnceCase& c = GetParam();
+  const std::string f = tone(std::string(c.name) + ".wav", c.hz, c.ms / 1000.0, "-c:a pcm_s16le");
+  const auto want = samples(f);
+  ASSERT_EQ(want.size(), size_t(c.ms) * 8);
+  ASSERT_NO_FATAL_FAILURE(play_and_stop_at_the_end(f));
+  // Nothing plays after the stop: the speaker holds all it will.
+  const auto s = samples(speaker_);
+  EXPECT_EQ(s.size(), want.size()) << "the sound's tail was dropped (or more than it sounded)";
+  ASSERT_GE(s.size(), want.size() / 2);
+  EXPECT_NEAR(speaker::dominant_hz(s, 0, s.size()), c.hz, 10);
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(std::min(s.size(), want.size())), s.begin()))
+      << "the samples that sounded changed or are out of place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sounds, PlayedOnce,
+                         testing::Values(OnceCase{"boot_sound", 500, 350}, OnceCase{"short_prompt", 200, 1000}),
+                         [](const testing::TestParamInfo<OnceCase>& i) { return std::string(i.param.name); });
 
 struct BadFile {
   const char* name;

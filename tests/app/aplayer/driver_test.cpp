@@ -47,16 +47,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlayRoot, ThreeRoundsOfALoopPlayWithoutGapsAtTheSeams) {
   const std::string f = tone("loop.wav", 1000, 2, "-c:a pcm_s16le");
-  const auto r = drive("--file " + q(f) + " --loop 3");
+  // In real time: the stop is asked for once three rounds have sounded (the
+  // speaker shows what it played a period at a time) and cuts the loop
+  // there; the output finishes the frame it is writing.
+  const auto r = drive("--file " + q(f) + " --loop 3 --speed 1");
   ASSERT_EQ(r.at("result"), "0");
   EXPECT_EQ(r.at("rounds"), "3");
   const auto s = samples(speaker_);
   const auto span = sound_span(s);
-  // Stopped once three rounds reached the speaker; what the output device
-  // still held then may follow (at most its own buffer).
   const double seconds = double(span.last - span.first) / 8000;
-  EXPECT_GE(seconds, 6.0 - 0.2);
-  EXPECT_LE(seconds, 6.0 + 0.6);
+  EXPECT_GE(seconds, 6.0 - 0.05);
+  EXPECT_LE(seconds, 6.0 + 0.3);
   EXPECT_LE(span.longest_gap, 160u) << "a silence above 20 ms inside the loop";
 }
 

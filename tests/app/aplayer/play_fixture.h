@@ -62,7 +62,7 @@ class PlayRoot : public testing::Test {
   // The speaker's playback settings (before the first open).
   void card_speed(double speed, const std::string& extra = "", bool apply_volume = true) {
     card_.stream("c0d0-playback", {{"file", speaker_}, {"speed", std::to_string(speed)},
-                                   {"apply_volume", apply_volume ? "1" : "0"}});
+                                   {"apply_volume", apply_volume ? "1" : "0"}, {"record", "played"}});
     if (!extra.empty()) {
       std::ofstream(card_.sim() + "/c0d0-playback.conf", std::ios::app) << extra << "\n";
     }
@@ -94,7 +94,7 @@ class InProcess : public PlayRoot {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PlayRoot::SetUp());
-    card_speed(speed_, "", apply_volume_);
+    card_speed(speed_, card_extra_, apply_volume_);
     svc_aplayer_register_modules();
     MPP_SYS_CONF_S conf{};
     ASSERT_EQ(ZQ_MPI_SYS_SetConf(&conf), 0);
@@ -106,6 +106,7 @@ class InProcess : public PlayRoot {
   }
   double speed_ = 4;
   bool apply_volume_ = true;
+  std::string card_extra_;  // further settings lines of the speaker
 };
 
 }  // namespace play_fixture

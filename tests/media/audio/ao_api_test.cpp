@@ -31,11 +31,16 @@ struct Played {
   std::vector<void*> addrs;
   int otherEvents = 0;
   int wrongChn = 0;
+  int ends = 0;         // event 256
+  size_t idsAtEnd = 0;  // frames given back when the first one came
 
   static ERRORTYPE cb(void* cookie, MPP_CHN_S* chn, MPP_EVENT_TYPE ev, void* data) {
     auto* p = static_cast<Played*>(cookie);
     std::lock_guard<std::mutex> lock(p->m);
-    if (ev != MPP_EVENT_RELEASE_AUDIO_BUFFER || data == nullptr) {
+    if (ev == MPP_EVENT_NOTIFY_EOF && data == nullptr) {
+      if (p->ends++ == 0) p->idsAtEnd = p->ids.size();
+      if (chn->ModId != MOD_ID_AO || chn->DevId != 0 || chn->ChnId != p->chnId) ++p->wrongChn;
+    } else if (ev != MPP_EVENT_RELEASE_AUDIO_BUFFER || data == nullptr) {
       ++p->otherEvents;
     } else {
       const auto* f = static_cast<const AUDIO_FRAME_S*>(data);
@@ -53,6 +58,10 @@ struct Played {
   size_t count() {
     std::lock_guard<std::mutex> lock(m);
     return ids.size();
+  }
+  bool wait_end(int seconds = 30) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return ends > 0; });
   }
   MPP_CALLBACK_INFO_S info() { return {this, &Played::cb}; }
   int chnId = 0;
@@ -264,6 +273,35 @@ TEST_P(AoStop, QueuedFramesStayQueued) {
 INSTANTIATE_TEST_SUITE_P(Then, AoStop,
                          ::testing::Values(AfterStop{false, "Disable"}, AfterStop{true, "StartAgain"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The end of a stream: reported (event 256, once) only after every frame
+// queued was written and the card played out what its buffer held; the
+// card here records what it plays, so the speaker shows whether it was
+// played out or dropped. Frames sent after the end play as usual. A channel
+// that is not running refuses an end.
+TEST_F(AoApi, AnEndOfStreamIsReportedOnceEveryFrameHasSounded) {
+  const std::string out = speaker("out.wav", {{"speed", "4"}, {"record", "played"}});
+  Frames fr = Frames::constant(14);
+  Played played;
+  open_channel(&played);
+  EXPECT_EQ(ZQ_MPI_AO_SetStreamEof(0, 0, 1, 1), E(0xA0168009)) << "an end on a channel not started";
+  ASSERT_EQ(ZQ_MPI_AO_StartChn(0, 0), 0);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(ZQ_MPI_AO_SendFrame(0, 0, &fr.f[size_t(i)], 0), 0);
+  ASSERT_EQ(ZQ_MPI_AO_SetStreamEof(0, 0, 1, 1), 0);
+  ASSERT_TRUE(played.wait_end(10));
+  {
+    std::lock_guard<std::mutex> lock(played.m);
+    EXPECT_EQ(played.idsAtEnd, 12u) << "the end came before every frame was written";
+  }
+  EXPECT_EQ(SimCard::raw_of(out), fr.bytes(0, 12)) << "what the card held was not played out before the end";
+  for (int i = 12; i < 14; ++i) ASSERT_EQ(ZQ_MPI_AO_SendFrame(0, 0, &fr.f[size_t(i)], 0), 0);
+  ASSERT_TRUE(played.wait_for(14));
+  ASSERT_EQ(ZQ_MPI_AO_StopChn(0, 0), 0);
+  ASSERT_EQ(ZQ_MPI_AO_DisableChn(0, 0, 1), 0);
+  expect_in_order(played, fr);
+  std::lock_guard<std::mutex> lock(played.m);
+  EXPECT_EQ(played.ends, 1);
+}
 
 TEST_F(AoApi, AFailedWriteIsWrittenAgainAndGivenBackOnce) {
   const std::string out = speaker("out.wav", {{"speed", "0"}, {"eio_at", "5"}, {"eio_count", "1"}});

@@ -22,8 +22,12 @@ int amix_comp_track_write(amix_comp* mixer, amix_track* track, const void* data,
 // A producer with nothing more to give: once the track's ring is empty the
 // track is marked inactive (as if never written), so it no longer holds
 // the other tracks back; a later write makes it active again. 0 when the
-// track is inactive now, 1 while its ring still holds bytes, -1 on error.
+// track is inactive now (its last bytes are in the output ring), 1 while
+// its ring still holds bytes or a slice read from it is on its way to the
+// output, -1 on error.
 int amix_comp_track_finish(amix_comp* mixer, amix_track* track);
+// Bytes waiting in the track's ring, or -1.
+int amix_comp_track_pending(amix_comp* mixer, amix_track* track);
 // `size` bytes of mixed output, or -1 (after waiting up to 50 ms) while
 // fewer are ready.
 int amix_comp_get_out_data(amix_comp* mixer, void* dst, int size);

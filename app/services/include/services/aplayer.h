@@ -22,7 +22,12 @@ int svc_aplayer_file_destroy(aplayer* player);
 // until stopped. 0, or -1 when the file or the output cannot be opened
 // (also when its format differs from the running chain's).
 int svc_aplayer_file_play(aplayer* player, const char* path, int loop);
-// Stops playing and closes everything; 0, or -1 for a null player.
+// Stops playing and closes everything; 0, or -1 for a null player. A file
+// played once and stopped at its end (decoded to the end, or its position
+// at its duration) first plays out: its last decoded bytes are mixed and,
+// when it is the last sound, the output plays what it holds before its
+// channel stops (bounded: a chain that stops moving is cut). Any other stop
+// (a loop, a sound before its end) cuts at once.
 int svc_aplayer_file_stop(aplayer* player);
 // Percent for a volume level 0..10: 0 15 25 35 45 50 60 70 80 90 100
 // (below 0 counts as 0, above 10 as 10).

@@ -11,7 +11,14 @@ struct arender;
 // Null when no output channel can be had.
 arender* arender_create(int channels, int rate, int bits);
 int arender_start(arender* r);
+// Stops the output channel at once: what the output still holds is not
+// played.
 int arender_stop(arender* r);
+// The end of the sound: waits until the output has played every frame sent
+// and the playback device has played out what it holds (the channel's end
+// of stream, event 256). 0, or -1 when the output stops making progress
+// (or no channel). Called before arender_stop when a sound ends.
+int arender_drain(arender* r);
 // Wakes and refuses a sender waiting for a free frame (-1), now and from
 // now on: the chain is going down.
 void arender_cancel(arender* r);

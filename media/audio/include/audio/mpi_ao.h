@@ -4,7 +4,9 @@
 // frames sent with ZQ_MPI_AO_SendFrame and gives each one back, once
 // written, through the channel's event 6 (MPP_EVENT_RELEASE_AUDIO_BUFFER,
 // event data: the component's copy of the AUDIO_FRAME_S, whose mId and
-// mpAddr name the sender's buffer). Called by the application's audio
+// mpAddr name the sender's buffer), and reports the end of a stream the
+// application announced with ZQ_MPI_AO_SetStreamEof through event 256
+// (MPP_EVENT_NOTIFY_EOF, no event data). Called by the application's audio
 // player and talk-back.
 #pragma once
 
@@ -34,3 +36,9 @@ ERRORTYPE ZQ_MPI_AO_StopChn(int AudioDevId, int AoChn);
 // The samples at pstData->mpAddr must stay valid until event 6 reports the
 // frame; s32MilliSec is not used.
 ERRORTYPE ZQ_MPI_AO_SendFrame(int AudioDevId, int AoChn, AUDIO_FRAME_S* pstData, int s32MilliSec);
+// The end of the stream on a running channel: once the channel has written
+// every frame queued so far, it lets the playback device play out what it
+// holds (bDrainFlag 1; 0 skips that wait) and then reports event 256. Frames
+// sent afterwards play as usual. bEofFlag 0 withdraws an end not yet
+// reported. Stopping or disabling the channel drops a pending end.
+ERRORTYPE ZQ_MPI_AO_SetStreamEof(int AudioDevId, int AoChn, int bEofFlag, int bDrainFlag);
