@@ -119,10 +119,27 @@ def launch(peers, script, name, tokens=None):
     return tn.launch_phone(peers, script, name, tokens=tokens or ln.HOST_ONLY, extra=("--media", media)), media
 
 
+def packets(media):
+    return ln.packets(media) if os.path.exists(os.path.join(media, "packets.csv")) else []
+
+
+def monotonic_offset_s(root):
+    """The simulated board's shift of its monotonic clock (sim/clock)."""
+    try:
+        with open(os.path.join(root, "sim", "clock")) as f:
+            for line in f:
+                key, _, value = line.partition("=")
+                if key.strip() == "monotonic_offset":
+                    return int(value.strip() or 0)
+    except OSError:
+        pass
+    return 0
+
+
 def frames_at_phone(media):
     """RTP time stamp -> (receipt of its last packet, ms; whole) of the main stream's frames."""
     out, last_seq = {}, None
-    for r in ln.packets(media):
+    for r in packets(media):
         if r["pt"] != MAIN_PT:
             continue
         whole = last_seq is None or ((r["seq"] - last_seq) & 0xFFFF) == 1
@@ -193,7 +210,7 @@ def first_pictures(peers, route, tokens):
     rc = tn.finish_phone(p)[0]
     starts = [int(r["send_us"]) / 1000.0 for r in read_csv(os.path.join(media, "requests.csv"))
               if r["cmd"] == "6" and int(r["id"]) % 2 == 1]
-    rows = [r for r in ln.packets(media) if r["pt"] == MAIN_PT]
+    rows = [r for r in packets(media) if r["pt"] == MAIN_PT]
     got, missed = [], 0
     for i, t0 in enumerate(starts):
         t1 = starts[i + 1] if i + 1 < len(starts) else float("inf")
@@ -252,7 +269,7 @@ def main():
         stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
         stun.bind((base.CLOUD_IP, 0))
         ln.HOST_ONLY["ices"] = [{"urls": "stun:%s:%d" % (base.CLOUD_IP, stun.getsockname()[1])}]
-        offset = wall_minus_monotonic_ms()
+        offset = wall_minus_monotonic_ms() - 1000.0 * monotonic_offset_s(root)
         time.sleep(3)
         idle = CpuMeter(dev.proc.pid)
         time.sleep(WINDOW_S)

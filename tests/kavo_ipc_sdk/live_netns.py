@@ -276,12 +276,13 @@ expect 4 0 1
 expect 4 0 3
 talk {one} 4 frames=1 frame=31 stamp=0
 talk {one} 4 frame=0 announce=16385
-talk {speech} 4 frames=60 frame=300 stamp=40 pace=0
+talk {one} 4 frames=3 frame=100 stamp=40 pace=0
 hold {size_go}
 send 5 8 0 0 0
 expect 5 0 1
 expect 5 0 3
 talk {one} 5 frames=1 frame=41 stamp=0
+hold {played_last}
 send 6 8 0 0 1
 expect 6 0 1
 close
@@ -289,20 +290,26 @@ close
 
 
 def case_talk_rules(peers, root, dev):
-    speech, one = talk_bytes(base.WORK)
-    played, mark_go, size_go = (os.path.join(base.WORK, "talk-" + n) for n in ("played", "mark-go", "size-go"))
+    _, one = talk_bytes(base.WORK)
+    played, mark_go, size_go, played_last = (os.path.join(base.WORK, "talk-" + n)
+                                             for n in ("played", "mark-go", "size-go", "played-last"))
     before, since = len(talk_rows(root)), dev.mark()
     media = os.path.join(base.WORK, "media-rules")
     os.makedirs(media)
-    script = TALK_RULES.format(one=one, speech=speech, played=played, mark_go=mark_go, size_go=size_go)
+    script = TALK_RULES.format(one=one, played=played, mark_go=mark_go, size_go=size_go, played_last=played_last)
     launched = tn.launch_phone(peers, script, "rules", tokens=HOST_ONLY, extra=("--media", media))
-    base.wait(lambda: any(r["length"] == "12" for r in talk_rows(root)[before:]), 30)
-    open(played, "w").close()
-    base.check(bool(dev.wait_text(since, ",data error pthreadId", 60)), "a wrong mark is refused (device log)")
-    open(mark_go, "w").close()
-    base.check(bool(dev.wait_text(since, "app send speaker data size error[16385]", 60)),
-               "16385 announced audio bytes are refused (device log)")
-    open(size_go, "w").close()
+    def played_frame(length):
+        return base.wait(lambda: any(r["length"] == str(length) for r in talk_rows(root)[before:]), 30)
+
+    for go, seen in ((played, lambda: played_frame(12)),
+                     (mark_go, lambda: base.check(bool(dev.wait_text(since, ",data error pthreadId", 60)),
+                                                  "a wrong mark is refused (device log)")),
+                     (size_go, lambda: base.check(bool(dev.wait_text(
+                         since, "app send speaker data size error[16385]", 60)),
+                         "16385 announced audio bytes are refused (device log)")),
+                     (played_last, lambda: played_frame(41))):
+        seen()
+        open(go, "w").close()
     rc, out, _ = tn.finish_phone(launched)
     base.check(rc == 0, "talk-back rules phone: every speaker start and stop answered")
     rows = talk_rows(root)[before:]
@@ -319,7 +326,7 @@ def case_talk_rules(peers, root, dev):
     base.check(30 not in got and 31 in got,
                "a wrong mark turns talk-back off: the request's later frames never play; "
                "the next speaker start plays again (frames %s)" % got)
-    base.check(16385 not in got and 300 not in got and 41 in got,
+    base.check(16385 not in got and 100 not in got and 41 in got,
                "16385 announced bytes are not read and talk-back goes off, on again at the next start "
                "(frames %s)" % got)
     base.check(got == [10, 12, 21, 31, 41], "exactly the frames the rules let through, in order (%s)" % got)
