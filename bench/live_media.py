@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import ipc_sdk_netns as base  # noqa: E402
 import live_netns as ln  # noqa: E402
 import transfer_netns as tn  # noqa: E402
+from transfer_setup import percentile, rss_kb  # noqa: E402
 
 WINDOW_S = float(os.environ.get("LIVE_BENCH_WINDOW_S", "10"))
 STARTS = int(os.environ.get("LIVE_BENCH_STARTS", "20"))
@@ -51,11 +52,6 @@ LOSS = """table ip filter {
   chain c_fwd { type filter hook forward priority 0; policy accept;
     ip saddr %s numgen random mod 100 < 5 counter drop; ip daddr %s numgen random mod 100 < 5 counter drop; }
 }""" % (tn.PHONE_IP, tn.PHONE_IP)
-
-
-def percentile(values, p):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))] if v else None
 
 
 def emit(figure, values=None, **kw):
@@ -82,11 +78,6 @@ def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
 
 class CpuMeter:
