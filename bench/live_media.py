@@ -246,7 +246,7 @@ def soak(peers, dev):
 
 
 def main():
-    peers = base.Peers()
+    peers = base.Peers(max_seconds=SOAK_S + 600)  # the stand-in outlives the whole run
     try:
         peers.post("fixture", {"p2p_config": dict(base.P2P, type=4)})
         root = base.make_root("live", peers)

@@ -248,7 +248,8 @@ def talk_rows(root):
 # are followed by frames of the current request, which must not play. The
 # channels are not ordered with each other, so the phone stops or starts the
 # speaker only once the test has seen the frame before reach talk.csv or the
-# device log its refusal (the phone's hold step).
+# device log its refusal (the phone's hold step). Frame 14 plays after frame
+# 13 arrived, so its time bounds frame 13's.
 TALK_RULES = """connect 30000
 login
 send 1 8 0 0 0
@@ -259,7 +260,9 @@ talk {one} 1 frames=1 frame=10 stamp=0
 talk {one} 1 frames=1 frame=11 stamp=7000
 wait 1500
 talk {one} 1 frames=1 frame=12 stamp=6000
-hold {played}
+talk {one} 1 frames=1 frame=13 stamp=7000
+talk {one} 1 frames=1 frame=14 stamp=1540
+hold {ahead_go}
 send 2 8 0 0 1
 expect 2 0 1
 talk {one} 1 frames=2 frame=20 stamp=80 pace=0
@@ -282,7 +285,7 @@ send 5 8 0 0 0
 expect 5 0 1
 expect 5 0 3
 talk {one} 5 frames=1 frame=41 stamp=0
-hold {played_last}
+hold {last_go}
 send 6 8 0 0 1
 expect 6 0 1
 close
@@ -291,36 +294,40 @@ close
 
 def case_talk_rules(peers, root, dev):
     _, one = talk_bytes(base.WORK)
-    played, mark_go, size_go, played_last = (os.path.join(base.WORK, "talk-" + n)
-                                             for n in ("played", "mark-go", "size-go", "played-last"))
+    ahead_go, mark_go, size_go, last_go = (os.path.join(base.WORK, "talk-%s-go" % n)
+                                           for n in ("ahead", "mark", "size", "last"))
     before, since = len(talk_rows(root)), dev.mark()
     media = os.path.join(base.WORK, "media-rules")
     os.makedirs(media)
-    script = TALK_RULES.format(one=one, played=played, mark_go=mark_go, size_go=size_go, played_last=played_last)
+    script = TALK_RULES.format(one=one, ahead_go=ahead_go, mark_go=mark_go, size_go=size_go, last_go=last_go)
     launched = tn.launch_phone(peers, script, "rules", tokens=HOST_ONLY, extra=("--media", media))
-    def played_frame(length):
+
+    def played(length):
         return base.wait(lambda: any(r["length"] == str(length) for r in talk_rows(root)[before:]), 30)
 
-    for go, seen in ((played, lambda: played_frame(12)),
-                     (mark_go, lambda: base.check(bool(dev.wait_text(since, ",data error pthreadId", 60)),
-                                                  "a wrong mark is refused (device log)")),
-                     (size_go, lambda: base.check(bool(dev.wait_text(
-                         since, "app send speaker data size error[16385]", 60)),
-                         "16385 announced audio bytes are refused (device log)")),
-                     (played_last, lambda: played_frame(41))):
-        seen()
-        open(go, "w").close()
+    played(14)
+    open(ahead_go, "w").close()
+    base.check(bool(dev.wait_text(since, ",data error pthreadId", 60)), "a wrong mark is refused (device log)")
+    open(mark_go, "w").close()
+    base.check(bool(dev.wait_text(since, "app send speaker data size error[16385]", 60)),
+               "16385 announced audio bytes are refused (device log)")
+    open(size_go, "w").close()
+    played(41)
+    open(last_go, "w").close()
     rc, out, _ = tn.finish_phone(launched)
     base.check(rc == 0, "talk-back rules phone: every speaker start and stop answered")
     rows = talk_rows(root)[before:]
     got = [int(r["length"]) for r in rows]
     at = {int(r["length"]): int(r["recv_us"]) for r in rows}
-    base.check(got[:1] == [10] and 11 not in got and 12 in got,
+    elapsed = {n: (at[n] - at[10]) // 1000 for n in at if 10 in at}
+    base.check(got[:1] == [10] and 11 not in got and 12 in got and 14 in got,
                "first frame stamped 0 plays at T; the one stamped 7000 right after it is dropped, "
-               "the one stamped 6000 at T+%d ms plays (frames %s)" %
-               ((at.get(12, 0) - at.get(10, 0)) // 1000, got))
-    base.check(12 not in at or 10 not in at or at[12] - at[10] >= 1000000,
-               "the 6000 frame reached the callback 1000 ms or more after the first")
+               "the one stamped 6000 at T+%s ms plays (frames %s)" % (elapsed.get(12), got))
+    base.check(elapsed.get(12, 0) >= 1000, "the 6000 frame reached the callback 1000 ms or more after the first")
+    # The frame stamped 7000 after it arrived before the one stamped 1540
+    # that followed it played: before T+2000 it runs ahead and is dropped.
+    base.check(13 not in got or elapsed.get(14, 0) >= 2000,
+               "the frame stamped 7000 that arrived by T+%s ms (before T+2000) is dropped" % elapsed.get(14))
     base.check(20 not in got and 22 not in got and 21 in got,
                "after a restart, audio of the earlier request, queued or late, never plays (frames %s)" % got)
     base.check(30 not in got and 31 in got,
@@ -329,7 +336,8 @@ def case_talk_rules(peers, root, dev):
     base.check(16385 not in got and 100 not in got and 41 in got,
                "16385 announced bytes are not read and talk-back goes off, on again at the next start "
                "(frames %s)" % got)
-    base.check(got == [10, 12, 21, 31, 41], "exactly the frames the rules let through, in order (%s)" % got)
+    base.check([n for n in got if n != 13] == [10, 12, 14, 21, 31, 41],
+               "exactly the frames the rules let through, in order (%s)" % got)
     base.check(all((r["codec"], r["sample_rate"], r["bits"], r["channels"], r["source"]) ==
                    ("105", "8000", "16", "0", "1") for r in rows), "each as 105, 8000 Hz, 16 bits, mono, P2P")
 
