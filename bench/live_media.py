@@ -14,6 +14,8 @@ JSON line each:
     p50 and p99 over the frames of a LIVE_BENCH_WINDOW_S (10) window;
   * live_cpu_pct: the driver's CPU (utime + stime of /proc/<pid>/stat, % of
     one core) idle and over the same windows, and the growth per phone;
+    live_cpu_sending_pct the same for its P2P threads alone (the sessions'
+    send threads and the transport), from /proc/<pid>/task/<tid>/stat;
   * live_frames_lost, 5 phones with nft dropping 5 % of the packets each
     way on the phones' link: frames the ring got within each phone's window
     that did not reach it whole;
@@ -74,22 +76,50 @@ def wall_minus_monotonic_ms():
     return best[1] * 1000.0
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def stat_ticks(path):
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def cpu_ticks(pid):
+    return stat_ticks("/proc/%d/stat" % pid)
+
+
+def sending_ticks(pid):
+    """Thread id -> ticks of the driver's P2P threads (the sessions' send
+    threads and the transport's), apart from the simulated camera and
+    encoder, which take most of the process on this machine."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            if name.startswith(("p2p", "kavo_p2p")):
+                out[tid] = stat_ticks("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            pass  # the thread ended
+    return out
 
 
 class CpuMeter:
     def __init__(self, pid):
         self.pid = pid
-        self.t, self.ticks = time.monotonic(), cpu_ticks(pid)
+        self.t, self.ticks, self.sending = time.monotonic(), cpu_ticks(pid), sending_ticks(pid)
 
     def pct(self):
+        """The process's CPU since the last reading, % of one core."""
         t, ticks = time.monotonic(), cpu_ticks(self.pid)
         out = 100.0 * (ticks - self.ticks) / CLK_TCK / max(t - self.t, 1e-6)
+        self.last_sending = self.sending_pct(t)
         self.t, self.ticks = t, ticks
         return round(out, 1)
+
+    def sending_pct(self, t):
+        now = sending_ticks(self.pid)
+        used = sum(now[tid] - self.sending[tid] for tid in now if tid in self.sending)
+        self.sending = now
+        return round(100.0 * used / CLK_TCK / max(t - self.t, 1e-6), 1)
 
 
 def read_csv(path):
@@ -160,7 +190,7 @@ def watch_window(peers, dev, root, offset_ms, n, tag):
     w0 = time.time() * 1000.0
     time.sleep(WINDOW_S)
     w1 = time.time() * 1000.0
-    cpu = meter.pct()
+    cpu = (meter.pct(), meter.last_sending)
     open(go, "w").close()
     rcs = [tn.finish_phone(p)[0] for p, _ in phones]
     cap = capture_ms(root, offset_ms)
@@ -264,13 +294,14 @@ def main():
         time.sleep(3)
         idle = CpuMeter(dev.proc.pid)
         time.sleep(WINDOW_S)
-        idle_cpu = idle.pct()
-        cpu = {0: idle_cpu}
+        cpu = {0: (idle.pct(), idle.last_sending)}
         for n in (1, 5):
             lat, cpu[n], lost, whole, rcs = watch_window(peers, dev, root, offset, n, "g2g%d-" % n)
             emit("live_glass_to_glass_ms", lat, phones=n, failed=sum(1 for rc in rcs if rc != 0))
-        emit("live_cpu_pct", idle=cpu[0], phones_1=cpu[1], phones_5=cpu[5],
-             per_phone=round((cpu[5] - cpu[0]) / 5.0, 1), fps=25, stream="main 1280x720 h265")
+        emit("live_cpu_pct", idle=cpu[0][0], phones_1=cpu[1][0], phones_5=cpu[5][0],
+             per_phone=round((cpu[5][0] - cpu[0][0]) / 5.0, 1), fps=25, stream="main 1280x720 h265")
+        emit("live_cpu_sending_pct", idle=cpu[0][1], phones_1=cpu[1][1], phones_5=cpu[5][1],
+             per_phone=round((cpu[5][1] - cpu[0][1]) / 5.0, 2), threads="p2p*, kavo_p2p*")
         tn.nft(LOSS)
         lat, _, lost, whole, rcs = watch_window(peers, dev, root, offset, 5, "loss")
         counts = tn.cut_packets()
