@@ -33,7 +33,9 @@ JSON line each:
 import csv
 import json
 import os
+import re
 import socket
+import subprocess
 import sys
 import time
 
@@ -50,10 +52,19 @@ SOAK_S = float(os.environ.get("LIVE_BENCH_SOAK_S", "600"))
 MAIN_PT = 95
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+# Counts the phones' packets each way, then drops 5 % of them.
 LOSS = """table ip filter {
   chain c_fwd { type filter hook forward priority 0; policy accept;
+    ip saddr %s counter; ip daddr %s counter;
     ip saddr %s numgen random mod 100 < 5 counter drop; ip daddr %s numgen random mod 100 < 5 counter drop; }
-}""" % (tn.PHONE_IP, tn.PHONE_IP)
+}""" % ((tn.PHONE_IP,) * 4)
+
+
+def loss_counts():
+    """(packets seen, packets dropped) by the LOSS rules."""
+    out = subprocess.run(["nft", "list", "ruleset"], stdout=subprocess.PIPE).stdout.decode()
+    n = [int(x) for x in re.findall(r"counter packets (\d+)", out)]
+    return (n[0] + n[1], n[2] + n[3]) if len(n) == 4 else (None, None)
 
 
 def emit(figure, values=None, **kw):
@@ -304,10 +315,10 @@ def main():
              per_phone=round((cpu[5][1] - cpu[0][1]) / 5.0, 2), threads="p2p*, kavo_p2p*")
         tn.nft(LOSS)
         lat, _, lost, whole, rcs = watch_window(peers, dev, root, offset, 5, "loss")
-        counts = tn.cut_packets()
+        seen, dropped = loss_counts()
         tn.nft("")
         emit("live_frames_lost", phones=5, loss_pct=5, lost=sum(lost), per_phone=lost, whole=whole,
-             dropped_packets=counts, failed=sum(1 for rc in rcs if rc != 0))
+             packets=seen, dropped_packets=dropped, failed=sum(1 for rc in rcs if rc != 0))
         emit("live_glass_to_glass_ms", lat, phones=5, loss_pct=5)
         talk_latency(peers, root)
         first_pictures(peers, "host", None)
