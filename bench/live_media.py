@@ -273,7 +273,7 @@ def soak(peers, dev):
         for p in [p for p in live if p[0].poll() is not None]:
             rcs.append(tn.finish_phone(p)[0])
             live.remove(p)
-        if not samples or now - samples[-1]["t"] >= 10:
+        if not samples or now - t0 - samples[-1]["t"] >= 10:
             samples.append({"t": round(now - t0), "rss_kb": rss_kb(dev.proc.pid), "cpu_pct": meter.pct(),
                             "phones": len(live)})
         time.sleep(0.2)
