@@ -396,10 +396,10 @@ int speaker_stop(Session& s)
     }
     uint32_t a[1] = {1};
     const int rc = __event_cb ? raise_event(TRANS_SPEAKER_STOP, a) : 99;
-    if (rc == 0) {
-        sp.started = false;
-        sp.owner = -1;
-    }
+    // The owner stays: a frame the task is inside of is read to its end,
+    // so the channel stays framed for the next start; the task forgets the
+    // owner once it waits for a header with the speaker stopped.
+    if (rc == 0) sp.started = false;
     PR_NOTICE("TRANS_SPEAKER_Stop return %d\n", rc);
     return rc;
 }

@@ -69,7 +69,7 @@ def wait(pred, timeout=30.0):
 # ---- peers ----
 
 class Peers:
-    def __init__(self):
+    def __init__(self, max_seconds=300):
         self.procs = []
         mq_pw = hashlib.md5(SEC_KEY.encode()).hexdigest()[8:24]
         pwfile = os.path.join(WORK, "passwd")
@@ -107,7 +107,7 @@ class Peers:
         self.start(["python3", CLOUDSIM, "--fixture", os.path.join(WORK, "fixture.json"),
                     "--port-file", ports, "--cert", CERT, "--key", KEY, "--bind", CLOUD_IP,
                     "--mqtt-host", CLOUD_IP, "--mqtt-port", "1883",
-                    "--mqtt-password", "cloud-pw", "--max-seconds", "300"])
+                    "--mqtt-password", "cloud-pw", "--max-seconds", str(max_seconds)])
         if not wait(lambda: os.path.exists(ports), 20):
             raise SystemExit("FAIL: cloudsim did not start (python3-cryptography?)")
         p = json.load(open(ports))

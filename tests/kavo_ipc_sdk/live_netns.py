@@ -229,6 +229,111 @@ def judge_talk(result, root):
                (len(diffs), [d for d in diffs if d[1] not in (0xFF, 0x7F)][:3]))
 
 
+def talk_rows(root):
+    with open(os.path.join(root, "talk.csv")) as f:
+        return list(csv.DictReader(f))
+
+
+# The talk-back rules, one session. Every frame's audio length names it in
+# the driver's talk.csv; the frames that break a rule carry headers alone, so
+# the channel stays framed for what follows. Rules that turn talk-back off
+# are followed by frames of the current request, which must not play. The
+# channels are not ordered with each other, so the phone stops or starts the
+# speaker only once the test has seen the frame before reach talk.csv or the
+# device log its refusal (the phone's hold step). Frame 14 plays after frame
+# 13 arrived, so its time bounds frame 13's.
+TALK_RULES = """connect 30000
+login
+send 1 8 0 0 0
+expect 1 0 1
+expect 1 0 3
+wait 500
+talk {one} 1 frames=1 frame=10 stamp=0
+talk {one} 1 frames=1 frame=11 stamp=7000
+wait 1500
+talk {one} 1 frames=1 frame=12 stamp=6000
+talk {one} 1 frames=1 frame=13 stamp=7000
+talk {one} 1 frames=1 frame=14 stamp=1540
+hold {ahead_go}
+send 2 8 0 0 1
+expect 2 0 1
+talk {one} 1 frames=2 frame=20 stamp=80 pace=0
+send 3 8 0 0 0
+expect 3 0 1
+expect 3 0 3
+talk {one} 1 frames=1 frame=22 stamp=160
+talk {one} 3 frames=1 frame=21 stamp=0
+talk {one} 3 frame=0 mark=0x12345679
+talk {one} 3 frames=2 frame=30 stamp=40 pace=0
+hold {mark_go}
+send 4 8 0 0 0
+expect 4 0 1
+expect 4 0 3
+talk {one} 4 frames=1 frame=31 stamp=0
+talk {one} 4 frame=0 announce=16385
+talk {one} 4 frames=3 frame=100 stamp=40 pace=0
+hold {size_go}
+send 5 8 0 0 0
+expect 5 0 1
+expect 5 0 3
+talk {one} 5 frames=1 frame=41 stamp=0
+hold {last_go}
+send 6 8 0 0 1
+expect 6 0 1
+close
+"""
+
+
+def case_talk_rules(peers, root, dev):
+    _, one = talk_bytes(base.WORK)
+    ahead_go, mark_go, size_go, last_go = (os.path.join(base.WORK, "talk-%s-go" % n)
+                                           for n in ("ahead", "mark", "size", "last"))
+    before, since = len(talk_rows(root)), dev.mark()
+    media = os.path.join(base.WORK, "media-rules")
+    os.makedirs(media)
+    script = TALK_RULES.format(one=one, ahead_go=ahead_go, mark_go=mark_go, size_go=size_go, last_go=last_go)
+    launched = tn.launch_phone(peers, script, "rules", tokens=HOST_ONLY, extra=("--media", media))
+
+    def played(length):
+        return base.wait(lambda: any(r["length"] == str(length) for r in talk_rows(root)[before:]), 30)
+
+    played(14)
+    open(ahead_go, "w").close()
+    base.check(bool(dev.wait_text(since, ",data error pthreadId", 60)), "a wrong mark is refused (device log)")
+    open(mark_go, "w").close()
+    base.check(bool(dev.wait_text(since, "app send speaker data size error[16385]", 60)),
+               "16385 announced audio bytes are refused (device log)")
+    open(size_go, "w").close()
+    played(41)
+    open(last_go, "w").close()
+    rc, out, _ = tn.finish_phone(launched)
+    base.check(rc == 0, "talk-back rules phone: every speaker start and stop answered")
+    rows = talk_rows(root)[before:]
+    got = [int(r["length"]) for r in rows]
+    at = {int(r["length"]): int(r["recv_us"]) for r in rows}
+    elapsed = {n: (at[n] - at[10]) // 1000 for n in at if 10 in at}
+    base.check(got[:1] == [10] and 11 not in got and 12 in got and 14 in got,
+               "first frame stamped 0 plays at T; the one stamped 7000 right after it is dropped, "
+               "the one stamped 6000 at T+%s ms plays (frames %s)" % (elapsed.get(12), got))
+    base.check(elapsed.get(12, 0) >= 1000, "the 6000 frame reached the callback 1000 ms or more after the first")
+    # The frame stamped 7000 after it arrived before the one stamped 1540
+    # that followed it played: before T+2000 it runs ahead and is dropped.
+    base.check(13 not in got or elapsed.get(14, 0) >= 2000,
+               "the frame stamped 7000 that arrived by T+%s ms (before T+2000) is dropped" % elapsed.get(14))
+    base.check(20 not in got and 22 not in got and 21 in got,
+               "after a restart, audio of the earlier request, queued or late, never plays (frames %s)" % got)
+    base.check(30 not in got and 31 in got,
+               "a wrong mark turns talk-back off: the request's later frames never play; "
+               "the next speaker start plays again (frames %s)" % got)
+    base.check(16385 not in got and 100 not in got and 41 in got,
+               "16385 announced bytes are not read and talk-back goes off, on again at the next start "
+               "(frames %s)" % got)
+    base.check([n for n in got if n != 13] == [10, 12, 14, 21, 31, 41],
+               "exactly the frames the rules let through, in order (%s)" % got)
+    base.check(all((r["codec"], r["sample_rate"], r["bits"], r["channels"], r["source"]) ==
+                   ("105", "8000", "16", "0", "1") for r in rows), "each as 105, 8000 Hz, 16 bits, mono, P2P")
+
+
 def main():
     peers = base.Peers()
     status = 0
@@ -251,6 +356,7 @@ def main():
         case_talk(peers, password, root, results)
         judge_back_pressure(results["press"])
         judge_talk(results["talk"], root)
+        case_talk_rules(peers, root, dev)
         dev.quit()
     finally:
         if base.failures and os.environ.get("IPC_SDK_KEEP"):

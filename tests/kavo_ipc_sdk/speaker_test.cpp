@@ -256,6 +256,54 @@ TEST_F(Speaker, OversizeOrUnmarkedFramesTurnTalkBackOff)
     }
 }
 
+// A speaker stop that lands between a frame's header and its audio: the
+// task still takes that frame's audio (and plays none of it), so after the
+// next speaker start the stream is framed and the new request's first frame
+// plays.
+TEST_F(Speaker, StopInsideAFrameKeepsTheStreamFramed)
+{
+    __event_cb = [](int, uint32_t*) { return 0; };
+    std::vector<uint8_t> audio(100, 0x40);
+    const std::vector<uint8_t> b = phone::talk_frame(0x12345678, 5, 133, 0, 1, 0, 0, audio.data(), 100, 100);
+    {
+        std::lock_guard<std::mutex> lk(talk.mu);
+        talk.pieces.emplace_back(b.begin(), b.begin() + 32);
+    }
+    auto asked_audio = [&] {
+        std::lock_guard<std::mutex> lk(talk.mu);
+        return talk.pieces.empty() && !talk.asked.empty() && talk.asked.back() == 100;
+    };
+    for (int i = 0; i < 3000 && !asked_audio(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(asked_audio());
+    transfer::Session s;
+    s.handle = 7;
+    ASSERT_EQ(transfer::speaker_stop(s), 0);
+    {
+        std::lock_guard<std::mutex> lk(talk.mu);
+        talk.pieces.emplace_back(b.begin() + 32, b.end());
+    }
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(talk.mu);
+            if (talk.pieces.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    take_speaker();
+    transfer::module().speaker.req_id = 6;
+    Frame f;
+    f.req = 6;
+    f.len = 50;
+    send(f);
+    drain();
+    const std::vector<Delivered> g = got();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].data.size(), 50u);
+    EXPECT_TRUE(transfer::module().speaker.started);
+    EXPECT_EQ(sdk_log().find("data error"), std::string::npos);
+    __event_cb = nullptr;
+}
+
 class SpeakerUnowned : public Speaker {
 protected:
     bool owned() const override { return false; }

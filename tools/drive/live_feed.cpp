@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +94,7 @@ int live_feed_start(const std::string& root)
         g_talk.csv = std::fopen((root + "/talk.csv").c_str(), "w");
         g_talk.wav = std::fopen((root + "/talk.wav").c_str(), "wb");
         if (!g_talk.csv || !g_talk.wav) return -1;
-        std::fputs("codec,sample_rate,bits,channels,length,source\n", g_talk.csv);
+        std::fputs("codec,sample_rate,bits,channels,length,source,recv_us\n", g_talk.csv);
         std::fflush(g_talk.csv);
         write_wav_header(g_talk.wav, 0);
         std::fflush(g_talk.wav);
@@ -113,7 +114,11 @@ void live_feed_talk(const void* frame, int source)
     const auto* f = static_cast<const talk_audio_frame_t*>(frame);
     std::lock_guard<std::mutex> lk(g_talk.mu);
     if (!f || !g_talk.csv || !g_talk.wav) return;
-    std::fprintf(g_talk.csv, "%u,%u,%u,%u,%u,%d\n", f->codec, f->sample_rate, f->bits, f->channels, f->length, source);
+    // The host's wall clock, the one the test phone stamps its sends with.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::fprintf(g_talk.csv, "%u,%u,%u,%u,%u,%d,%lld\n", f->codec, f->sample_rate, f->bits, f->channels, f->length,
+                 source, static_cast<long long>(now.count()));
     std::fflush(g_talk.csv);
     std::vector<int16_t> pcm(f->length);
     uint32_t bytes = 0;

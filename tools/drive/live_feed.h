@@ -2,7 +2,8 @@
 // recorder (the capture service on the simulated camera and microphone)
 // feeds ring channels 0 (main), 1 (sub) and 9 (audio) for the whole run, as
 // the cloud backend does; the talk-back callback writes every frame's
-// fields to "<root>/talk.csv" and its audio, decoded to 16-bit PCM, to
+// fields and the host's wall time of the call (microseconds) to
+// "<root>/talk.csv" and its audio, decoded to 16-bit PCM, to
 // "<root>/talk.wav". Every frame appended to the ring buffer is noted in
 // "<root>/feed.csv" (channel, type, size, pts, append result).
 #pragma once

@@ -24,6 +24,8 @@ struct Media {
     std::mutex mu;  // the recorder
     std::unique_ptr<MediaRecorder> rec;
     std::vector<std::thread> readers;
+    FILE* sent = nullptr;      // talk_sent.csv: one line per talk-back frame
+    FILE* requests = nullptr;  // requests.csv: one line per request sent
 };
 Media g_media;
 
@@ -31,6 +33,25 @@ int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int64_t wall_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+FILE* open_csv(const std::string& path, const char* header)
+{
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f) std::fputs(header, f);
+    return f;
+}
+
+void close_csv(FILE*& f)
+{
+    if (f) std::fclose(f);
+    f = nullptr;
 }
 
 void reader(int handle, int channel)
@@ -91,7 +112,7 @@ TalkOptions talk_options(std::istringstream& in)
     }
     if (o.piece_min == 0) o.piece_min = 1;
     if (o.piece_max < o.piece_min) o.piece_max = o.piece_min;
-    if (o.frame == 0) o.frame = 320;
+    if (o.frame == 0 && o.frames == 0xFFFFFFFFu) o.frames = 1;  // headers alone: one unless counted
     return o;
 }
 
@@ -103,12 +124,17 @@ void talk(const std::string& file, uint32_t req, const TalkOptions& o, int handl
     std::uniform_int_distribution<uint32_t> piece(o.piece_min, o.piece_max);
     const auto t0 = std::chrono::steady_clock::now();
     uint32_t sent = 0, bytes = 0;
-    for (size_t at = 0; at < audio.size() && sent < o.frames; at += o.frame, ++sent) {
+    for (size_t at = 0; sent < o.frames && (o.frame == 0 || at < audio.size()); at += o.frame, ++sent) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(o.frame, audio.size() - at));
         const uint32_t announced = sent == 0 && o.announce ? o.announce : n;
         const std::vector<uint8_t> fr = talk_frame(o.mark, req, o.codec, o.sample, o.bits, o.channel,
                                                    o.stamp + sent * o.step, audio.data() + at, n, announced);
         if (o.pace) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(uint64_t{sent} * o.step));
+        if (g_media.sent) {
+            std::fprintf(g_media.sent, "%u,%u,%u,%lld\n", req, o.stamp + sent * o.step, n,
+                         static_cast<long long>(wall_us()));
+            std::fflush(g_media.sent);
+        }
         for (size_t p = 0; p < fr.size();) {
             const size_t k = std::min<size_t>(piece(rng), fr.size() - p);
             if (kavo_p2p_rtc_send(handle, 2, fr.data() + p, static_cast<int>(k), 5000) <= 0) {
@@ -128,6 +154,8 @@ void media_start(int handle, const std::string& dir)
 {
     g_media.stop = false;
     g_media.rec = std::make_unique<MediaRecorder>(dir);
+    g_media.sent = open_csv(dir + "/talk_sent.csv", "req_id,stamp,length,send_us\n");
+    g_media.requests = open_csv(dir + "/requests.csv", "id,cmd,sub,send_us\n");
     for (int ch = 1; ch <= 2; ++ch) g_media.readers.emplace_back(reader, handle, ch);
 }
 
@@ -140,6 +168,15 @@ void media_stop()
         std::printf("%s\n", g_media.rec->summary().c_str());
         g_media.rec.reset();
     }
+    close_csv(g_media.sent);
+    close_csv(g_media.requests);
+}
+
+void media_note_request(uint32_t id, uint32_t cmd, uint32_t sub)
+{
+    if (!g_media.requests) return;
+    std::fprintf(g_media.requests, "%u,%u,%u,%lld\n", id, cmd, sub, static_cast<long long>(wall_us()));
+    std::fflush(g_media.requests);
 }
 
 bool media_step(const std::string& op, std::istringstream& in, int handle)

@@ -256,6 +256,7 @@ void run_script(const phone::Login& login, std::thread& reader)
             in >> id >> cmd >> sub;
             const std::vector<uint8_t> req =
                 phone::request(id, static_cast<uint16_t>(cmd), static_cast<uint16_t>(sub), nums(in));
+            phone::media_note_request(id, cmd, sub);
             const size_t per = (req.size() + static_cast<size_t>(pieces) - 1) / static_cast<size_t>(pieces);
             for (size_t at = 0; at < req.size(); at += per) {
                 send_bytes(std::vector<uint8_t>(req.begin() + static_cast<std::ptrdiff_t>(at),
