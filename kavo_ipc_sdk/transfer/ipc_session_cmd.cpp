@@ -167,11 +167,13 @@ void speaker_start(Session& s, const Header& h, const std::vector<uint32_t>& w)
         reply(s, h, {word(w, 0), 2});
         return;
     }
-    sp.owner = s.handle;
-    sp.started = true;
+    // Everything the speaker task reads of this talk-back is in place
+    // before it sees the start.
     sp.req_id = h.req_id;
     sp.frames = 0;
     sp.kind = s.kind;
+    sp.owner = s.handle;
+    sp.started = true;
     reply(s, h, {word(w, 0), 3});
 }
 
@@ -346,7 +348,7 @@ void end_session(Session& s)
         s.state = 1;
         s.flags = 0;
     }
-    if (module().speaker.owner == h) speaker_stop(s);
+    if (module().speaker.owner == h && module().speaker.started) speaker_stop(s);
     {
         std::lock_guard<std::mutex> lk(s.mu);
         s.send_run = 2;
@@ -396,9 +398,9 @@ int speaker_stop(Session& s)
     }
     uint32_t a[1] = {1};
     const int rc = __event_cb ? raise_event(TRANS_SPEAKER_STOP, a) : 99;
-    // The owner stays: a frame the task is inside of is read to its end,
-    // so the channel stays framed for the next start; the task forgets the
-    // owner once it waits for a header with the speaker stopped.
+    // The owner stays until the next start: a frame the task is inside of
+    // is read to its end, so the channel stays framed for that start; with
+    // the speaker stopped the task reads no further header.
     if (rc == 0) sp.started = false;
     PR_NOTICE("TRANS_SPEAKER_Stop return %d\n", rc);
     return rc;

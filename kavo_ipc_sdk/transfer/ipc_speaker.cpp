@@ -103,8 +103,10 @@ void speaker_thread()
         have = 0;
     };
     while (m.speaker_run == 1) {
+        // Stopped, and not inside a frame: nothing to read. The owner is
+        // left to the command thread, whose next start sets it (clearing
+        // it here could undo a start that came in between).
         if (in_header && have == 0 && !sp.started) {
-            sp.owner = -1;
             sleep_ms(300);
             continue;
         }
