@@ -6,7 +6,9 @@
 // through the renderer and the AO channel to the simulated card (unpaced).
 // The figure is process CPU seconds (every thread) per second of mixed
 // audio, counted from the first byte written to the end of the output (for
-// the renderer, until its drain returned).
+// the renderer, until its drain returned). The wall time per audio second
+// beside it shows the run went faster than real time; its floor is the
+// producers' 1 ms wait each time their track is full.
 //
 // Latency, on the card's clock (paced at real time, record=played, so a
 // sample reaches the speaker's WAV when the card's clock plays it): from
@@ -163,12 +165,15 @@ bool sys_init() {
 
 // Four producers, each writing its tone of `bytes` into its own track as
 // fast as the track takes it; `consume` gets the mixed pieces until
-// `bytes` of output came. Process CPU seconds from the first write to the
-// end of `finish`, or negative on failure.
+// `bytes` of output came. Process CPU seconds and wall seconds from the
+// first write to the end of `finish`; CPU negative on failure.
+struct Cost {
+  double cpu = -1, wall = 0;
+};
 template <typename Consume, typename Finish>
-double mix_four(long bytes, Consume consume, Finish finish) {
+Cost mix_four(long bytes, Consume consume, Finish finish) {
   amix_comp* m = amix_comp_create();
-  if (m == nullptr) return -1;
+  if (m == nullptr) return {};
   amix_track* t[4] = {};
   bool ok = true;
   for (amix_track*& x : t) ok = ok && (x = amix_comp_track_open(m, 0, "bench", kRate, 1, 16)) != nullptr;
@@ -176,7 +181,7 @@ double mix_four(long bytes, Consume consume, Finish finish) {
   std::vector<std::vector<int16_t>> pcm;
   for (int i = 0; i < 4; ++i) pcm.push_back(tone(300 + 250 * i, kRate, 0.2));  // one second, looped
   std::atomic<bool> failed{!ok};
-  const double cpu0 = bench::cpu_seconds();
+  const double cpu0 = bench::cpu_seconds(), wall0 = mono_s();
   std::vector<std::thread> producers;
   for (int i = 0; i < 4 && ok; ++i) {
     producers.emplace_back([&, i] {
@@ -192,13 +197,19 @@ double mix_four(long bytes, Consume consume, Finish finish) {
     });
   }
   std::vector<char> out(kPiece);
+  double last_piece = mono_s();
   for (long got = 0; ok && got < bytes && !failed;) {
-    if (amix_comp_get_out_data(m, out.data(), kPiece) != kPiece) continue;
+    if (amix_comp_get_out_data(m, out.data(), kPiece) != kPiece) {
+      if (mono_s() - last_piece > 10) failed = true;  // the mixer stopped giving output
+      continue;
+    }
+    last_piece = mono_s();
     if (!consume(out.data(), kPiece)) failed = true;
     got += kPiece;
   }
   if (ok && !failed && !finish()) failed = true;
-  const double cpu = bench::cpu_seconds() - cpu0;
+  const Cost cost{bench::cpu_seconds() - cpu0, mono_s() - wall0};
+  const bool good = ok && !failed;
   failed = true;  // producers still waiting for room give up
   for (std::thread& p : producers) p.join();
   for (amix_track* x : t) {
@@ -206,7 +217,7 @@ double mix_four(long bytes, Consume consume, Finish finish) {
   }
   amix_comp_stop(m);
   amix_comp_destroy(m);
-  return ok && cpu >= 0 && producers.size() == 4 ? cpu : -1;
+  return good ? cost : Cost{};
 }
 
 // Real-time factors of the mixer alone and of mixer plus renderer.
@@ -215,21 +226,27 @@ int run_real_time(double seconds) {
   const double audio_s = double(bytes) / kBytesPerSecond;
   if (!sys_init()) return 1;
   int rc = 0;
-  const double mix_cpu = mix_four(bytes, [](const char*, int) { return true; }, [] { return true; });
+  const Cost mix = mix_four(bytes, [](const char*, int) { return true; }, [] { return true; });
   arender* r = arender_create(1, kRate, 16);
-  double render_cpu = -1;
+  Cost render;
   if (r != nullptr && arender_start(r) == 0) {
-    render_cpu = mix_four(bytes, [&](const char* d, int n) { return arender_send_aframe(r, d, n) == 0; },
-                          [&] { return arender_drain(r) == 0; });
+    render = mix_four(bytes, [&](const char* d, int n) { return arender_send_aframe(r, d, n) == 0; },
+                      [&] { return arender_drain(r) == 0; });
     arender_stop(r);
   }
   if (r != nullptr) arender_destroy(r);
   ZQ_MPI_SYS_Exit();
   print("audio_seconds_per_track", "s", audio_s);
-  if (mix_cpu >= 0) print("mixer_4_tracks_cpu_per_audio_second", "s/s", mix_cpu / audio_s);
-  if (render_cpu >= 0) print("mixer_renderer_4_tracks_cpu_per_audio_second", "s/s", render_cpu / audio_s);
-  if (mix_cpu < 0 || render_cpu < 0) {
-    std::fprintf(stderr, "bench_audio_play: the %s run failed\n", mix_cpu < 0 ? "mixer" : "renderer");
+  if (mix.cpu >= 0) {
+    print("mixer_4_tracks_cpu_per_audio_second", "s/s", mix.cpu / audio_s);
+    print("mixer_4_tracks_wall_per_audio_second", "s/s", mix.wall / audio_s);
+  }
+  if (render.cpu >= 0) {
+    print("mixer_renderer_4_tracks_cpu_per_audio_second", "s/s", render.cpu / audio_s);
+    print("mixer_renderer_4_tracks_wall_per_audio_second", "s/s", render.wall / audio_s);
+  }
+  if (mix.cpu < 0 || render.cpu < 0) {
+    std::fprintf(stderr, "bench_audio_play: the %s run failed\n", mix.cpu < 0 ? "mixer" : "renderer");
     rc = 1;
   }
   return rc;
