@@ -443,6 +443,14 @@ int sim_resume(snd_pcm_ioplug_t* io) {
 // the clock needs for it.
 int sim_drain(snd_pcm_ioplug_t* io) {
   auto* s = static_cast<SimStream*>(io->private_data);
+  if (!s->running && buffers_output(s) && s->appl > s->hw) {
+    // Less than the start threshold was written (a sound shorter than the
+    // buffer): alsa-lib leaves the start of a drained stream to the plug-in,
+    // and the card plays what it holds from now.
+    s->running = true;
+    s->last_ns = now_ns();
+    s->frac = 0;
+  }
   if (s->running && buffers_output(s)) {
     advance_clock(s);
     const double frames = double(s->appl - s->hw) - s->frac;

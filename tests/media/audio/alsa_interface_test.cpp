@@ -109,6 +109,31 @@ TEST_F(AlsaPlay, SuspendResumesReinstallsAndCompletes) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), tone.begin()));
 }
 
+// A sound shorter than the start threshold (aplay's is the whole buffer)
+// is started by the drain: the card that records what its clock played
+// plays it out.
+TEST_F(AlsaPlay, ADrainStartsASoundShorterThanTheStartThreshold) {
+  PCM_CONFIG_S c = open_play({{"record", "played"}});
+  ASSERT_NE(c.handle, nullptr);
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  ASSERT_EQ(snd_pcm_get_params(c.handle, &buffer, &period), 0);
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  ASSERT_EQ(snd_pcm_sw_params_current(c.handle, sw), 0);
+  ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(c.handle, sw, buffer), 0);
+  ASSERT_EQ(snd_pcm_sw_params(c.handle, sw), 0);
+  std::vector<uint8_t> tone = SimCard::raw_of(tone_);
+  const int frames = int(buffer / 2);
+  ASSERT_GT(frames, 0);
+  ASSERT_EQ(alsaWritePcm(&c, tone.data(), frames), frames);
+  EXPECT_EQ(snd_pcm_state(c.handle), SND_PCM_STATE_PREPARED) << "the stream started below its threshold";
+  EXPECT_EQ(alsaDrainPcm(&c), 0);
+  alsaClosePcm(&c, 1);
+  std::vector<uint8_t> got = SimCard::raw_of(out_);
+  ASSERT_EQ(got.size(), size_t(frames) * 2) << "the drained sound did not reach the speaker";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), tone.begin()));
+}
+
 TEST_F(AlsaPlay, HardWriteErrorReopensThePcm) {
   PCM_CONFIG_S c = open_play({{"eio_at", "2"}});
   std::vector<uint8_t> tone = SimCard::raw_of(tone_);
