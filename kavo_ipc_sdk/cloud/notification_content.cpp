@@ -37,14 +37,7 @@ struct NotificationCtl {
 NotificationCtl g_ctl;  // used under the callers' notify mutex only
 log_seq_t* g_seq = nullptr;
 
-void RecordInt(uint8_t id, int32_t v)
-{
-    ls_data_t d{};
-    d.id = id;
-    d.type = LDT_DEC;
-    d.value.val = v;
-    insert_log_seq(g_seq, &d);
-}
+void RecordInt(uint8_t id, int32_t v) { notify_log_int(id, v); }
 
 void RecordText(uint8_t id, const char* text)
 {
@@ -174,6 +167,15 @@ extern "C" int notify_log_seq_init(log_seq_t** out)
 }
 
 extern "C" log_seq_t* notify_log_seq(void) { return g_seq; }
+
+extern "C" void notify_log_int(uint8_t id, int32_t v)
+{
+    ls_data_t d{};
+    d.id = id;
+    d.type = LDT_DEC;
+    d.value.val = v;
+    insert_log_seq(g_seq, &d);
+}
 
 extern "C" int notification_message_malloc(int count, notification_message_t** msg)
 {

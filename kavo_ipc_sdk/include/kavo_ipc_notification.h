@@ -41,6 +41,8 @@ typedef struct {
  * given), or the creation's error. */
 int notify_log_seq_init(log_seq_t** out);
 log_seq_t* notify_log_seq(void);
+/* Appends an integer record to the notification log sequence. */
+void notify_log_int(uint8_t id, int32_t v);
 
 /* A zero-filled message for count files: its size, or 0. */
 int notification_message_malloc(int count, notification_message_t** msg);

@@ -79,7 +79,7 @@ int kavo_ipc_dp_report(const char* dev_id, uint8_t dp_id, uint8_t type, const vo
 int kavo_ipc_direct_connect(const char* json, int source);
 int kavo_ipc_set_log_level(int level);
 
-/* Notifications (Part 9.104). One content item of a generic notification:
+/* Notifications. One content item of a generic notification:
  * file_type 0 media, 1 JPEG, 2 PNG, 3 PCM; key: the 16-character key of an
  * already encrypted media or PCM item. */
 typedef struct {

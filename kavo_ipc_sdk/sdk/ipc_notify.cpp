@@ -54,15 +54,6 @@ std::mutex& NotifyMutex()
 std::atomic<TIME_T> g_last_motion{0};
 std::atomic<int> g_refusals{0};
 
-void RecordInt(uint8_t id, int32_t v)
-{
-    ls_data_t d{};
-    d.id = id;
-    d.type = LDT_DEC;
-    d.value.val = v;
-    insert_log_seq(notify_log_seq(), &d);
-}
-
 // The error record, then the sequence is cleared for the next notification.
 void RecordError(uint8_t id, const char* text)
 {
@@ -171,9 +162,9 @@ extern "C" int kavo_ipc_notify_door_bell_press_generic(int kind, const uint8_t* 
     }
     const char* etype = kind == 0 ? "doorbell" : "ac_doorbell";
     PR_DEBUG("size:%d type %d", static_cast<int>(size), pic_type);
-    RecordInt(kBellSize, static_cast<int32_t>(size));
+    notify_log_int(kBellSize, static_cast<int32_t>(size));
     const TIME_T t = uni_get_posix_time();
-    RecordInt(kBellTime, static_cast<int32_t>(t));
+    notify_log_int(kBellTime, static_cast<int32_t>(t));
     int ret = mqc_door_bell_press_generic(etype, static_cast<uint32_t>(t), suffix);
     if (ret != OPRT_OK) {
         RecordError(kBellErr, "mq43_err");
@@ -209,7 +200,7 @@ extern "C" int kavo_ipc_notify_generic(const notification_data_t* data)
     Message msg(raw);
     ClearMessage(msg.get());
     const TIME_T t = uni_get_posix_time();
-    RecordInt(kGenericTime, static_cast<int32_t>(t));
+    notify_log_int(kGenericTime, static_cast<int32_t>(t));
     int ret = OPRT_OK;
     for (int i = 0; i < count; ++i) {
         const notification_unit_t& u = data->units[i];
