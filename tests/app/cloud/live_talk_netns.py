@@ -16,6 +16,7 @@ import csv
 import importlib.machinery
 import importlib.util
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -98,11 +99,21 @@ def packets(media, pt):
         return 0
 
 
-def phone_said(launched, text):
+def awaited(launched, pt):
+    """None while the phone still waits for packets of `pt`, else whether
+    they came."""
     try:
-        return text in open(launched[1]).read()
+        out = open(launched[1]).read()
     except OSError:
-        return False
+        return None
+    if '"event":"await","pt":%d,' % pt not in out:
+        return None if launched[0].poll() is None else False
+    return bool(re.search(r'"event":"await","pt":%d,"packets":\d+,"ok":true' % pt, out))
+
+
+def wait_awaited(launched, pt, timeout):
+    wait(lambda: awaited(launched, pt) is not None, timeout)
+    return bool(awaited(launched, pt))
 
 
 def launch(peers, name, script):
@@ -237,7 +248,7 @@ def case_live(peers, st):
     a, media_a = launch(peers, "a", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 100 30000\nsend 2 9 0 0 4\nexpect 2 0 3\nawait 95 100 30000\n"
                         "hold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n" % go("a"))
-    check(bool(wait(lambda: phone_said(a, '"pt":95'), 90)), "phone A got the sub stream, then the main one")
+    check(wait_awaited(a, 96, 60) and wait_awaited(a, 95, 60), "phone A got the sub stream, then the main one")
     check(bool(encoders(st)), "with a viewer the board reports encoders running (%s)" % encoders(st))
     states = call_states(st, mark)
     check(states[:1] == [1], "a phone's live start sets call state 1 (%s)" % states)
@@ -245,8 +256,8 @@ def case_live(peers, st):
     check(any("ir light on" in l for l in door_log(st)), "dark: the live view switched the IR light on")
     b, media_b = launch(peers, "b", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("b"))
-    check(bool(wait(lambda: phone_said(b, '"await"'), 60)), "phone B watches too")
-    check(len(dp_reports(peers, 231)) >= 2, "the second viewer's start reports DP 231 again")
+    check(wait_awaited(b, 96, 60), "phone B watches too")
+    check(bool(wait(lambda: len(dp_reports(peers, 231)) >= 2, 20)), "the second viewer's start reports DP 231 again")
     open(go("a"), "w").close()
     rc_a = tn.finish_phone(a)[0]
     check(rc_a == 0, "phone A: every command answered")
@@ -289,16 +300,25 @@ def case_talk(peers, st):
           "speaker start: door power mode 3, the speaker path on (door log)")
     check(bool(st.wait_text("volome=26", mark, 10)), "speaker start: microphone volume 26")
     speaker = st.path("/sim/speaker.wav")
-    before = wav_data_size(speaker)
+    before, read_at = wav_data_size(speaker), time.time()
     open(go("talk"), "w").close()
     rc = tn.finish_phone(c)[0]
     check(rc == 0, "talk-back phone: speaker start and stop answered")
     check(bool(st.wait_text("astream_ctx->cnt 0", mark, 20)), "speaker stop closes the talk-audio player")
     got, _ = read_wav(speaker, before)
     lag, corr = best_alignment(ref, got, 8000)
-    check(corr >= 0.9 and lag <= 2400,
-          "10 s of mu-law speech is in the speaker WAV: correlation %.3f (>= 0.9), delay %d ms (<= 300)" %
-          (corr, lag // 8))
+    # Where the speaker wrote sound (silence) before the phone's first
+    # frame left, that stretch is not the door station's delay.
+    try:
+        with open(os.path.join(media_c, "talk_sent.csv")) as f:
+            first_us = int(next(csv.DictReader(f))["send_us"])
+    except (OSError, StopIteration, KeyError, ValueError):
+        first_us = int(read_at * 1e6)
+    lead_ms = max(0, first_us // 1000 - int(read_at * 1000))
+    delay_ms = lag // 8 - lead_ms
+    check(corr >= 0.9 and delay_ms <= 300,
+          "10 s of mu-law speech is in the speaker WAV: correlation %.3f (>= 0.9), delay %d ms (<= 300; "
+          "found %d ms in, %d ms before the first frame was sent)" % (corr, delay_ms, lag // 8, lead_ms))
 
 
 def case_live_in_call(peers, st):
@@ -307,7 +327,7 @@ def case_live_in_call(peers, st):
     check(bool(wait(lambda: 2 in call_states(st, mark), 20)), "the call key starts a call (call state 2)")
     d, media_d = launch(peers, "call", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("call"))
-    check(bool(wait(lambda: phone_said(d, '"await"'), 60)), "a phone watches during the call")
+    check(wait_awaited(d, 96, 60), "a phone watches during the call")
     during = st.since(mark)
     starts = [i for i, l in enumerate(during) if "/ipc]" in l and "call_state=" in l]
     ring_exit = [i for i, l in enumerate(during) if "Ring_thread_proc exit" in l]
