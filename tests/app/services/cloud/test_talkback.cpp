@@ -4,6 +4,7 @@
 // frames intact, unknown codecs are dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -39,9 +40,13 @@ class TalkBack : public testing::Test {
     talk_audio_frame_t f{codec, 8000, 16, 0, bytes.data(), uint32_t(bytes.size())};
     __KAVO_APP_rev_audio_cb(&f, source);
   }
-  // What the speaker played once it holds `n` samples (bounded wait).
+  // What the speaker played once it holds `n` samples (bounded wait). Two
+  // seconds of silence, longer than what the mixer and the card hold, go
+  // after the frames, as closing the player drops what it still holds.
   std::vector<int16_t> played(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::vector<int16_t> silence(16000, 0);
+    audio_stream_player_play(silence.data(), int(silence.size() * 2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<int16_t> s = speakertest::speaker(root_.path());
     while (s.size() < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -97,9 +102,13 @@ TEST_P(TalkBackCodec, FramePlaysAsItsLawDecodesIt) {
     ASSERT_NE(want, decode(law == KAVO_G711_ALAW ? KAVO_G711_ULAW : KAVO_G711_ALAW, frame));
   }
   send(c.codec, frame);
-  const std::vector<int16_t> s = played(want.size());
-  ASSERT_EQ(s.size() * 2, want.size() * 2) << "PCM bytes played";
-  EXPECT_TRUE(s == want) << "samples differ from the frame's decoding";
+  std::vector<int16_t> s = played(want.size());
+  ASSERT_GE(s.size(), want.size());
+  EXPECT_TRUE(std::vector<int16_t>(s.begin(), s.begin() + long(want.size())) == want)
+      << "samples differ from the frame's decoding";
+  s.erase(s.begin(), s.begin() + long(want.size()));
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](int16_t v) { return v != 0; }), 0)
+      << "more sound than the frame's " << want.size() * 2 << " PCM bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TalkBackCodec,
@@ -117,7 +126,10 @@ TEST_F(TalkBack, UnknownCodecIsDroppedWithAMessage) {
   EXPECT_TRUE(logs.contains("Unsupport audio format. 103"));
   send(kAlaw, encode(KAVO_G711_ALAW, tone(160)));
   const std::vector<int16_t> s = played(160);
-  EXPECT_EQ(s.size(), 160u) << "only the A-law frame played";
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](int16_t v) { return v != 0; }),
+            std::count_if(s.begin(), s.begin() + 160, [](int16_t v) { return v != 0; }))
+      << "only the A-law frame sounded";
+  EXPECT_EQ(std::vector<int16_t>(s.begin(), s.begin() + 160), decode(KAVO_G711_ALAW, encode(KAVO_G711_ALAW, tone(160))));
 }
 
 // Two callers (the speaker task and a WebRTC viewer) at once, each with
@@ -138,8 +150,8 @@ TEST_F(TalkBack, TwoCallersAtOnceKeepTheirFramesWhole) {
   b.join();
   const std::vector<int16_t> s = played(2 * kFrames * kCodes);
   size_t pos = 0, neg = 0;
-  for (int16_t v : s) (v > 0 ? pos : neg) += 1;
-  EXPECT_EQ(pos, kFrames * kCodes) << "samples of the mu-law caller";
+  for (int16_t v : s) pos += v > 0, neg += v < 0;
+  EXPECT_EQ(pos, kFrames * kCodes) << "samples of the mu-law caller; of " << s.size();
   EXPECT_EQ(neg, kFrames * kCodes) << "samples of the A-law caller";
 }
 
