@@ -40,16 +40,20 @@ def start_peers(max_seconds=300):
     return sdk.Peers(max_seconds=max_seconds)
 
 
-def restart_broker(peers):
-    """Stops mosquitto by its pid and starts it again with the same
-    configuration; returns once it listens again."""
+def stop_broker(peers):
+    """Stops mosquitto by its pid."""
     mq = peers.procs[0]
     mq.terminate()
-    mq.wait(10)
-    return lambda: start_broker(peers)
+    try:
+        mq.wait(10)
+    except subprocess.TimeoutExpired:
+        mq.kill()
+        mq.wait()
 
 
 def start_broker(peers):
+    """Starts mosquitto again with the same configuration; true once it
+    listens."""
     n = open(peers.mq_log).read().count("Opening ipv4 listen socket")
     pr = subprocess.Popen(["mosquitto", "-c", os.path.join(sdk.WORK, "mosquitto.conf")],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
