@@ -44,16 +44,12 @@
 #define BELLCAM_PRODUCT_KEY ""
 #endif
 
-// Callbacks of the data-point table and of the P2P events, talk-back,
-// upgrade and reset: the init record and the P2P transfer take them when
-// they are linked in.
+// Callbacks of the data-point table: the init record takes them when they
+// are linked in. The P2P events, talk-back, upgrade and reset callbacks are
+// this library's own (a weak reference would not pull them out of the
+// static library, leaving the init records without them).
 void IPC_APP_handle_dp_cmd_objs(const void* list) __attribute__((weak));
 void IPC_APP_handle_dp_query_objs(const void* list) __attribute__((weak));
-int __KAVO_APP_p2p_event_cb(int event, uint32_t* args) __attribute__((weak));
-void __KAVO_APP_rev_audio_cb(const void* frame, int source) __attribute__((weak));
-void IPC_APP_Upgrade_Inform_cb(const void* fw_info) __attribute__((weak));
-int IPC_APP_Reset_System_CB(int type) __attribute__((weak));
-void IPC_APP_Restart_Process_CB(void) __attribute__((weak));
 
 namespace {
 
@@ -512,8 +508,6 @@ void IPC_APP_led_event(int event) {
   APP_LOGI(kTag, "curr event:%d \r\n", event);
   Led_net_state_set(link_type(), event);
 }
-
-void __depereated_online_cb(int) {}
 
 void __IPC_APP_Get_Net_Status_cb(int status) {
   APP_LOGI(kTag, "Net status change to:%d\n", status);
