@@ -93,9 +93,12 @@ class Peers:
         fixture = {"devices": [{"uuid": UUID, "auth_key": AUTH_KEY, "token": "12345678",
                                 "devId": DEV_ID, "secKey": SEC_KEY, "localKey": LOCAL_KEY,
                                 "schemaId": "s49",
+                                # DP 231: the door station's channel report.
                                 "schema": json.dumps([{"id": 3, "mode": "rw", "property":
                                                        {"type": "enum", "range":
-                                                        ["a", "b", "c", "d"]}}])}],
+                                                        ["a", "b", "c", "d"]}},
+                                                      {"id": 231, "mode": "rw", "property":
+                                                       {"type": "string", "maxlen": 255}}])}],
                    "urls": {"mqttsUrl": "", "mqttUrl": "mq.cloud.test:1883",
                             "mediaMqttUrl": "mq.cloud.test:1883"},
                    "dynamic_config": {"config": {"stdTimeZone": "+01:00",
