@@ -23,6 +23,7 @@ import subprocess
 import sys
 import time
 
+import bellcam_cloud_netns as online  # the sounds and decoders of a station
 import bellcam_netns as bn
 
 sdk = bn.sdk
@@ -59,10 +60,9 @@ def call_states(st, mark=0):
     """The call states the door station set, in order."""
     out = []
     for line in st.since(mark):
-        if "[common]" in line or "/common]" in line:
-            at = line.find("call_state=")
-            if at >= 0:
-                out.append(int(line[at + len("call_state="):].split()[0]))
+        m = re.search(r"/common\].*call_state=(-?\d+)", line)
+        if m:
+            out.append(int(m.group(1)))
     return out
 
 
@@ -248,7 +248,11 @@ def case_live(peers, st):
     a, media_a = launch(peers, "a", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 100 30000\nsend 2 9 0 0 4\nexpect 2 0 3\nawait 95 100 30000\n"
                         "hold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n" % go("a"))
-    check(wait_awaited(a, 96, 60) and wait_awaited(a, 95, 60), "phone A got the sub stream, then the main one")
+    if not check(wait_awaited(a, 96, 60) and wait_awaited(a, 95, 60),
+                 "phone A got the sub stream, then the main one"):
+        open(go("a"), "w").close()
+        tn.finish_phone(a)
+        return
     check(bool(encoders(st)), "with a viewer the board reports encoders running (%s)" % encoders(st))
     states = call_states(st, mark)
     check(states[:1] == [1], "a phone's live start sets call state 1 (%s)" % states)
@@ -296,8 +300,11 @@ def case_talk(peers, st):
     doors = len(door_log(st))
     c, media_c = launch(peers, "talk", "connect 30000\nlogin\nsend 1 8 0 0 0\nexpect 1 0 1\nexpect 1 0 3\n"
                         "hold %s\ntalk %s 1\nwait 1000\nsend 2 8 0 0 1\nexpect 2 0 1\nclose\n" % (go("talk"), path))
-    check(bool(wait(lambda: any("door power on" in l for l in door_log(st)[doors:]), 60)),
-          "speaker start: door power mode 3, the speaker path on (door log)")
+    if not check(bool(wait(lambda: any("door power on" in l for l in door_log(st)[doors:]), 60)),
+                 "speaker start: door power mode 3, the speaker path on (door log)"):
+        open(go("talk"), "w").close()
+        tn.finish_phone(c)
+        return
     check(bool(st.wait_text("volome=26", mark, 10)), "speaker start: microphone volume 26")
     speaker = st.path("/sim/speaker.wav")
     before, read_at = wav_data_size(speaker), time.time()
@@ -324,7 +331,8 @@ def case_talk(peers, st):
 def case_live_in_call(peers, st):
     mark = st.mark()
     press_call(st)
-    check(bool(wait(lambda: 2 in call_states(st, mark), 20)), "the call key starts a call (call state 2)")
+    if not check(bool(wait(lambda: 2 in call_states(st, mark), 20)), "the call key starts a call (call state 2)"):
+        return
     d, media_d = launch(peers, "call", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("call"))
     check(wait_awaited(d, 96, 60), "a phone watches during the call")
@@ -349,7 +357,9 @@ def main():
         stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         stun.bind((sdk.CLOUD_IP, 0))
         HOST_ONLY["ices"] = [{"urls": "stun:%s:%d" % (sdk.CLOUD_IP, stun.getsockname()[1])}]
-        st = bn.Station(peers).start()
+        st = bn.Station(peers)
+        online.dress(st)
+        st.start()
         if not check(bool(st.wait_online(0, 90)), "bellcam comes online"):
             return 1
         check(bool(wait(lambda: [p for p in peers.get("camera")["passwords"] if p["accepted"]], 60)),
