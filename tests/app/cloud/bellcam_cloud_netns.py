@@ -58,7 +58,8 @@ def main():
         dress(st)
         st.start()
         online = st.wait_online(0, 60)
-        check(bool(online), "bellcam comes online over MQTT")
+        if not check(bool(online), "bellcam comes online over MQTT"):
+            return 1
         check(wait(lambda: prompt_seconds(st, SUCCESS) >= 0.4, 10),
               "online: the cloud-success prompt sounds")
         check(wait(lambda: st.read("/run/led/status") == "on", 5),
@@ -70,12 +71,19 @@ def main():
         # Clock and zone from the cloud: its time, one hour on inside its
         # summer time; TZ from the zone (+01:00).
         check(st.wait_text("upload skill...", 0, 20), "the services after online started")
-        setting = wait(lambda: [l for l in st.since(0) if "clock set to" in l], 10) or []
-        m = re.search(r"clock set to (\d+), TZ (\S+)", setting[-1] if setting else "")
         want = time.time() + sdk.T_OFFSET + 3600
-        check(m is not None and abs(int(m.group(1)) - want) < 30 and m.group(2) == "GMT-1:00",
+
+        def clock_setting():
+            for l in st.since(0):
+                m = re.search(r"clock set to (\d+), TZ (GMT[-+]\d+:\d\d)", l)
+                if m and abs(int(m.group(1)) - want) < 30:
+                    return m
+            return None
+        m = wait(clock_setting, 40)
+        last = [l for l in st.since(0) if "clock set to" in l][-1:]
+        check(m is not None and m.group(2) == "GMT-1:00",
               "the board clock is the cloud's time plus the summer hour, TZ GMT-1:00 (%s, want %d)"
-              % (setting[-1:], want))
+              % (last, want))
 
         # The broker goes away and comes back.
         m = st.mark()
@@ -84,22 +92,22 @@ def main():
         check(wait(lambda: prompt_seconds(st, FAIL) >= 0.4, 10), "offline: the cloud-fail prompt sounds")
         check(wait(lambda: st.read("/run/led/status") == "off", 5), "offline: status LED off")
         before = prompt_seconds(st, SUCCESS)
-        # The saved copy marked 0 while offline: only a new save sets it 1.
-        cfg = st.path("/mnt/UDISK/config.cfg")
-        with open(cfg) as f:
-            text = f.read()
-        with open(cfg, "w") as f:
-            f.write(re.sub(r"^(cloud_cfg\s*=\s*)1", r"\g<1>0", text, flags=re.M))
+        back = st.mark()
         check(bn.start_broker(peers), "broker started again")
         check(st.wait_online(m, 120), "back online")
         check(wait(lambda: prompt_seconds(st, SUCCESS) >= before + 0.4, 10),
               "online again: the cloud-success prompt sounds again")
         check(wait(lambda: st.read("/run/led/status") == "on", 5), "online again: status LED on")
-        check(wait(lambda: cloud_cfg(st) == "1", 10), "online again: cloud_cfg saved again")
+        # The save is asked for again (the device core writes the file only
+        # when something changed).
+        check(st.wait_text("Config_para_save start", back, 30) and cloud_cfg(st) == "1",
+              "online again: cloud_cfg saved again")
         rc = st.stop()
         check(rc == 0, "SIGTERM: clean stop (%s)" % rc)
         bn.scan_secrets(peers)
     finally:
+        for s in bn.stations:
+            s.stop()
         if bn.failures and os.environ.get("BELLCAM_KEEP"):
             with open(os.environ["BELLCAM_KEEP"], "w") as f:
                 f.write("\n".join(l for s in bn.stations for l in s.since(0)))

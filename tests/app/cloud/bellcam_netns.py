@@ -5,7 +5,7 @@ drive it from outside.
 Runs inside the cloud namespace of tests/kavo_ipc_sdk/camera_netns_test.sh
 (mosquitto and tools/cloudsim here, started through ipc_sdk_netns.Peers).
 `Station` lays out a board root with scripts/mkroot, provisions the
-credential store and the cloud address, makes a FAT card image and runs
+credential store and the cloud address, makes a card image (FAT, or ext4 where the kernel has no FAT) and runs
 build/app/bellcam in the device namespace inside a private mount namespace
 with the card mounted at <root>/mnt/sdcard (as the card tests do). The
 program's output is collected line by line for the checks and for the scan
@@ -61,11 +61,19 @@ def start_broker(peers):
     return wait(lambda: open(peers.mq_log).read().count("Opening ipv4 listen socket") > n, 10)
 
 
+def card_fs():
+    """The card's file system: FAT where the kernel has it, else ext4 (the
+    door station mounts what the card carries)."""
+    with open("/proc/filesystems") as f:
+        return "vfat" if "vfat" in f.read() else "ext4"
+
+
 def make_card(path, mb=64):
     with open(path, "wb") as f:
         f.truncate(mb << 20)
-    subprocess.run(["mkfs.vfat", "-n", "SDCARD", path], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    argv = (["mkfs.vfat", "-n", "SDCARD", path] if card_fs() == "vfat"
+            else ["mkfs.ext4", "-q", "-F", "-L", "SDCARD", path])
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Station:
@@ -99,10 +107,13 @@ class Station:
         return root
 
     def pair(self):
-        """Pairs the fresh root with the cloud (activation with the pairing
-        token) through the SDK driver, then stops it: the program starts on
-        an activated root."""
-        dev = sdk.Device(self.root, mode=2, token=sdk.TOKEN)
+        """Pairs the fresh root with the cloud as the phone app would (the
+        pairing token handed over in the door station's start mode), through
+        the SDK driver, then stops it: the program starts on an activated
+        root."""
+        dev = sdk.Device(self.root, mode=0, token=None)
+        dev.wait_json(0, "cmd", "start")
+        dev.cmd('direct 0 {"s":"wired","p":"x12345678","t":"%s"}' % sdk.TOKEN)
         ok = wait(lambda: [o for o in dev.json_since(0, "cb", "net_status") if o["code"] == 11], 60)
         dev.quit()
         if not ok:

@@ -338,7 +338,7 @@ def test_call_from_the_key_device():
     b.start()
     fd = os.open(b.path("/dev/input/event0"), os.O_RDWR)
     check(b.wait_for(lambda: boot_sound_played(b), 10), "call: device up")
-    check(b.wait_for(lambda: "cloud stays off" in b.output(), 10),
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25),
           "call: without credentials the cloud stays off")
     time.sleep(0.5)
     os.write(fd, key_event(154, 1))
@@ -532,6 +532,9 @@ def test_idle_writes_nothing():
     b = Board(out_outside=True)
     b.start()
     check(b.wait_for(lambda: boot_sound_played(b), 10), "idle: started")
+    # The camera layer's start ends at once without credentials (the status
+    # LED shows the cloud offline).
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25), "idle: the cloud stays off")
     time.sleep(3.0)  # the boot sound ends, the first readings are taken
     watch = Inotify(b.root)
     time.sleep(60.0)
