@@ -4,7 +4,8 @@ signed firmware (protocol 15, the MD5 in upper case) -> bellcam downloads
 it to the card, reports progress, stages update.img and reboots; started
 again on the same root it applies the image. Firmware signed over other
 bytes is not staged, and still reboots. The cloud's reset_factory resets
-and reboots. No download URL or fixture secret in any log. Runs in the
+and reboots; the next start restores the factory configuration. No
+download URL or fixture secret in any log. Runs in the
 cloud namespace of tests/kavo_ipc_sdk/camera_netns_test.sh; the release
 test key's private half comes in FW_TEST_PRIVATE_KEY."""
 
@@ -105,6 +106,10 @@ def main():
         check(st.wait_text("Update success", 0, 60), "the next start applies the staged image")
         wait(lambda: st.proc.poll() is not None, 20)
         st.stop()
+        # The new firmware's first start finds no flag left (the simulated
+        # update script changes nothing): clear it as the new system would.
+        with open(st.path("/keystore/Doorbell"), "w") as f:
+            f.write("none")
 
         # Firmware signed over other bytes: nothing staged, still a reboot.
         peers.post("file_spec", {"fw.bin": {"sign_tamper": True, "md5_case": ""}})
@@ -130,6 +135,10 @@ def main():
         cfg = re.search(r"^cloud_cfg\s*=\s*(\d+)", st.read("/mnt/UDISK/config.cfg"), re.M)
         check(cfg is not None and cfg.group(1) == "0", "cloud_cfg 0 saved (%s)" % (cfg and cfg.group(1)))
         check(key(st, "Doorbell") == "reset", "boot flag reset (%r)" % key(st, "Doorbell"))
+        st = run(peers, st.root)
+        check(st.wait_text("reset starting...", 0, 30), "the next start restores the factory configuration")
+        check(wait(lambda: key(st, "Doorbell") == "none", 10), "and clears the flag (%r)" % key(st, "Doorbell"))
+        st.stop()
         bn.scan_secrets(peers)
     finally:
         if bn.failures and os.environ.get("BELLCAM_KEEP"):
