@@ -45,9 +45,7 @@
 #endif
 
 // Callbacks of the data-point table: the init record takes them when they
-// are linked in. The P2P events, talk-back, upgrade and reset callbacks are
-// this library's own (a weak reference would not pull them out of the
-// static library, leaving the init records without them).
+// are linked in.
 void IPC_APP_handle_dp_cmd_objs(const void* list) __attribute__((weak));
 void IPC_APP_handle_dp_query_objs(const void* list) __attribute__((weak));
 

@@ -28,13 +28,22 @@ constexpr uint32_t kPcm = 101, kUlaw = 105, kAlaw = 106;
 class TalkBack : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(speakertest::wire(root_.path()));
+    ASSERT_NO_FATAL_FAILURE(speakertest::wire(root_.path(), false));
+    // The media platform of this test alone (others in the process take it
+    // down, as a reboot does).
+    MPP_SYS_CONF_S conf{};
+    ASSERT_EQ(ZQ_MPI_SYS_SetConf(&conf), 0);
+    ASSERT_EQ(ZQ_MPI_SYS_Init(), 0);
+    platform_ = true;
     // Sample-exact speaker (no line-out gain), faster than real time.
     std::ofstream(root_("/sim/c0d0-playback.conf"))
         << "file=" << root_("/sim/speaker.wav") << "\nspeed=8\napply_volume=0\nrecord=played\n";
     ASSERT_EQ(audio_stream_player_init(1, 8000, 16), 0);
   }
-  void TearDown() override { audio_stream_player_deinit(); }
+  void TearDown() override {
+    audio_stream_player_deinit();
+    if (platform_) ZQ_MPI_SYS_Exit();
+  }
 
   static void send(uint32_t codec, const std::vector<uint8_t>& bytes, int source = 1) {
     talk_audio_frame_t f{codec, 8000, 16, 0, bytes.data(), uint32_t(bytes.size())};
@@ -56,6 +65,7 @@ class TalkBack : public testing::Test {
   }
 
   TempRoot root_;
+  bool platform_ = false;
 };
 
 // A 440 Hz tone of `n` samples.
