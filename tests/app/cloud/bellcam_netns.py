@@ -137,8 +137,7 @@ class Station:
         env = dict(os.environ, BELLCAM_ROOT=self.root, ALSA_CONFIG_PATH=alsa)
         if self.card:
             inner = ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                     '{ mount -o loop "$0" "$1/mnt/sdcard" 2>/dev/null || '
-                     'mount -t tmpfs -o size=64m sdcard "$1/mnt/sdcard"; } && exec "$2"', self.card, self.root,
+                     'mount -o loop "$0" "$1/mnt/sdcard" && exec "$2"', self.card, self.root,
                      BELLCAM]
         else:
             inner = [BELLCAM]
