@@ -7,6 +7,7 @@
 
 #include <board/path.h>
 
+#include "app/ipc_thread.h"
 #include "app/startup.h"
 
 namespace {
@@ -25,8 +26,15 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  // The camera layer with its cloud backend runs on the network
+  // supervision thread; it is stopped ahead of the services it uses.
+  ChimexHooks hooks;
+  hooks.ipc_thread_create = [](bell_data* bell) { ipc_thread_create(bell); };
+  Chimex_hooks_set(hooks);
+
   if (Chimex_start() != 0) return -1;
   Chimex_wait();
+  ipc_thread_destroy();
   Chimex_stop();
   return 0;
 }

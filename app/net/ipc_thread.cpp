@@ -46,6 +46,10 @@ std::mutex g_mutex;  // the thread handle, the stop request and the setting
 std::condition_variable g_cond;
 std::thread g_thread;
 bool g_stop = false;
+// The thread is inside ipc_init, which returns only once the cloud is
+// online (or the start failed): a stop then leaves it to end with the
+// process instead of waiting for the cloud.
+bool g_in_init = false;
 std::string g_check_host;
 
 bool stop_requested() {
@@ -206,7 +210,17 @@ int ipc_thread_proc(bell_data* bell) {
   }
   IpcMediaParam param;
   fill_media(&param);
-  if (ipc_init("kavo", &param) != 0) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_stop) return 0;
+    g_in_init = true;
+  }
+  int init = ipc_init("kavo", &param);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_in_init = false;
+  }
+  if (init != 0) {
     APP_LOGE(kTag, "Ipc init fail.\n");
     return 0;
   }
@@ -252,16 +266,18 @@ int ipc_thread_create(bell_data* bell) {
 
 void ipc_thread_destroy() {
   std::thread t;
+  bool in_init;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_stop = true;
     t = std::move(g_thread);
+    in_init = g_in_init;
   }
   g_cond.notify_all();
   if (bell_data* bell = Bell_data_get()) set_running(bell, 0);
   if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();  // the silent reboot's own way down
+  if (t.get_id() == std::this_thread::get_id() || in_init)
+    t.detach();  // the silent reboot's own way down, or a cloud start still waiting
   else
     t.join();
 }

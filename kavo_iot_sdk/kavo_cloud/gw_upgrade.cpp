@@ -162,6 +162,14 @@ void DownloadThread(void* arg)
     Finish(std::move(j), OPRT_COM_ERROR, true);
 }
 
+// An optional text member that fits `size` with its terminator; else empty.
+void CopyOptional(const cJSON* r, const char* name, char* out, size_t size)
+{
+    out[0] = '\0';
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(r, name);
+    if (cJSON_IsString(v) && strlen(v->valuestring) < size) Copy(out, size, v->valuestring);
+}
+
 bool FillInfo(const cJSON* r, gw_ug_info_t* info)
 {
     return gw_ug_info_from_json(r, info) == OPRT_OK;
@@ -216,6 +224,8 @@ extern "C" int gw_ug_info_from_json(const cJSON* r, gw_ug_info_t* info)
         if (size->valuedouble < 0 || size->valuedouble > 4294967295.0) return OPRT_COM_ERROR;
         info->file_size = static_cast<uint32_t>(size->valuedouble);
     }
+    CopyOptional(r, "md5", info->fw_md5, sizeof info->fw_md5);
+    CopyOptional(r, "sign", info->fw_sign, sizeof info->fw_sign);
     info->dev_tp = gw_fw_tp_rev(info->tp);
     PR_DEBUG("sw_ver: %s", info->sw_ver);
     PR_DEBUG("file_size: %u", info->file_size);

@@ -33,6 +33,12 @@ typedef struct {
     char fw_hmac[65];    /* 64 hexadecimal characters */
     uint8_t tp;          /* the cloud's firmware type */
     char dev_id[26];     /* a sub-device's id, empty for the device itself */
+    /* Optional members of the cloud's record, for the application's own
+     * checks of the image: "md5" (32 hexadecimal characters) and "sign"
+     * (the detached release signature, base64). Left empty when the record
+     * lacks them or they are too long. */
+    char fw_md5[33];
+    char fw_sign[129];
 } gw_ug_info_t;
 
 /* (info, total, offset, data, length, out unconsumed, private) -> 0 goes on */
@@ -53,7 +59,8 @@ uint32_t gw_ug_percent(uint32_t offset, uint32_t total);
 int gw_ug_digest_equal(const char* hex, const uint8_t digest[32]);
 
 /* Fills url (httpsUrl when given), sw_ver, file_size (decimal text or
- * number), fw_hmac (64 characters) and dev_tp (from info->tp) from an
+ * number), fw_hmac (64 characters), fw_md5 and fw_sign (when present and
+ * not too long) and dev_tp (from info->tp) from an
  * upgrade record of the cloud. 0; -1 a member missing or out of range;
  * -2 NULL info. */
 int gw_ug_info_from_json(const cJSON* r, gw_ug_info_t* info);

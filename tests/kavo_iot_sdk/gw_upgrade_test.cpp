@@ -161,6 +161,10 @@ TEST_F(Upgrade, AnnouncedImageIsDownloadedCheckedAndStaged)
         const gw_ug_info_t info = Copy(&Seen::upgrades)[0];
         EXPECT_EQ(info.file_size, image.size());
         EXPECT_STREQ(info.sw_ver, "1.0.2");
+        // The application's own checks: the MD5, and no signature from a
+        // cloud without a release key.
+        EXPECT_EQ(strlen(info.fw_md5), 32u);
+        EXPECT_STREQ(info.fw_sign, "");
         // Offering the upgrade changes nothing until the download starts.
         EXPECT_EQ(get_gw_ext_stat(), GW_EXT_NORMAL);
         const std::string target = db_.path() + "update.img";

@@ -69,7 +69,10 @@ def wait(pred, timeout=30.0):
 # ---- peers ----
 
 class Peers:
-    def __init__(self, max_seconds=300):
+    """files: the cloud's firmware files (fixture "files"); fw_key: the
+    private key cloudsim signs them with."""
+
+    def __init__(self, max_seconds=300, files=None, fw_key=None):
         self.procs = []
         mq_pw = hashlib.md5(SEC_KEY.encode()).hexdigest()[8:24]
         pwfile = os.path.join(WORK, "passwd")
@@ -93,21 +96,26 @@ class Peers:
         fixture = {"devices": [{"uuid": UUID, "auth_key": AUTH_KEY, "token": "12345678",
                                 "devId": DEV_ID, "secKey": SEC_KEY, "localKey": LOCAL_KEY,
                                 "schemaId": "s49",
+                                # DP 231: the door station's channel report.
                                 "schema": json.dumps([{"id": 3, "mode": "rw", "property":
                                                        {"type": "enum", "range":
-                                                        ["a", "b", "c", "d"]}}])}],
+                                                        ["a", "b", "c", "d"]}},
+                                                      {"id": 231, "mode": "rw", "property":
+                                                       {"type": "string", "maxlen": 255}}])}],
                    "urls": {"mqttsUrl": "", "mqttUrl": "mq.cloud.test:1883",
                             "mediaMqttUrl": "mq.cloud.test:1883"},
                    "dynamic_config": {"config": {"stdTimeZone": "+01:00",
                                                  "dstIntervals": DST}, "ackId": "ack49"},
-                   "p2p_config": P2P, "t_offset": T_OFFSET, "password_refuse": 0}
+                   "p2p_config": P2P, "t_offset": T_OFFSET, "password_refuse": 0,
+                   "files": files or {}}
         with open(os.path.join(WORK, "fixture.json"), "w") as f:
             json.dump(fixture, f)
         ports = os.path.join(WORK, "ports.json")
         self.start(["python3", CLOUDSIM, "--fixture", os.path.join(WORK, "fixture.json"),
                     "--port-file", ports, "--cert", CERT, "--key", KEY, "--bind", CLOUD_IP,
                     "--mqtt-host", CLOUD_IP, "--mqtt-port", "1883",
-                    "--mqtt-password", "cloud-pw", "--max-seconds", str(max_seconds)])
+                    "--mqtt-password", "cloud-pw", "--max-seconds", str(max_seconds)] +
+                   (["--fw-key", fw_key] if fw_key else []))
         if not wait(lambda: os.path.exists(ports), 20):
             raise SystemExit("FAIL: cloudsim did not start (python3-cryptography?)")
         p = json.load(open(ports))

@@ -21,7 +21,8 @@ Serves, on ports of its own (0 = ephemeral, written to --port-file):
 
 Fixture (JSON): "devices" [{uuid, auth_key, token, devId, secKey, localKey,
 schemaId, schema, timers, timer_count, timer_fetch_time}], "files" {name: {path, type, version,
-silent (offered by the silent check), hmac_case "upper", omit [members], tamper}}, "urls"
+silent (offered by the silent check), hmac_case "upper", md5_case "upper",
+sign_tamper (signed over other bytes), omit [members], tamper}}, "urls"
 (answer of the URL configuration; default: this server's own names),
 "restriction" (the restriction query's result),
 "url_config_drop" [members left out of it], "dynamic_config" (answer of
@@ -87,7 +88,8 @@ import subprocess
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives import hashes, padding, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -154,6 +156,7 @@ class Cloud:
         self.mqtt_received = []
         self.mqtt_seq = 1000
         self.store = objstore.Store(self)
+        self.fw_key = None  # release signing key of the firmware files (PEM path)
 
     def record(self, entry):
         with self.lock:
@@ -533,17 +536,34 @@ def api_active(cloud, dev, body, host):
                "schemaId": dev.get("schemaId", "s0001"), "schema": dev.get("schema", "[]")})
 
 
-def upgrade_info(dev, host, name, data, spec):
-    """The upgrade record of a published file. Its spec may ask for the
-    digest in upper case ("hmac_case"), for members left out ("omit") and
-    for an image that differs from its digest ("tamper": the file served
-    has one byte flipped, the digest is of the original)."""
+def release_signature(key_path, data):
+    """Base64 of the release key's detached signature over data: ECDSA
+    P-256 over SHA-256, DER."""
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    return base64.b64encode(key.sign(data, ec.ECDSA(hashes.SHA256()))).decode()
+
+
+def upgrade_info(cloud, dev, host, name, data, spec):
+    """The upgrade record of a published file: the keyed digest ("hmac"),
+    the MD5 ("md5") and, with a release key (--fw-key), the detached
+    signature ("sign"). Its spec may ask for the digest or the MD5 in upper
+    case ("hmac_case", "md5_case"), for a signature over other bytes
+    ("sign_tamper"), for members left out ("omit") and for an image that
+    differs from its digest ("tamper": the file served has one byte
+    flipped, the digest is of the original)."""
     digest = file_digest(dev["secKey"], data)
     if spec.get("hmac_case") == "upper":
         digest = digest.upper()
+    md5 = hashlib.md5(data).hexdigest()
+    if spec.get("md5_case") == "upper":
+        md5 = md5.upper()
     info = {"url": "https://%s/files/%s" % (host, name), "size": str(len(data)),
             "version": spec.get("version", "1.0.0"), "type": spec.get("type", 0),
-            "hmac": digest}
+            "hmac": digest, "md5": md5}
+    if cloud.fw_key:
+        signed = data + b"other" if spec.get("sign_tamper") else data
+        info["sign"] = release_signature(cloud.fw_key, signed)
     for k in spec.get("omit", []):
         info.pop(k, None)
     return info
@@ -552,14 +572,14 @@ def upgrade_info(dev, host, name, data, spec):
 def api_upgrade_get(cloud, dev, body, host):
     for name, (data, spec) in cloud.files.items():
         if spec.get("type", 0) == body.get("type"):
-            return ok(upgrade_info(dev, host, name, data, spec))
+            return ok(upgrade_info(cloud, dev, host, name, data, spec))
     return ok({})
 
 
 def api_silent_get(cloud, dev, body, host):
     for name, (data, spec) in cloud.files.items():
         if spec.get("silent"):
-            return ok(upgrade_info(dev, host, name, data, spec))
+            return ok(upgrade_info(cloud, dev, host, name, data, spec))
     return ok({})
 
 
@@ -759,10 +779,12 @@ def main():
     ap.add_argument("--mqtt-port", type=int, default=0)
     ap.add_argument("--mqtt-user", default="cloud")
     ap.add_argument("--mqtt-password", default="")
+    ap.add_argument("--fw-key", help="PEM private key that signs the firmware files")
     args = ap.parse_args()
 
     with open(args.fixture) as f:
         cloud = Cloud(json.load(f))
+    cloud.fw_key = args.fw_key
     if args.mqtt_port:
         cloud.mqtt = MqttSide(args.mqtt_host, args.mqtt_port, args.mqtt_user,
                               args.mqtt_password, os.path.dirname(os.path.abspath(args.port_file)))

@@ -3,6 +3,7 @@
 #include "engine_model.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,12 +200,32 @@ int Engine::iommu_locked(unsigned long request, void* arg) {
   return 0;
 }
 
+// The board's report of the running encoders: one file per channel,
+// "run/venc/<channel>", holding the channel's latest information text while
+// the encoder runs and gone once it stopped (what the board's kernel shows
+// in its proc tree).
+namespace {
+
+std::string venc_report_path(uint32_t channel) {
+  return board_path("/run/venc/" + std::to_string(channel));
+}
+
+void venc_report(uint32_t channel, const std::string& text) {
+  ::mkdir(board_path("/run").c_str(), 0755);
+  ::mkdir(board_path("/run/venc").c_str(), 0755);
+  std::ofstream(venc_report_path(channel), std::ios::trunc) << text;
+}
+
+}  // namespace
+
 int Engine::proc_info_locked(unsigned long request, void* arg) {
   if (request == VE_IOC_STOP_PROC_INFO) {
-    if (proc_.erase(static_cast<uint32_t>(value_of(arg))) == 0) {
+    const auto channel = static_cast<uint32_t>(value_of(arg));
+    if (proc_.erase(channel) == 0) {
       errno = EINVAL;
       return -1;
     }
+    ::unlink(venc_report_path(channel).c_str());
     return 0;
   }
   auto* param = static_cast<const VeProcInfoParam*>(arg);
@@ -222,6 +243,7 @@ int Engine::proc_info_locked(unsigned long request, void* arg) {
     return -1;
   }
   it->second.text.assign(param->text, param->length);
+  venc_report(param->channel, it->second.text);
   return 0;
 }
 

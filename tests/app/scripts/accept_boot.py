@@ -330,34 +330,29 @@ def key_event(code, value):
 
 
 def test_call_from_the_key_device():
+    # No cloud here (no credentials on the fresh root): the call key asks
+    # for the cloud set-up and rings nobody; the unlock key still works. The
+    # call with the cloud online is checked on the cloud test topology.
     b = Board()
     check(stat.S_ISFIFO(os.stat(b.path("/dev/input/event0")).st_mode), "mkroot: key FIFO at event_key")
-    b.write("/sim/services", "result ipc_mqtt_status 1\n")
     b.start()
     fd = os.open(b.path("/dev/input/event0"), os.O_RDWR)
     check(b.wait_for(lambda: boot_sound_played(b), 10), "call: device up")
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25),
+          "call: without credentials the cloud stays off")
     time.sleep(0.5)
     os.write(fd, key_event(154, 1))
     os.write(fd, key_event(154, 0))
-    check(b.wait_for(lambda: any(l.startswith("ipc_report_event 129 0") for l in b.services()), 5),
-          "call: door-bell event reported")
+    prompt = lambda: tone_stretch(speaker_samples(b, 30), TONES["cloud_cfg_eng.mp3"])
+    check(b.wait_for(lambda: prompt()[0] >= 0.4, 8), "call offline: the cloud set-up prompt sounds: %s"
+          % (prompt(),))
     out = b.output()
-    check("type:1 is_notic:0" in out, "call: cloud media user started")
-    check(out.count("[end]") >= 2, "call: both encoder channels run")
-    door = [l.split(" ", 1)[1] for l in b.read("/run/door.log").splitlines() if " " in l]
-    check("power 5 1" in door and "delaytime 5 1" in door, "call: call output pulsed")
-    # The configured tone (type 1) rings, looping past its 0.5 s, at level 7;
-    # the unlock key's prompt ends it.
-    ring = lambda: tone_stretch(speaker_samples(b, 30), TONES["Rings_01.mp3"])
-    check(b.wait_for(lambda: ring()[0] >= 1.5, 8) and abs(ring()[1] - 21 / 31) < 0.03,
-          "call: the configured ring tone sounds at level 7: %s" % (ring(),))
+    check("type:1 is_notic:0" not in out, "call offline: no cloud media user")
+    check(tone_stretch(speaker_samples(b, 30), TONES["Rings_01.mp3"])[0] == 0, "call offline: no ring")
     os.write(fd, key_event(151, 1))
     os.write(fd, key_event(151, 0))
-    prompt = lambda: tone_stretch(speaker_samples(b, 30), TONES["unlock_eng.mp3"])
-    check(b.wait_for(lambda: prompt()[0] >= 0.4, 8), "unlock: the prompt sounds: %s" % (prompt(),))
-    rung = ring()[0]
-    time.sleep(1.0)
-    check(ring()[0] <= rung + 0.1, "unlock: the prompt ended the ring")
+    unlock = lambda: tone_stretch(speaker_samples(b, 30), TONES["unlock_eng.mp3"])
+    check(b.wait_for(lambda: unlock()[0] >= 0.4, 8), "unlock: the prompt sounds: %s" % (unlock(),))
     t0 = time.time()
     rc = b.stop()
     os.close(fd)
@@ -537,6 +532,9 @@ def test_idle_writes_nothing():
     b = Board(out_outside=True)
     b.start()
     check(b.wait_for(lambda: boot_sound_played(b), 10), "idle: started")
+    # The camera layer's start ends at once without credentials (the status
+    # LED shows the cloud offline).
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25), "idle: the cloud stays off")
     time.sleep(3.0)  # the boot sound ends, the first readings are taken
     watch = Inotify(b.root)
     time.sleep(60.0)

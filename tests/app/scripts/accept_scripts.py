@@ -100,6 +100,15 @@ def test_press_errors():
     env.pop("BELLCAM_DEMO_ROOT", None)
     p = run([os.path.join(SCRIPTS, "press"), "call"], env=env)
     check(p.returncode == 2 and "no running demo" in p.stderr, "press: no demo ever started -> status 2")
+    wav = os.path.join(work, "speech.wav")
+    open(wav, "wb").close()
+    for args, what in ((["watch"], "unknown command"), ([], "no command"), (["live", "--clarity", "3"], "clarity 3"),
+                       (["live", "--seconds", "soon"], "bad seconds"), (["talk"], "no sound file"),
+                       (["talk", os.path.join(work, "none.wav")], "missing sound file"),
+                       (["live"], "no running demo"), (["talk", wav], "no running demo")):
+        p = run([os.path.join(SCRIPTS, "phone")] + args, env=env)
+        check(p.returncode == 2 and p.stderr.strip() != "",
+              "phone: %s -> status 2 with a message (%d, %r)" % (what, p.returncode, p.stderr.strip()[:80]))
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -4,10 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "board/dev.h"
+#include "board/path.h"
 #include "venc_fixture.h"
 
 namespace {
@@ -334,6 +341,43 @@ TEST_F(VencTest, StatusReportReachesTheDriverAndStops) {
   std::string huge(VE_PROC_INFO_MAX + 1, 'x');
   EXPECT_EQ(VeSetProcInfo(ctx.get(), huge.data(), int(huge.size()), 1), -1);
   EXPECT_TRUE(logged("set ve proc info error."));
+}
+
+// The board root shows which encoders run: a file per channel with its
+// latest text, gone once the channel stops (so a test sees from outside
+// that capture ended).
+TEST_F(VencTest, BoardRootShowsEachRunningEncoderUntilItStops) {
+  char dir[] = "/tmp/venc-root-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const char* old_root = getenv("BELLCAM_ROOT");
+  const std::string saved = old_root ? old_root : "";
+  setenv("BELLCAM_ROOT", dir, 1);
+  board::reload_root();
+  auto read = [&](const char* name) {
+    std::ifstream in(std::string(dir) + "/run/venc/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return in ? ss.str() : std::string("(none)");
+  };
+  VeContextPtr ctx = open_encoder();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(VeSetProcInfo(ctx.get(), "first\n", 6, 0), 0);
+  EXPECT_EQ(VeSetProcInfo(ctx.get(), "sub\n", 4, 1), 0);
+  EXPECT_EQ(VeSetProcInfo(ctx.get(), "second\n", 7, 0), 0);
+  EXPECT_EQ(read("0"), "second\n");
+  EXPECT_EQ(read("1"), "sub\n");
+  EXPECT_EQ(VeStopProcInfo(ctx.get(), 0), 0);
+  EXPECT_EQ(read("0"), "(none)");
+  EXPECT_EQ(read("1"), "sub\n");
+  EXPECT_EQ(VeStopProcInfo(ctx.get(), 1), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(std::string(dir) + "/run/venc"));
+  if (old_root) {
+    setenv("BELLCAM_ROOT", saved.c_str(), 1);
+  } else {
+    unsetenv("BELLCAM_ROOT");
+  }
+  board::reload_root();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

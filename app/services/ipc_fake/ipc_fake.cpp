@@ -1,12 +1,13 @@
-// Placeholder camera layer: records the calls and answers as a backend that
-// is not connected (MQTT offline, no viewers, nothing recorded); tests set
-// other answers through services/fake.h.
+// Placeholder camera layer for the device core's unit tests: records the
+// calls and answers as a backend that is not connected (MQTT offline, no
+// viewers, nothing recorded); tests set other answers through
+// services/fake.h. The door-station program links the real camera layer.
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "app/log.h"
-#include "recorder.h"
+#include "../fake/recorder.h"
 #include "services/ipc.h"
 
 namespace {
@@ -46,8 +47,6 @@ int ipc_mqtt_status(void) { return call0("ipc_mqtt_status", -1); }
 int ipc_client_count(void) { return call0("ipc_client_count", 0); }
 int ipc_sync_time(void) { return call0("ipc_sync_time", -1); }
 int ipc_reset_stat(void) { return call0("ipc_reset_stat", -1); }
-int ipc_md_start(void) { return call0("ipc_md_start", -1); }
-int ipc_md_stop(void) { return call0("ipc_md_stop", 0); }
 int ipc_local_rec_status(void) { return call0("ipc_local_rec_status", 0); }
 int ipc_local_rec_start(void) { return call0("ipc_local_rec_start", -1); }
 int ipc_local_rec_stop(void) { return call0("ipc_local_rec_stop", -1); }
