@@ -52,7 +52,12 @@ struct ChMap {
 std::mutex g_ipc_mutex;  // the context pointer, the viewer counter, the event job
 IpcCtx* g_ctx = nullptr;
 std::atomic<int> g_viewers{0};
-std::thread g_event_job;
+// The event job's handle, never destroyed (like the context): the last job
+// may still be joinable when the process ends.
+std::thread& event_job() {
+  static std::thread* job = new std::thread;
+  return *job;
+}
 ChMap ch_map_table[DV_SEN_CAMERA_MAX] = {};
 
 // The whole door picture file in a new buffer (freed with free()); null
@@ -215,10 +220,11 @@ int ipc_preview_stop(int channel) {
 
 int ipc_report_event(int event, int value) {
   IPC_CTX_CHECK();
-  if (g_event_job.joinable()) g_event_job.join();
+  std::thread& job = event_job();
+  if (job.joinable()) job.join();
   const uint32_t arg = (static_cast<uint32_t>(event) << 16) | (static_cast<uint32_t>(value) & 0xFFFF);
   try {
-    g_event_job = std::thread(ipc_event_thread, ipc_ctx->ops, arg);
+    job = std::thread(ipc_event_thread, ipc_ctx->ops, arg);
   } catch (const std::system_error&) {
     APP_LOGE(kTag, "Create ipc async event thread fail");
     return -1;

@@ -324,3 +324,40 @@ TEST_F(CameraLayer, ViewerCounting) {
   media_sys_deinit();
   unsetenv("ALSA_CONFIG_PATH");
 }
+
+// A call while the camera gives no snapshot sends the door picture of the
+// resources; without that file the event sends nothing. One job runs at a
+// time: the next report waits for it.
+TEST_F(CameraLayer, EventPictureFallsBackToTheDoorPicture) {
+  IpcMediaParam p = defaults();
+  EXPECT_EQ(ipc_init("kavo", &p), -1) << "no credentials: the backend does not start";
+  const std::string jpeg = "\xff\xd8\xff\xe0 door picture \xff\xd9";
+  struct Row {
+    bool file;
+    const char* want;    // in the job's log
+    const char* absent;
+  } rows[] = {{false, "/usr/res/call/req_door1.jpg file not exist.", "send kavo event"},
+              {true, "send kavo event: 0", "file not exist"}};
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    if (r.file) root_.write("/usr/res/call/req_door1.jpg", jpeg);
+    ASSERT_EQ(ipc_report_event(129, 0), 0);
+    ASSERT_EQ(ipc_report_event(130, 1), 0) << "waits for the running job";
+    ASSERT_EQ(ipc_report_event(0, 0), 0);  // no action
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count(log_text(), "<<--") < 3 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = log_text();
+    EXPECT_EQ(count(log, "<<--"), 3u) << log;
+    EXPECT_EQ(count(log, "snapshot fail"), 3u) << log;
+    EXPECT_NE(log.find(r.want), std::string::npos) << log;
+    EXPECT_EQ(log.find(r.absent), std::string::npos) << log;
+    if (r.file) {
+      EXPECT_EQ(count(log, "send kavo event: 0"), 1u);
+      EXPECT_EQ(count(log, "send kavo event: 1"), 1u);
+    }
+  }
+}
