@@ -13,8 +13,6 @@ Exit status 1 when any case failed.
 """
 
 import csv
-import importlib.machinery
-import importlib.util
 import os
 import re
 import socket
@@ -22,6 +20,7 @@ import struct
 import subprocess
 import sys
 import time
+import types
 
 import bellcam_cloud_netns as online  # the sounds and decoders of a station
 import bellcam_netns as bn
@@ -35,10 +34,9 @@ import transfer_netns as tn  # noqa: E402  (the phones' launcher)
 def load_press():
     """scripts/press as a module: its key codes and input-event records."""
     path = os.path.join(bn.SRC, "scripts", "press")
-    loader = importlib.machinery.SourceFileLoader("press", path)
-    spec = importlib.util.spec_from_loader("press", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    mod = types.ModuleType("press")
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), mod.__dict__)
     return mod
 
 
