@@ -29,7 +29,7 @@ constexpr uint32_t kTalkCodesMax = 16384;
 std::mutex g_talk_mutex;
 std::vector<int16_t> g_talk_pcm;  // guarded by g_talk_mutex
 
-// Decodes `count` codes in buffer-sized pieces and plays each; the frame is
+// Decodes `count` codes a buffer at a time and plays each; the frame is
 // dropped when the buffer cannot be had.
 void play_g711(uint8_t law, const uint8_t* codes, uint32_t count) {
   if (g_talk_pcm.empty()) {
