@@ -13,8 +13,6 @@ Exit status 1 when any case failed.
 """
 
 import csv
-import importlib.machinery
-import importlib.util
 import os
 import re
 import socket
@@ -22,6 +20,7 @@ import struct
 import subprocess
 import sys
 import time
+import types
 
 import bellcam_cloud_netns as online  # the sounds and decoders of a station
 import bellcam_netns as bn
@@ -35,10 +34,9 @@ import transfer_netns as tn  # noqa: E402  (the phones' launcher)
 def load_press():
     """scripts/press as a module: its key codes and input-event records."""
     path = os.path.join(bn.SRC, "scripts", "press")
-    loader = importlib.machinery.SourceFileLoader("press", path)
-    spec = importlib.util.spec_from_loader("press", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    mod = types.ModuleType("press")
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), mod.__dict__)
     return mod
 
 
@@ -245,9 +243,12 @@ def case_live(peers, st):
     check(encoders(st) == [], "before any viewer the board reports no encoder running (%s)" % encoders(st))
     open(st.path("/sim/light_sensor"), "w").write("1\n")  # dark: the live view lights the IR
     mark = st.mark()
+    # Phone A: the sub stream at the start, the main one after command 9
+    # with 4; the ability query (answered 7), the live audio on and off.
     a, media_a = launch(peers, "a", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 100 30000\nsend 2 9 0 0 4\nexpect 2 0 3\nawait 95 100 30000\n"
-                        "hold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n" % go("a"))
+                        "send 4 1 0 5\nexpect 4 5 7\nsend 5 6 0 0 4\nexpect 5 0 1\nsend 6 6 0 0 5\n"
+                        "expect 6 0 1\nhold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n" % go("a"))
     if not check(wait_awaited(a, 96, 60) and wait_awaited(a, 95, 60),
                  "phone A got the sub stream, then the main one"):
         open(go("a"), "w").close()
@@ -258,6 +259,12 @@ def case_live(peers, st):
     check(states[:1] == [1], "a phone's live start sets call state 1 (%s)" % states)
     check(bool(wait(lambda: dp_reports(peers, 231), 20)), "DP 231 reported at cloudsim")
     check(any("ir light on" in l for l in door_log(st)), "dark: the live view switched the IR light on")
+    check(bool(st.wait_text("set clarity:1,", mark, 10)), "command 9 with 4: the live clarity 1 is kept")
+    check(bool(wait(lambda: '"id":4,"cmd":1,"kind":1,"words":[5,7],"ok":true' in open(a[1]).read(), 10)),
+          "the ability query is answered 7")
+    check(bool(st.wait_text("phone mic enable:0", mark, 10)) and count(st, "audio start", mark) == 1 and
+          count(st, "phone mic enable:1", mark) == 1,
+          "live audio start and stop reach the door station, which only logs them")
     b, media_b = launch(peers, "b", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
                         "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("b"))
     check(wait_awaited(b, 96, 60), "phone B watches too")
