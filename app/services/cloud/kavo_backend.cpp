@@ -269,7 +269,7 @@ int kavo_app_init_sdk(IpcMediaParam* param) {
   std::snprintf(env.product_key, sizeof env.product_key, "%s", s_mgr_info.product_key);
   std::snprintf(env.uuid, sizeof env.uuid, "%s", s_mgr_info.uuid);
   std::snprintf(env.auth_key, sizeof env.auth_key, "%s", s_mgr_info.auth_key);
-  std::snprintf(env.dev_sw_version, sizeof env.dev_sw_version, "%s", s_mgr_info.dev_sw_version);
+  std::snprintf(env.dev_sw_version, sizeof env.dev_sw_version, "%.*s", int(sizeof env.dev_sw_version - 1), s_mgr_info.dev_sw_version);
   std::snprintf(env.dev_type, sizeof env.dev_type, "%s", "kavo_ipc");
   env.dp_cmd_cb = IPC_APP_handle_dp_cmd_objs;
   env.dp_query_cb = IPC_APP_handle_dp_query_objs;
