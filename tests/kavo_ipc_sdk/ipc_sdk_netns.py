@@ -158,20 +158,19 @@ class Peers:
 
 # ---- the driver ----
 
-class Device:
-    def __init__(self, root, mode=2, token=TOKEN):
-        argv = ["ip", "netns", "exec", DEV_NS, DRIVER, "--root", root, "--mode", str(mode)]
-        if token:
-            argv += ["--token", token]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+class OutputLines:
+    """The lines the programs of one station write, gathered on threads of
+    their own; a mark counts the lines so far."""
+
+    def __init__(self):
         self.lines = []
         self.lock = threading.Lock()
-        devices.append(self)
-        threading.Thread(target=self.read, daemon=True).start()
 
-    def read(self):
-        for raw in self.proc.stdout:
+    def follow(self, proc):
+        threading.Thread(target=self._gather, args=(proc,), daemon=True).start()
+
+    def _gather(self, proc):
+        for raw in proc.stdout:
             with self.lock:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
 
@@ -179,9 +178,21 @@ class Device:
         with self.lock:
             return len(self.lines)
 
-    def since(self, mark):
+    def since(self, mark=0):
         with self.lock:
             return list(self.lines[mark:])
+
+
+class Device(OutputLines):
+    def __init__(self, root, mode=2, token=TOKEN):
+        super().__init__()
+        argv = ["ip", "netns", "exec", DEV_NS, DRIVER, "--root", root, "--mode", str(mode)]
+        if token:
+            argv += ["--token", token]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        devices.append(self)
+        self.follow(self.proc)
 
     def json_since(self, mark, key=None, value=None):
         out = []

@@ -23,7 +23,6 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import ipc_sdk_netns as base
@@ -48,12 +47,11 @@ class P2PDevice(base.Device):
     def __init__(self, root, mode_flag="--p2p"):
         argv = ["ip", "netns", "exec", base.DEV_NS, base.DRIVER, "--root", root, "--mode", "2",
                 "--token", base.TOKEN, mode_flag]
+        base.OutputLines.__init__(self)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        self.lines = []
-        self.lock = threading.Lock()
         base.devices.append(self)
-        threading.Thread(target=self.read, daemon=True).start()
+        self.follow(self.proc)
 
 
 def device_signalling(peers, topic, since):

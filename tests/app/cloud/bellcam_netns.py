@@ -20,7 +20,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,7 +75,7 @@ def make_card(path, mb=64):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-class Station:
+class Station(sdk.OutputLines):
     """One bellcam run on a board root of its own (or a given one)."""
 
     def __init__(self, peers, root=None, credentials=True, card=True, pair=True,
@@ -88,8 +87,7 @@ class Station:
             make_card(self.card)
         if pair and credentials and not os.path.exists(os.path.join(self.root, ".paired")):
             self.pair()
-        self.lines = []
-        self.lock = threading.Lock()
+        super().__init__()
         self.proc = None
         stations.append(self)
 
@@ -144,21 +142,8 @@ class Station:
         argv = ["ip", "netns", "exec", sdk.DEV_NS] + inner
         self.proc = subprocess.Popen(argv, env=env, cwd=self.root, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.follow(self.proc)
         return self
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-
-    def mark(self):
-        with self.lock:
-            return len(self.lines)
-
-    def since(self, mark=0):
-        with self.lock:
-            return list(self.lines[mark:])
 
     def wait_text(self, text, mark=0, timeout=30):
         return wait(lambda: any(text in l for l in self.since(mark)), timeout)

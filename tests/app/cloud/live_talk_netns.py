@@ -17,7 +17,6 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import time
 import types
@@ -29,6 +28,7 @@ sdk = bn.sdk
 check, wait = bn.check, bn.wait
 sys.path.insert(0, os.path.join(bn.SRC, "tests", "kavo_ipc_sdk"))
 import transfer_netns as tn  # noqa: E402  (the phones' launcher)
+from live_netns import decode_errors, probe  # noqa: E402  (ffprobe and ffmpeg verdicts)
 
 
 def load_press():
@@ -74,19 +74,6 @@ def door_log(st):
 
 def dp_reports(peers, dp):
     return [e for e in peers.received("out/") if '"%d"' % dp in e.get("text", "")]
-
-
-def probe(path):
-    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name,width,height", "-of", "csv=p=0", path],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return r.stdout.decode().strip()
-
-
-def decode_errors(path):
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return r.stdout.decode().strip()
 
 
 def packets(media, pt):
