@@ -148,22 +148,37 @@ class SimStats : public BoardRoot {
 };
 
 TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
-  // Grey 128 under 3000 K; the exposure stays where it is for the test.
-  write_sim("source=grey\ngrey=128\nilluminant=3000\nexp_delay=100000\ngain_delay=100000\n");
+  // Grey 128 under 3000 K, with the sensor taking the ISP's exposure
+  // requests as it does on the board.
+  write_sim("source=grey\ngrey=128\nilluminant=3000\n");
   ASSERT_EQ(isp_init(0), 0);
   isp_ctx[0].settings.wb_mode = 0;  // white balance held at 1x
   ASSERT_EQ(isp_run(0), 0);
   Capture cap;
   ASSERT_EQ(cap.open(0, v4l2_fourcc('N', 'M', '1', '2'), 640, 480, 25, 4), 0);
-  // Thirty frames let the digital gain settle, so the frame whose statistics
-  // are read was taken with about the gain programmed last (however far the
-  // ISP thread runs behind the camera on a slow host); the wait is bounded
-  // generously and judged by the count.
-  for (int i = 0; i < 1500 && board::camsim::counters().stats_reads < 30; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(board::camsim::counters().stats_reads, 30u);
+  // Thirty frames let the exposure and the digital gain settle, so the
+  // frame whose statistics are read was taken with about the gain
+  // programmed last (however far the ISP thread runs behind the camera on
+  // a slow host); the waits are bounded generously and judged by counts.
+  auto wait_reads = [](uint64_t n) {
+    for (int i = 0; i < 1500 && board::camsim::counters().stats_reads < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return board::camsim::counters().stats_reads;
+  };
+  const uint64_t settled = wait_reads(30);
+  ASSERT_GE(settled, 30u);
+  // The sensor keeps one exposure and gain over the last frames read, and
+  // after the ISP stops: the frame read was taken with them.
+  const size_t changes = board::camsim::sensor_log().size();
+  const board::camsim::SensorState sensor = board::camsim::sensor_state();
+  ASSERT_GE(wait_reads(settled + 5), settled + 5);
   ASSERT_EQ(isp_stop(0), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(board::camsim::sensor_log().size(), changes) << "the exposure was still changing";
+  ASSERT_GT(sensor.exposure, 0u);
+  ASSERT_GT(sensor.gain, 0u);
+  // (128 * 16 - 32 black) / 16 at the nominal 800 lines and 1x gain.
+  const double level = 126.0 * sensor.exposure / (800 * 16) * sensor.gain / 16;
   std::vector<uint8_t> dec(ISP_STATS_BLOCK_SIZE);
   ASSERT_EQ(isp_stats_req(0, dec.data()), 0);
   const auto* s = reinterpret_cast<const isp_stats_block*>(dec.data());
@@ -181,9 +196,9 @@ TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
     const uint32_t r = u32(ISP_HW_AE_WIN + 12 * i), g = u32(ISP_HW_AE_WIN + 12 * i + 4),
                    b = u32(ISP_HW_AE_WIN + 12 * i + 8);
     ASSERT_EQ(s->ae.lum[i], std::min<uint32_t>(255, ((10 * g + 4 * r + 2 * b) >> 4) / n)) << i;
-    // (128 * 16 - 32 black) / 16, times the digital gain the ISP programmed
-    // (which moves a little with the AE from one frame to the next).
-    ASSERT_NEAR(g / static_cast<double>(n), 126.0 * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
+    // The sensor's level times the digital gain the ISP programmed (which
+    // moves a little with the AE from one frame to the next).
+    ASSERT_NEAR(g / static_cast<double>(n), level * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
   }
   for (int k = 0; k < 128; ++k) ASSERT_EQ(s->ae.hist[2 * k], u32(ISP_HW_AE_HIST + 4 * k) >> 1) << k;
   for (int i = 0; i < ISP_AWB_WINS; ++i) {
@@ -192,7 +207,7 @@ TEST_F(SimStats, GreySceneUnderWarmLightMatchesTheCamerasOwnStatistics) {
     ASSERT_EQ(s->awb.cnt[i], c);
     ASSERT_GT(c, 0) << i;  // a flat grey passes the white-point test everywhere
     ASSERT_EQ(s->awb.G_avg[i], (u32(ISP_HW_AWB_WIN + 12 * i + 4) + c / 2) / c) << i;
-    ASSERT_NEAR(s->awb.G_avg[i], 126.0 * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
+    ASSERT_NEAR(s->awb.G_avg[i], level * isp_ctx[0].module_cfg.dg_gain[1] / 1024, 4) << i;
     // Warm light: more red than green, more green than blue.
     ASSERT_GT(s->awb.R_avg[i], s->awb.G_avg[i] + 20) << i;
     ASSERT_LT(s->awb.B_avg[i] + 20, s->awb.G_avg[i]) << i;
