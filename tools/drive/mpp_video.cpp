@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive_args.h"
@@ -35,6 +36,8 @@ struct Options {
   long bitrate = 0, frames = 0;
   double seconds = 0, idrAt = -1;
 };
+
+constexpr long kMaxFrames = 1000000;
 
 const char kUsage[] =
     "usage: mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS --gop N "
@@ -53,7 +56,7 @@ drive::Take take(Options* o, const std::string& a, const char* v) {
   if (a == "--gop") return taken(drive::parse_int_as(v, 1, 65535, &o->gop));
   if (a == "--bitrate") return taken(drive::parse_int(v, 1, 100000000, &o->bitrate));
   if (a == "--seconds") return taken(drive::parse_double(v, 0, &o->seconds));
-  if (a == "--frames") return taken(drive::parse_int(v, 1, 1000000, &o->frames));
+  if (a == "--frames") return taken(drive::parse_int(v, 1, kMaxFrames, &o->frames));
   if (a == "--idr-at") return taken(drive::parse_double(v, -1, &o->idrAt) && o->idrAt >= 0);
   return drive::Take::Unknown;
 }
@@ -63,14 +66,33 @@ int parse(int argc, char** argv, Options* o) {
   const int r = drive::read_options("mpp_video", kUsage, argc, argv,
                                     [o](const std::string& a, const char* v) { return take(o, a, v); });
   if (r != 0) return r;
-  if (o->root.empty() || o->codec.empty() || o->output.empty() || o->width == 0 || o->fps == 0 ||
-      o->bitrate == 0 || o->gop == 0 || (o->seconds <= 0) == (o->frames <= 0)) {
+  std::string missing;
+  const std::pair<bool, const char*> needed[] = {
+      {!o->root.empty(), "--root"}, {!o->codec.empty(), "--codec"}, {o->width != 0, "--size"},
+      {o->fps != 0, "--fps"},       {o->bitrate != 0, "--bitrate"}, {o->gop != 0, "--gop"},
+      {!o->output.empty(), "--output"}};
+  for (const auto& [given, name] : needed) {
+    if (!given) missing += std::string(" ") + name;
+  }
+  if (!missing.empty() || (o->seconds <= 0) == (o->frames <= 0)) {
+    if (!missing.empty()) std::fprintf(stderr, "mpp_video: missing%s\n", missing.c_str());
+    if ((o->seconds <= 0) == (o->frames <= 0)) std::fputs("mpp_video: give one of --seconds and --frames\n", stderr);
     usage();
     return 2;
   }
   if (o->codec != "h264" && o->codec != "h265") {
     std::fprintf(stderr, "mpp_video: unknown codec %s\n", o->codec.c_str());
     return 2;
+  }
+  // The length in seconds must come to a frame count the driver can take.
+  if (o->seconds > 0) {
+    const double n = std::round(o->seconds * o->fps);
+    if (n < 1 || n > kMaxFrames) {
+      std::fprintf(stderr, "mpp_video: --seconds %g at %d fps makes %g frames; 1 to %ld can be taken\n", o->seconds,
+                   o->fps, n, kMaxFrames);
+      return 2;
+    }
+    o->frames = static_cast<long>(n);
   }
   if (o->width % 16 != 0 || o->height % 8 != 0 || o->width > 4096 || o->height > 4096) {
     std::fprintf(stderr, "mpp_video: size %dx%d not supported (width a multiple of 16, height of 8)\n", o->width,
@@ -229,7 +251,7 @@ int run(const Options& o, Summary* sum) {
   out.write(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
   sum->bytes = hdr.nLength;
 
-  const long frames = o.frames > 0 ? o.frames : std::lround(o.seconds * o.fps);
+  const long frames = o.frames;  // parse() turned --seconds into frames
   const long idrFrame = o.idrAt >= 0 ? std::lround(o.idrAt * o.fps) : -1;
   for (long i = 0; i < frames; ++i) {
     if (i == idrFrame && i > 0) {
