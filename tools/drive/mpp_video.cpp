@@ -94,6 +94,12 @@ int parse(int argc, char** argv, Options* o) {
     }
     o->frames = static_cast<long>(n);
   }
+  // An IDR asked for past the last frame would never be asked for.
+  if (o->idrAt >= 0 && std::round(o->idrAt * o->fps) >= static_cast<double>(o->frames)) {
+    std::fprintf(stderr, "mpp_video: --idr-at %g is past the run's %ld frames at %d fps\n", o->idrAt, o->frames,
+                 o->fps);
+    return 2;
+  }
   if (o->width % 16 != 0 || o->height % 8 != 0 || o->width > 4096 || o->height > 4096) {
     std::fprintf(stderr, "mpp_video: size %dx%d not supported (width a multiple of 16, height of 8)\n", o->width,
                  o->height);

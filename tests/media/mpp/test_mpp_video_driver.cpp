@@ -84,6 +84,7 @@ const Refusal kRefusals[] = {
     {"SecondsUnderAFrame", "--seconds 0.01", "--seconds 0.01 at 25 fps makes 0 frames"},
     {"SecondsBeyondTheCount", "--seconds 1e300", "1 to 1000000 can be taken"},
     {"SecondsAndFrames", "--seconds 1 --frames 25", "give one of --seconds and --frames"},
+    {"IdrAfterTheEnd", "--frames 25 --idr-at 1", "--idr-at 1 is past the run's 25 frames at 25 fps"},
     {"BitrateText", "--bitrate 2M", "bad value for --bitrate: 2M"},
     {"Codec", "--codec vp9 --seconds 1", "unknown codec vp9"},
     {"Unknown", "--speed 2", "unknown option --speed"},
