@@ -1,7 +1,8 @@
 // The venc_encode driver over the encoder library: the options it refuses
 // and its usage, each codec and entropy coder it offers judged by ffprobe
-// and ffmpeg's header tracer, the QP range and IDR interval options, packed
-// YUYV input at two bytes a pixel, and a log without errors at teardown.
+// and ffmpeg's header tracer and scored by ffmpeg's PSNR against the source,
+// the QP range and IDR interval options, each input layout (packed YUYV at
+// two bytes a pixel), and a log without errors at teardown.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,29 @@ class VencEncodeDriver : public VencTest {
     std::ifstream in(log);
     *err = std::string(std::istreambuf_iterator<char>(in), {});
     return status;
+  }
+  // ffmpeg's PSNR of the worst picture of `stream` against the raw 320x240
+  // source `src` (in `pix_fmt`). The stream is first decoded to plain 4:2:0
+  // samples, so that no range conversion comes between: a JPEG picture
+  // carries the source's samples flagged full range, as JPEG does.
+  double worst_psnr(const std::string& src, const std::string& pix_fmt, const std::string& stream) {
+    const std::string dec = file("dec.yuv");
+    const bool jpeg = probe(stream, "stream=codec_name").rfind("mjpeg", 0) == 0;
+    int status = -1;
+    std::string out = command_output("ffmpeg -nostdin -v error -y -i " + stream + " -f rawvideo -pix_fmt " +
+                                         (jpeg ? "yuvj420p " : "yuv420p ") + dec + " 2>&1",
+                                     &status);
+    EXPECT_EQ(status, 0) << out;
+    out = command_output("ffmpeg -nostdin -v info -f rawvideo -pix_fmt " + pix_fmt + " -s 320x240 -i " + src +
+                         " -f rawvideo -pix_fmt yuv420p -s 320x240 -i " + dec +
+                         " -lavfi \"[1:v][0:v]psnr\" -f null - 2>&1");
+    const size_t at = out.find("PSNR y:");
+    const size_t min = out.find(" min:", at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || min == std::string::npos) {
+      ADD_FAILURE() << "no PSNR from ffmpeg: " << out;
+      return 0;
+    }
+    return std::atof(out.c_str() + min + 5);
   }
   std::string probe(const std::string& stream, const std::string& entries) {
     return command_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
@@ -121,8 +145,9 @@ const CodecCase kCodecs[] = {
 class VencEncodeCodec : public VencEncodeDriver, public ::testing::WithParamInterface<CodecCase> {};
 
 // Each codec gives a stream that ffmpeg decodes without a complaint, with
-// every picture and the entropy coder asked for; the run logs no error,
-// also not when the encoder is taken down.
+// every picture and the entropy coder asked for, each picture at least
+// 30 dB from its source picture; the run logs no error, also not when the
+// encoder is taken down.
 TEST_P(VencEncodeCodec, EncodesADecodableStream) {
   const CodecCase& c = GetParam();
   const std::string src = source(320, 240, 12), stream = file("out.bin");
@@ -136,6 +161,7 @@ TEST_P(VencEncodeCodec, EncodesADecodableStream) {
   EXPECT_EQ(err.find("error"), std::string::npos) << err;
   EXPECT_EQ(probe(stream, "stream=codec_name,profile,nb_read_frames"), c.probe);
   EXPECT_EQ(command_output("ffmpeg -v error -i " + stream + " -f null - 2>&1"), "");
+  EXPECT_GE(worst_psnr(src, "nv12", stream), 30.0);
   if (c.entropy >= 0) {
     std::ifstream in(stream, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -187,29 +213,42 @@ const RangeCase kQpCases[] = {{"H264", "h264", "h264"}, {"H265", "h265", "hevc"}
 INSTANTIATE_TEST_SUITE_P(Codecs, VencEncodeQp, ::testing::ValuesIn(kQpCases),
                          [](const ::testing::TestParamInfo<RangeCase>& i) { return std::string(i.param.name); });
 
-class VencEncodeYuyv : public VencEncodeDriver, public ::testing::WithParamInterface<RangeCase> {};
+struct LayoutCase {
+  const char* name;
+  const char* codec;
+  const char* format;   // the driver's --format
+  const char* pix_fmt;  // ffmpeg's name of the same layout
+};
 
-// Packed 4:2:2 input is two bytes a pixel: the file's pictures are read
-// whole and the stream scores against them as an NV12 source does.
-TEST_P(VencEncodeYuyv, PackedInputIsReadAtTwoBytesAPixel) {
-  const RangeCase& c = GetParam();
-  const std::string src = source(320, 240, 10, "yuyv422"), stream = file("out.bin");
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class VencEncodeLayout : public VencEncodeDriver, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Each input layout is read as what it is: packed 4:2:2 at two bytes a
+// pixel, the 4:2:0 layouts with their own plane and chroma order. The
+// file's pictures are read whole and every picture scores against its
+// source picture as an NV12 source does.
+TEST_P(VencEncodeLayout, InputIsReadInItsLayout) {
+  const LayoutCase& c = GetParam();
+  const std::string src = source(320, 240, 10, c.pix_fmt), stream = file("out.bin");
   std::string out, err;
-  ASSERT_EQ(run(std::string("--codec ") + c.codec + " --format yuyv --size 320x240 --fps 25 --bitrate 2000000 --input " +
-                    src + " --output " + stream,
+  ASSERT_EQ(run(std::string("--codec ") + c.codec + " --format " + c.format +
+                    " --size 320x240 --fps 25 --bitrate 2000000 --input " + src + " --output " + stream,
                 &out, &err),
             0)
       << err;
   EXPECT_EQ(out.rfind("frames=10 ", 0), 0u) << out;
-  const std::string psnr = command_output("ffmpeg -v info -f rawvideo -pix_fmt yuyv422 -s 320x240 -r 25 -i " + src +
-                                          " -i " + stream + " -lavfi \"[1:v][0:v]psnr\" -f null - 2>&1");
-  const size_t at = psnr.find("average:");
-  ASSERT_NE(at, std::string::npos) << psnr;
-  EXPECT_GE(std::atof(psnr.c_str() + at + 8), 30.0) << psnr.substr(at, 40);
+  EXPECT_GE(worst_psnr(src, c.pix_fmt, stream), 30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VencEncodeYuyv, ::testing::ValuesIn(kQpCases),
-                         [](const ::testing::TestParamInfo<RangeCase>& i) { return std::string(i.param.name); });
+const LayoutCase kLayouts[] = {
+    {"H264Yuyv", "h264", "yuyv", "yuyv422"}, {"H265Yuyv", "h265", "yuyv", "yuyv422"},
+    {"JpegYuyv", "jpeg", "yuyv", "yuyv422"}, {"H264Nv21", "h264", "nv21", "nv21"},
+    {"H264I420", "h264", "i420", "yuv420p"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, VencEncodeLayout, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
 // A file that ends in a part picture is not taken for a whole one.
 TEST_F(VencEncodeDriver, PartPictureAtTheEndIsReported) {
