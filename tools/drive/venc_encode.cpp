@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,19 @@ struct Options {
   std::string codec = "h264", format = "nv12", profile = "main", entropy = "cabac", input, output;
   int width = 0, height = 0, fps = 25, bitrate = 2000000, qp = -1, qpMin = 10, qpMax = 45, gop = 25, frames = -1,
       quality = 90;
+  std::vector<std::string> given;  // option names as they came
+  bool has(const char* name) const { return std::find(given.begin(), given.end(), name) != given.end(); }
+};
+
+// Options that one codec family alone reads; given for another codec they
+// would change nothing, so they are refused.
+struct Scope {
+  const char* option;
+  std::initializer_list<const char*> codecs;
+};
+const Scope kScopes[] = {
+    {"--profile", {"h264"}},         {"--entropy", {"h264"}},         {"--qp", {"h264", "h265"}},
+    {"--qp-min", {"h264", "h265"}}, {"--qp-max", {"h264", "h265"}}, {"--quality", {"jpeg"}},
 };
 
 const char kUsage[] =
@@ -62,9 +76,25 @@ drive::Take take(Options* o, const std::string& k, const char* v) {
 
 // 0: parsed; -1: --help; otherwise the exit code (2).
 int parse(int argc, char** argv, Options* o) {
-  const int r = drive::read_options("venc_encode", kUsage, argc, argv,
-                                    [o](const std::string& k, const char* v) { return take(o, k, v); });
+  const int r = drive::read_options("venc_encode", kUsage, argc, argv, [o](const std::string& k, const char* v) {
+    o->given.push_back(k);
+    return take(o, k, v);
+  });
   if (r != 0) return r;
+  for (const Scope& s : kScopes) {
+    if (o->has(s.option) && !one_of(o->codec, s.codecs)) {
+      std::fprintf(stderr, "venc_encode: %s does not apply to %s\n", s.option, o->codec.c_str());
+      return 2;
+    }
+  }
+  if (o->has("--qp") && o->has("--bitrate")) {
+    std::fputs("venc_encode: give one of --bitrate and --qp\n", stderr);
+    return 2;
+  }
+  if (o->profile == "baseline" && o->has("--entropy") && o->entropy == "cabac") {
+    std::fputs("venc_encode: --entropy cabac needs --profile main or high\n", stderr);
+    return 2;
+  }
   if (o->width == 0 || o->input.empty() || o->output.empty()) {
     std::fputs(kUsage, stderr);
     return 2;

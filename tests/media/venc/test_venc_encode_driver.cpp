@@ -98,6 +98,11 @@ const Refusal kRefusals[] = {
     {"Qp", "--qp 52", "bad value for --qp: 52"},
     {"QpRange", "--qp-min 40 --qp-max 20", "--qp-min 40 is above --qp-max 20"},
     {"Entropy", "--entropy huffman", "bad value for --entropy: huffman"},
+    {"QualityForH264", "--quality 80", "--quality does not apply to h264"},
+    {"EntropyForH265", "--codec h265 --entropy cavlc", "--entropy does not apply to h265"},
+    {"QpForJpeg", "--codec jpeg --qp 30", "--qp does not apply to jpeg"},
+    {"QpAndBitrate", "--qp 30 --bitrate 100000", "give one of --bitrate and --qp"},
+    {"BaselineCabac", "--profile baseline --entropy cabac", "--entropy cabac needs --profile main or high"},
     {"MissingValue", "--gop", "--gop needs a value"},
     {"Unknown", "--speed 2", "unknown option --speed"},
 };
