@@ -16,8 +16,10 @@ each:
     the program's output showed the camera layer starting the cloud backend,
     said it was online, and the cloud had the password;
   * bellcam_cpu_pct: the program's CPU (% of one core) with no viewer and
-    over the windows with 1 and 2 phones, the growth per phone; with the
-    threads that took most of it in each window, by name;
+    over the windows with 1, 2 and 5 phones, the growth per phone after the
+    first (which starts the capture); with the threads that took most of it
+    in each window, by name; bellcam_cpu_sending_pct the same for its P2P
+    threads alone (the sessions' send threads and the transport);
   * bellcam_glass_to_glass_ms, 1 and 2 phones on the sub stream (the
     initial clarity): capture to the phone's receipt of a frame's last
     packet, p50 and p99 over the frames of a BELLCAM_BENCH_WINDOW_S (10 s)
@@ -87,13 +89,16 @@ class Window:
         self.pid, self.meter, self.threads = pid, CpuMeter(pid), thread_ticks(pid)
 
     def end(self, top=5):
+        """(% of one core for the process, for its P2P threads, and for its
+        busiest threads by name)."""
         t0 = self.meter.t
         total = self.meter.pct()
         seconds = max(self.meter.t - t0, 1e-6)
         now = thread_ticks(self.pid)
         used = {n: now[n] - self.threads.get(n, 0) for n in now}
         busiest = sorted(used.items(), key=lambda kv: -kv[1])[:top]
-        return total, {n: round(100.0 * t / CLK_TCK / seconds, 1) for n, t in busiest if t > 0}
+        return (total, self.meter.last_sending,
+                {n: round(100.0 * t / CLK_TCK / seconds, 1) for n, t in busiest if t > 0})
 
 
 class Clocks:
@@ -233,8 +238,10 @@ def main():
                      failed=sum(1 for rc in rcs if rc != 0))
             settle(st, pid)
         emit("bellcam_cpu_pct", idle=cpu[0][0], phones_1=cpu[1][0], phones_2=cpu[2][0], phones_5=cpu[5][0],
-             per_phone_after_first=round((cpu[2][0] - cpu[1][0]), 1),
-             threads={"idle": cpu[0][1], "phones_1": cpu[1][1], "phones_2": cpu[2][1]})
+             per_phone_after_first=round((cpu[5][0] - cpu[1][0]) / 4.0, 1),
+             threads={"idle": cpu[0][2], "phones_1": cpu[1][2], "phones_2": cpu[2][2]})
+        emit("bellcam_cpu_sending_pct", idle=cpu[0][1], phones_1=cpu[1][1], phones_2=cpu[2][1],
+             phones_5=cpu[5][1], per_phone=round((cpu[5][1] - cpu[0][1]) / 5.0, 2), threads="p2p*, kavo_p2p*")
         after = [settle(st, pid)]
         for c in range(CYCLES):
             go = os.path.join(sdk.WORK, "go-c%d" % c)
