@@ -24,7 +24,8 @@ each:
     initial clarity): capture to the phone's receipt of a frame's last
     packet, p50 and p99 over the frames of a BELLCAM_BENCH_WINDOW_S (10 s)
     window;
-  * bellcam_rss_kb: the program's resident memory with 0, 1, 2 and 5 phones
+  * bellcam_rss_kb: the program's resident memory once online before any
+    viewer, with 0 (after the first phone left), 1, 2 and 5 phones
     watching, the growth per phone, next to the 32 MB budget with main and
     sub stream running; and after all viewers left, after each of
     BELLCAM_BENCH_CYCLES (3) rounds of 5 phones joining and leaving; each
@@ -129,13 +130,9 @@ def frames(media, pt=SUB_PT):
     return {ts: (recv, ok and done, key) for ts, (recv, ok, done, key) in out.items()}
 
 
-def launch(peers, script, name):
-    return lt.launch(peers, name, script)
-
-
 def watching(peers, go, n, tag):
     """n phones on the sub stream, each past its first pictures."""
-    phones = [launch(peers, WATCH % go, "%s%d" % (tag, i)) for i in range(n)]
+    phones = [lt.launch(peers, "%s%d" % (tag, i), WATCH % go) for i in range(n)]
     for p, _ in phones:
         lt.wait_awaited(p, SUB_PT, 60)
     time.sleep(2.0)  # past the first key frame's catch-up
@@ -167,6 +164,8 @@ def when(pred, timeout):
 
 
 def start_to_first_frame(peers, st):
+    """Emits the figure; the program's memory once online, before any
+    viewer (None when it did not come online)."""
     t0 = time.time()
     st.start()
     # The camera layer's start (the cloud backend's init) on the way.
@@ -174,18 +173,20 @@ def start_to_first_frame(peers, st):
     online = when(lambda: any("mqtt is online" in l for l in st.since(0)), 120)
     if online is None or layer is None:
         emit("bellcam_start_to_first_frame_ms", error="bellcam did not come online")
-        return False
+        return None
     password = when(lambda: [p for p in peers.get("camera")["passwords"] if p["accepted"]], 60) or time.time()
     go = os.path.join(sdk.WORK, "go-first")
-    phone, media = launch(peers, WATCH % go, "first")
+    phone, media = lt.launch(peers, "first", WATCH % go)
+    unwatched = memory(program_pid(st.proc.pid))
     lt.wait_awaited(phone, SUB_PT, 60)
     rc = leave([(phone, media)], go)[0]
     keys = sorted(recv for recv, whole, key in frames(media).values() if whole and key)
     first = keys[0] if keys else None
     emit("bellcam_start_to_first_frame_ms", ms=round(first - t0 * 1000.0) if first else None,
-         camera_layer_init_ms=round((layer - t0) * 1000.0), online_ms=round((online - t0) * 1000.0), password_at_cloud_ms=round((password - t0) * 1000.0),
+         camera_layer_init_ms=round((layer - t0) * 1000.0), online_ms=round((online - t0) * 1000.0),
+         password_at_cloud_ms=round((password - t0) * 1000.0),
          online_to_frame_ms=round(first - online * 1000.0) if first else None, status=rc)
-    return True
+    return unwatched
 
 
 def latencies(clocks, phones, w0, w1):
@@ -214,7 +215,8 @@ def main():
         lt.HOST_ONLY["ices"] = [{"urls": "stun:%s:%d" % (sdk.CLOUD_IP, stun.getsockname()[1])}]
         st = bn.Station(peers)
         lt.online.dress(st)
-        if not start_to_first_frame(peers, st):
+        unwatched = start_to_first_frame(peers, st)
+        if unwatched is None:
             return 1
         pid = program_pid(st.proc.pid)
         clocks = Clocks(st.root)
@@ -250,7 +252,7 @@ def main():
         emit("bellcam_rss_kb", phones=[0, 1, 2, 5], rss_kb=[rss[n]["VmRSS"] for n in (0, 1, 2, 5)],
              per_phone_kb=round((rss[5]["VmRSS"] - rss[1]["VmRSS"]) / 4.0, 1), budget_kb=BUDGET_KB,
              within_budget=max(r["VmRSS"] for r in rss.values()) <= BUDGET_KB,
-             by_kind={n: rss[n] for n in (0, 1, 2, 5)},
+             by_kind={n: rss[n] for n in (0, 1, 2, 5)}, before_any_viewer=unwatched,
              after_all_left_kb=[a["VmRSS"] for a in after], after_all_left=after, after_rounds_of_5=CYCLES,
              malloc_arena_max=os.environ.get("MALLOC_ARENA_MAX"))
         stun.close()
