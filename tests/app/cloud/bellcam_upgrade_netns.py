@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
 """The door station upgraded and reset by its cloud: cloudsim announces
-signed firmware (protocol 15, the MD5 in upper case) -> bellcam downloads
-it to the card, reports progress, stages update.img and reboots; started
+signed firmware (protocol 15, the MD5 in upper case) while a test phone
+watches live -> bellcam closes the phone's session (local reason 9),
+releases its media, downloads the image to the card, reports progress,
+stages update.img and reboots; started
 again on the same root it applies the image. Firmware signed over other
 bytes is not staged, and still reboots. The cloud's reset_factory resets
 and reboots; the next start restores the factory configuration. No
 download URL or fixture secret in any log. Runs in the
-cloud namespace of tests/kavo_ipc_sdk/camera_netns_test.sh; the release
-test key's private half comes in FW_TEST_PRIVATE_KEY."""
+cloud namespace of tests/kavo_ipc_sdk/camera_netns_test.sh (with the
+phone's namespace); the release test key's private half comes in
+FW_TEST_PRIVATE_KEY."""
 
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bellcam_netns as bn  # noqa: E402
+import live_talk_netns as lt  # noqa: E402  (the test phones and what they saw)
 
 check, wait, sdk = bn.check, bn.wait, bn.sdk
 KEY = os.environ.get("FW_TEST_PRIVATE_KEY", "")
@@ -67,6 +72,38 @@ def rebooted(st, timeout=120):
     return wait(lambda: st.proc.poll() is not None, timeout) and "reboot" in st.read("/run/reboot")
 
 
+def watching_phone(peers, st):
+    """A test phone on the live sub stream, then waiting for the door
+    station to close its session; None when it never saw a picture."""
+    phone, media = lt.launch(peers, "upgrade", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
+                             "await 96 25 30000\nclosed 9 120000\n")
+    if not check(lt.wait_awaited(phone, 96, 60) and bool(lt.encoders(st)),
+                 "a phone watches before the announcement (encoders %s)" % lt.encoders(st)):
+        phone[0].kill()
+        lt.tn.finish_phone(phone)
+        return None
+    return phone, media
+
+
+def check_released(st, mark, phone, media):
+    """The phone's session ended with the local reason 9 and the capture
+    stopped before the download began."""
+    rc, out, _ = lt.tn.finish_phone(phone)
+    closed = [json.loads(l) for l in out.splitlines() if '"event":"closed"' in l]
+    check(rc == 0 and closed and closed[0]["closed"] and closed[0]["reason_local"] == 9,
+          "the phone's session is closed, close_reason_local 9 (%s)" % closed)
+    lines = st.since(mark)
+
+    def first(*texts):
+        return next((i for i, l in enumerate(lines) if all(t in l for t in texts)), None)
+    # The transport's "close session", the media recorder's deinit done.
+    closing, stopped, loading = (first("close session"), first("media_rec_deinit", "<---"),
+                                 first("Download update image success!"))
+    check(None not in (closing, stopped, loading) and closing < stopped < loading,
+          "sessions closed, then media released, then the download (lines %s, %s, %s)"
+          % (closing, stopped, loading))
+
+
 def run(peers, root=None):
     st = bn.Station(peers, root=root)
     if os.path.exists(st.path("/run/reboot")):
@@ -83,14 +120,23 @@ def main():
         f.write(os.urandom(300 * 1024))
     files = {"fw.bin": {"path": IMAGE, "type": 0, "version": "1.6.0", "md5_case": "upper"}}
     peers = sdk.Peers(max_seconds=600, files=files, fw_key=KEY)
+    stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
     try:
+        peers.post("fixture", {"p2p_config": dict(sdk.P2P, type=4)})
+        stun.bind((sdk.CLOUD_IP, 0))
+        lt.HOST_ONLY["ices"] = [{"urls": "stun:%s:%d" % (sdk.CLOUD_IP, stun.getsockname()[1])}]
         st = run(peers)
         if not check(bool(st.wait_online(0, 90)), "bellcam comes online"):
             return 1
+        check(bool(wait(lambda: [p for p in peers.get("camera")["passwords"] if p["accepted"]], 60)),
+              "bellcam reported its P2P password")
+        phone = watching_phone(peers, st)
         m = st.mark()
         peers.publish(15, {"firmwareType": 0})
         check(st.wait_text("Rev Upgrade Info", m, 60), "the announcement reaches the upgrade callback")
         check(rebooted(st), "the upgrade ends in a reboot")
+        if phone:
+            check_released(st, m, *phone)
         with open(IMAGE, "rb") as f:
             image = f.read()
         check(card_file(st, "update.img") == image, "update.img on the card is the cloud's image")
@@ -146,6 +192,7 @@ def main():
                 f.write("\n".join(l for s in bn.stations for l in s.since(0)))
         for s in bn.stations:
             s.stop()
+        stun.close()
         peers.stop()
     print("%d failed" % len(bn.failures))
     return 1 if bn.failures else 0
