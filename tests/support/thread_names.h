@@ -29,18 +29,25 @@ inline std::string NameOf(long tid) {
   return name;
 }
 
-// Every thread of the process but the caller.
-inline std::vector<Task> OtherThreads() {
+// Every thread of the process.
+inline std::vector<Task> AllThreads() {
   std::vector<Task> out;
-  const long self = static_cast<long>(syscall(SYS_gettid));
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const long tid = std::strtol(e->d_name, nullptr, 10);
-    if (tid != self) out.push_back({tid, NameOf(tid)});
+    out.push_back({tid, NameOf(tid)});
   }
   closedir(d);
+  return out;
+}
+
+// Every thread of the process but the caller.
+inline std::vector<Task> OtherThreads() {
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  std::vector<Task> out = AllThreads();
+  out.erase(std::remove_if(out.begin(), out.end(), [self](const Task& t) { return t.tid == self; }), out.end());
   return out;
 }
 
