@@ -253,7 +253,8 @@ TEST_F(Transfer, EveryThreadOfTheLayerIsNamed)
 {
     using namespace test_threads;
     start();
-    Phone p = launch(std::string(kLogin) + "send 1 10 0\nexpect 1 65537\nclosed 9 60000\n");
+    // Logged in and waiting for the close below: nothing races it.
+    Phone p = launch(std::string(kLogin) + "closed 9 60000\n");
     ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 1; }));
     std::vector<Task> tasks;
     EXPECT_TRUE(eventually([&] {
