@@ -1,6 +1,8 @@
 // A session's command thread: reads requests from the command channel,
 // answers the command table (live video and audio, speaker, clarity and the
 // fixed queries), and tears the session down when it ends.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -408,6 +410,7 @@ int speaker_stop(Session& s)
 
 void session_command_thread(Session* s)
 {
+    pthread_setname_np(pthread_self(), "p2p_session");
     PR_NOTICE("New Thread To proc New Session:%d", s->handle);
     s->state = 1;
     s->alive = true;

@@ -1,6 +1,8 @@
 // The session listener: accepts the transport's sessions, checks each
 // phone's login record, gives the session a slot and starts its command and
 // send threads; and the liveness detector that closes silent sessions.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -204,6 +206,7 @@ int start_listener()
 
 void detector_thread()
 {
+    pthread_setname_np(pthread_self(), "p2p_detect");
     Module& m = module();
     PR_NOTICE("Begin to session detech");
     std::vector<uint32_t> last(m.sessions.size(), 0), still(m.sessions.size(), 0);

@@ -2,6 +2,8 @@
 // speaker from its channel 2, keeps those of the current talk-back request
 // that do not run ahead of real time, and hands each to the application's
 // talk-back callback.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "kavo_p2p_rtc.h"
@@ -91,6 +93,7 @@ bool __p2p_speak_overdue(Speaker& sp, const SpeakerHeader& h, int owner, uint32_
 
 void speaker_thread()
 {
+    pthread_setname_np(pthread_self(), "p2p_speaker");
     Module& m = module();
     Speaker& sp = m.speaker;
     std::vector<uint8_t> audio(kAudioMax);

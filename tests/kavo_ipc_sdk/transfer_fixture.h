@@ -29,6 +29,7 @@
 #include "sig_pipe.h"
 #include "uni_log.h"
 #include "transfer_state.h"
+#include "thread_names.h"
 
 namespace transfer_test {
 
@@ -231,7 +232,10 @@ protected:
         e.detector_step_ms = detector_step_ms();
         kavo_ipc_transfer_set_env(&e);
         stop = false;
-        pump = std::thread([this] { pump_phone_signalling(); });
+        pump = std::thread([this] {
+            pthread_setname_np(pthread_self(), "test_pump");
+            pump_phone_signalling();
+        });
     }
     void TearDown() override
     {

@@ -245,6 +245,32 @@ TEST_F(Transfer, SpeakerBelongsToOnePhone)
     EXPECT_EQ(speaker, (std::vector<int>{16, 17})) << "one start, one stop when the owner left";
 }
 
+// Each thread of the layer carries a name of its own, so ps, top and gdb
+// tell them apart: the listener, the speaker task, the detector and, for a
+// phone online, its command and send threads. A thread that never names
+// itself keeps its starter's name (the test's, or the listener's).
+TEST_F(Transfer, EveryThreadOfTheLayerIsNamed)
+{
+    using namespace test_threads;
+    start();
+    // Logged in and waiting for the close below: nothing races it.
+    Phone p = launch(std::string(kLogin) + "closed 9 60000\n");
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 1; }));
+    std::vector<Task> tasks;
+    EXPECT_TRUE(eventually([&] {
+        tasks = OtherThreads();
+        return CountNamed(tasks, "p2p_video") == 1 && CountNamed(tasks, "p2p_session") == 1;
+    })) << Describe(tasks);
+    for (const char* name : {"p2p_mqtt", "p2p_speaker", "p2p_detect"}) {
+        EXPECT_EQ(1, CountNamed(tasks, name)) << name << " in " << Describe(tasks);
+    }
+    const std::vector<Task> unnamed = UnnamedThreads();
+    EXPECT_TRUE(unnamed.empty()) << Describe(unnamed);
+    EXPECT_EQ(kavo_ipc_tranfser_close(), 0);
+    EXPECT_EQ(finish(p).status, 0);
+    ASSERT_TRUE(eventually([&] { return kavo_ipc_get_client_online_num() == 0; }));
+}
+
 TEST_F(Transfer, NoSecretReachesAnyLog)
 {
     start();

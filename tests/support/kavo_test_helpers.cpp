@@ -1,29 +1,16 @@
 #include "kavo_test_helpers.h"
 
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <thread>
+
+#include "thread_names.h"
 
 std::vector<std::string> ThreadNames()
 {
     std::vector<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return names;
+    for (const test_threads::Task& t : test_threads::AllThreads()) {
+        names.push_back(t.name);
     }
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string n;
-        if (std::getline(f, n)) {
-            names.push_back(n);
-        }
-    }
-    closedir(d);
     return names;
 }
 

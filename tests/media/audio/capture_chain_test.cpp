@@ -1,13 +1,11 @@
 // The capture chain's noise suppressor and gain stage over the simulated
 // microphone, paced faster than real time where no reference is read (the
 // time stamps are judged in capture_realtime_test.cpp): the captured PCM as a WAV judged with sox.
-#include <dirent.h>
-
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include "capture_fixture.h"
+#include "thread_names.h"
 
 namespace {
 
@@ -46,27 +44,23 @@ class CaptureChain : public ::testing::Test {
     if (frames != nullptr) *frames = got;
     return pcm;
   }
-  static std::string thread_names() {
+  // The process's thread names, one a line; threads that still carry the
+  // test thread's name (started from it and never named) go to unnamed_.
+  std::string thread_names() {
     std::string all;
-    if (DIR* d = opendir("/proc/self/task")) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string n;
-        std::getline(f, n);
-        all += n + "\n";
-      }
-      closedir(d);
-    }
+    for (const test_threads::Task& t : test_threads::AllThreads()) all += t.name + "\n";
+    for (const test_threads::Task& t : test_threads::UnnamedThreads()) unnamed_.push_back(t);
     return all;
   }
   SimCard card_;
   std::string names_;  // the process's thread names while the channel ran
+  std::vector<test_threads::Task> unnamed_;
 };
 
 // Both stages at once (the canceller's instance also suppresses the
 // noise): the echo goes, the noise drops, the near talker stays; the
-// device's capture thread and the channel's worker carry their names.
+// device's capture thread and the channel's worker carry their names,
+// and no thread of the chain is left with the test thread's name.
 TEST_F(CaptureChain, CancellerAndSuppressorTogether) {
   const std::string dir = card_.sim();
   ASSERT_TRUE(build(dir)) << "sox is needed (scripts/setup installs it)";
@@ -82,6 +76,7 @@ TEST_F(CaptureChain, CancellerAndSuppressorTogether) {
   for (const char* name : {"ai_cap0\n", "ai_chn\n"}) {  // the reference reader comes and goes
     EXPECT_NE(names_.find(name), std::string::npos) << name << " not among\n" << names_;
   }
+  EXPECT_TRUE(unnamed_.empty()) << test_threads::Describe(unnamed_);
   const std::vector<int16_t> mic = samples_of(dir + "/mic.wav");
   const size_t lag = lag_periods(pcm, mic, 1024);
   const std::string cap = dir + "/cap.wav";

@@ -1,0 +1,74 @@
+// The kernel names of this process's threads (/proc/self/task/*/comm), for
+// tests that check that every thread a module starts is named. A thread
+// that never names itself keeps the name of the thread that started it, so
+// a test names its own threads, looks for threads still carrying the test
+// thread's name and counts the names it expects.
+#pragma once
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace test_threads {
+
+struct Task {
+  long tid;
+  std::string name;
+};
+
+inline std::string NameOf(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// Every thread of the process.
+inline std::vector<Task> AllThreads() {
+  std::vector<Task> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const long tid = std::strtol(e->d_name, nullptr, 10);
+    out.push_back({tid, NameOf(tid)});
+  }
+  closedir(d);
+  return out;
+}
+
+// Every thread of the process but the caller.
+inline std::vector<Task> OtherThreads() {
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  std::vector<Task> out = AllThreads();
+  out.erase(std::remove_if(out.begin(), out.end(), [self](const Task& t) { return t.tid == self; }), out.end());
+  return out;
+}
+
+// Threads that carry the caller's own name: started from it and never named.
+inline std::vector<Task> UnnamedThreads() {
+  const std::string mine = NameOf(static_cast<long>(syscall(SYS_gettid)));
+  std::vector<Task> out;
+  for (const Task& t : OtherThreads()) {
+    if (t.name == mine || t.name.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+inline long CountNamed(const std::vector<Task>& tasks, const std::string& name) {
+  return std::count_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.name == name; });
+}
+
+inline std::string Describe(const std::vector<Task>& tasks) {
+  std::string s;
+  for (const Task& t : tasks) s += std::to_string(t.tid) + ":" + t.name + " ";
+  return s;
+}
+
+}  // namespace test_threads
