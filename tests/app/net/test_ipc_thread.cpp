@@ -56,6 +56,15 @@ class Supervision : public ::testing::Test {
     board_.root_.write("/sys/devices/platform/soc/5020000.eth/net/eth0/carrier",
                        on ? "1\n" : "0\n");
   }
+  // Plugs or pulls the cable at the network's end: the peer's end of eth0
+  // goes up or down, and once the kernel shows the change on eth0 the
+  // board's carrier node says so too.
+  void cable(bool plugged) {
+    board_.peer_->in(std::string("ip link set eth0p ") + (plugged ? "up" : "down"));
+    auto no_carrier = [] { return sh("ip -o link show dev eth0").find("NO-CARRIER") != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return no_carrier() != plugged; }, 5)) << sh("ip -o link show dev eth0");
+    carrier(plugged ? 1 : 0);
+  }
   std::string root_file(const std::string& board) { return board_.root_.read(board); }
   int posted(int cmd) {
     std::string needle = "cmd_data->cmd=" + std::to_string(cmd) + "\x1b";
@@ -93,9 +102,9 @@ class Supervision : public ::testing::Test {
 
 TEST_F(Supervision, ShortCablePullIsWaitedOut) {
   on_wifi_then_cable();
-  carrier(0);
+  cable(false);
   sleep(5);
-  carrier(1);
+  cable(true);
   ASSERT_TRUE(log_->wait_for(" ->1\x1b", 1, 15)) << log_->text();
   std::string t = log_->text();
   size_t p = t.find("try_times:");
@@ -112,7 +121,7 @@ TEST_F(Supervision, ShortCablePullIsWaitedOut) {
 TEST_F(Supervision, CableGoneForGoodBringsTheSavedNetworkBack) {
   services_fake_set_saved_ap("home", "secret-pass");
   on_wifi_then_cable();
-  carrier(0);
+  cable(false);
   ASSERT_TRUE(log_->wait_for("try_times:150 ->0", 1, 30)) << log_->text();
   ASSERT_TRUE(eventually([] { return Wifi_connect_state_get() == 1; }, 20)) << log_->text();
   EXPECT_EQ(2, posted(CMD_STA_ENABLE)) << "the test's own and the thread's";
@@ -125,9 +134,28 @@ TEST_F(Supervision, CableGoneForGoodBringsTheSavedNetworkBack) {
   EXPECT_EQ(std::string::npos, log_->text().find("secret-pass"));
 }
 
+TEST_F(Supervision, CableWithoutAnAnswerToTheCheckKeepsWifi) {
+  ASSERT_GT(board_.peer_->dhcp_server("eth0p", "10.33.0", nettest::kEthPeer), 0);
+  sh("ip -4 addr flush dev eth0");
+  ASSERT_EQ(0, Wifi_cmd_send(CMD_STA_ENABLE));
+  ASSERT_TRUE(eventually([] { return Wifi_mode_get() == 1; }, 20)) << log_->text();
+  Ipc_check_host_set("10.33.0.77");  // nobody there
+  carrier(1);
+  ASSERT_EQ(0, ipc_thread_create(bell_));
+  ASSERT_TRUE(eventually([] { return net_dhcp_running("eth0") == 1; }, 10)) << log_->text();
+  ASSERT_TRUE(eventually([this] { return services_fake_calls("ipc_mqtt_status").size() >= 3; }, 20));
+  EXPECT_EQ(0, posted(CMD_STA_DISABLE));
+  EXPECT_EQ(1, Wifi_mode_get());
+  // The check runs again on a later pass: once it is answered, Ethernet
+  // takes over without a new cable.
+  Ipc_check_host_set(nettest::kEthPeer);
+  EXPECT_TRUE(eventually([this] { return posted(CMD_STA_DISABLE) == 1; }, 20)) << log_->text();
+  EXPECT_TRUE(eventually([] { return Wifi_mode_get() == 0; }, 20));
+}
+
 TEST_F(Supervision, CableGoneWithoutASavedNetworkChangesNothing) {
   on_wifi_then_cable(false);
-  carrier(0);
+  cable(false);
   ASSERT_TRUE(log_->wait_for("try_times:150 ->0", 1, 30)) << log_->text();
   EXPECT_TRUE(log_->wait_for("wifi_hal_get_saved_ap", 1, 5)) << log_->text();
   EXPECT_EQ(0, posted(CMD_STA_ENABLE));

@@ -195,7 +195,7 @@ TEST_F(WifiModule, ScanWithoutResultsDoesNotBlockLaterCommands) {
 
 TEST_F(WifiModule, QueriesAnswerWhileTheLeaseIsAwaited) {
   start(nettest::station_rules());
-  net_dhcp_poll_budget_set(25);  // 5 s without a server
+  net_dhcp_poll_budget_set(0);  // the full minute: no server answers
   enable();
   ASSERT_EQ(0, Wifi_connect_cmd_add("home", "secret-pass"));
   ASSERT_TRUE(eventually([] { return net_dhcp_running("wlan0") == 1; }, 20)) << log_->text();
@@ -208,6 +208,11 @@ TEST_F(WifiModule, QueriesAnswerWhileTheLeaseIsAwaited) {
       << "a query waited for the lease";
   EXPECT_EQ(11, answer.get());
   EXPECT_EQ(0, Wifi_dhcp_flag_get());
+  // Destroying the module ends the lease wait rather than sitting it out.
+  auto t0 = std::chrono::steady_clock::now();
+  Wifi_thread_destory();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(-1, Wifi_dhcp_flag_get()) << "the module is gone";
 }
 
 }  // namespace
