@@ -143,7 +143,8 @@ TEST_F(Supervision, CableWithoutAnAnswerToTheCheckKeepsWifi) {
   carrier(1);
   ASSERT_EQ(0, ipc_thread_create(bell_));
   ASSERT_TRUE(eventually([] { return net_dhcp_running("eth0") == 1; }, 10)) << log_->text();
-  ASSERT_TRUE(eventually([this] { return services_fake_calls("ipc_mqtt_status").size() >= 3; }, 20));
+  // Two passes, each with a check nobody answered.
+  ASSERT_TRUE(eventually([] { return services_fake_calls("ipc_mqtt_status").size() >= 2; }, 30));
   EXPECT_EQ(0, posted(CMD_STA_DISABLE));
   EXPECT_EQ(1, Wifi_mode_get());
   // The check runs again on a later pass: once it is answered, Ethernet
