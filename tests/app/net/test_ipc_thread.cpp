@@ -166,10 +166,11 @@ TEST_F(Supervision, CableGoneWithoutASavedNetworkChangesNothing) {
 }
 
 // Silent reboot: the board clock placed at `hh:mm` today (a date not before
-// the build), four hours after boot, cloud time synced.
+// the build), `uptime` seconds after boot, cloud time synced unless the
+// case says otherwise.
 class NightlyReboot : public Supervision {
  protected:
-  void at(int hh, int mm) {
+  void at(int hh, int mm, int64_t uptime = 4 * 3600) {
     time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -177,9 +178,11 @@ class NightlyReboot : public Supervision {
     tm.tm_min = mm;
     tm.tm_sec = 0;
     board::clock_set_realtime(static_cast<int64_t>(mktime(&tm)));
-    board::clock_set_monotonic_offset(4 * 3600);
+    struct timespec up {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &up);
+    board::clock_set_monotonic_offset(uptime - static_cast<int64_t>(up.tv_sec));
     services_fake_set_result("ipc_mqtt_status", 1);
-    services_fake_set_result("ipc_sync_time", 0);
+    services_fake_set_result("ipc_sync_time", sync_fails_ ? -1 : 0);
     // Station mode on: the thread does not wait for the network at start.
     ASSERT_EQ(0, Wifi_cmd_send(CMD_STA_ENABLE));
     ASSERT_TRUE(eventually([] { return Wifi_mode_get() == 1; }, 20));
@@ -187,6 +190,7 @@ class NightlyReboot : public Supervision {
     ASSERT_EQ(0, ipc_thread_create(bell_));
   }
   size_t passes() { return services_fake_calls("ipc_sync_time").size(); }
+  bool sync_fails_ = false;
 };
 
 TEST_F(NightlyReboot, IdleDeviceRebootsSilentlyWithinFivePasses) {
@@ -201,19 +205,38 @@ TEST_F(NightlyReboot, IdleDeviceRebootsSilentlyWithinFivePasses) {
   EXPECT_EQ(1u, services_fake_calls("ipc_md_stop").size());
 }
 
-TEST_F(NightlyReboot, NoRebootAtFour) {
-  at(4, 0);
+// One condition of the nightly reboot missing at a time: no reboot.
+struct QuietNight {
+  const char* name;
+  int hh, mm;
+  int64_t uptime;
+  int viewers, sd_recording, call;
+  bool sync_fails;
+};
+
+class NightlyRebootHeldBack : public NightlyReboot, public ::testing::WithParamInterface<QuietNight> {};
+
+TEST_P(NightlyRebootHeldBack, NoReboot) {
+  const QuietNight& c = GetParam();
+  services_fake_set_result("ipc_client_count", c.viewers);
+  services_fake_set_result("ipc_local_rec_status", c.sd_recording);
+  sync_fails_ = c.sync_fails;
+  Bell_callState_set(c.call);
+  at(c.hh, c.mm, c.uptime);
   ASSERT_TRUE(eventually([this] { return passes() >= 6; }, 20));
   EXPECT_EQ(0, reboots_.load());
   EXPECT_EQ(std::string::npos, log_->text().find("Silense reboot"));
+  EXPECT_EQ(0, Bell_reboot_get());
 }
 
-TEST_F(NightlyReboot, NoRebootWithAViewer) {
-  services_fake_set_result("ipc_client_count", 1);
-  at(3, 45);
-  ASSERT_TRUE(eventually([this] { return passes() >= 6; }, 20));
-  EXPECT_EQ(0, reboots_.load());
-  EXPECT_EQ(std::string::npos, log_->text().find("Silense reboot"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NightlyRebootHeldBack,
+    ::testing::Values(QuietNight{"at_four", 4, 0, 4 * 3600, 0, 0, 0, false},
+                      QuietNight{"a_viewer", 3, 45, 4 * 3600, 1, 0, 0, false},
+                      QuietNight{"up_two_hours", 3, 45, 2 * 3600, 0, 0, 0, false},
+                      QuietNight{"clock_never_synced", 3, 45, 4 * 3600, 0, 0, 0, true},
+                      QuietNight{"sd_recording", 3, 45, 4 * 3600, 0, 1, 0, false},
+                      QuietNight{"in_a_call", 3, 45, 4 * 3600, 0, 0, 1, false}),
+    [](const ::testing::TestParamInfo<QuietNight>& i) { return std::string(i.param.name); });
 
 }  // namespace
