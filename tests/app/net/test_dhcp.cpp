@@ -2,9 +2,13 @@
 // leases, routes and name servers as the kernel and the board's resolv.conf
 // show them, one pid file per interface, and the bounded stop.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,6 +83,24 @@ TEST_F(Dhcp, LeaseGivesAddressRouteAndNameServer) {
   // A second start replaces the client rather than adding one.
   ASSERT_EQ(0, net_dhcp_start("eth0"));
   EXPECT_EQ(1, system_check_process("udhcpc -i eth0"));
+}
+
+TEST_F(Dhcp, NameServerReachesABindMountedResolvConf) {
+  // The board's resolv.conf is a file mounted over it (as a read-only root
+  // keeps it elsewhere), in a mount namespace of this test's own.
+  ASSERT_EQ(0, unshare(CLONE_NEWNS)) << "no private mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << std::strerror(errno);
+  const std::string real = host("/run/resolv.conf.real");
+  root_.write("/run/resolv.conf.real", "# kept here\n");
+  root_.write("/etc/resolv.conf", "");
+  ASSERT_EQ(0, mount(real.c_str(), host("/etc/resolv.conf").c_str(), nullptr, MS_BIND, nullptr))
+      << std::strerror(errno);
+  ASSERT_GT(peer_->dhcp_server("eth0p", "10.33.0", nettest::kEthPeer), 0);
+  net_dhcp_poll_budget_set(50);  // 10 s
+  EXPECT_EQ(0, net_dhcp_start("eth0")) << log_->text();
+  EXPECT_EQ(std::string("nameserver ") + nettest::kEthPeer + "\n", root_.read("/run/resolv.conf.real"));
+  net_dhcp_stop("eth0");
+  umount2(host("/etc/resolv.conf").c_str(), MNT_DETACH);
 }
 
 TEST_F(Dhcp, EachInterfaceKeepsItsOwnClientAndPidFile) {

@@ -56,6 +56,15 @@ class Supervision : public ::testing::Test {
     board_.root_.write("/sys/devices/platform/soc/5020000.eth/net/eth0/carrier",
                        on ? "1\n" : "0\n");
   }
+  // Plugs or pulls the cable at the network's end: the peer's end of eth0
+  // goes up or down, and once the kernel shows the change on eth0 the
+  // board's carrier node says so too.
+  void cable(bool plugged) {
+    board_.peer_->in(std::string("ip link set eth0p ") + (plugged ? "up" : "down"));
+    auto no_carrier = [] { return sh("ip -o link show dev eth0").find("NO-CARRIER") != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return no_carrier() != plugged; }, 5)) << sh("ip -o link show dev eth0");
+    carrier(plugged ? 1 : 0);
+  }
   std::string root_file(const std::string& board) { return board_.root_.read(board); }
   int posted(int cmd) {
     std::string needle = "cmd_data->cmd=" + std::to_string(cmd) + "\x1b";
@@ -93,9 +102,9 @@ class Supervision : public ::testing::Test {
 
 TEST_F(Supervision, ShortCablePullIsWaitedOut) {
   on_wifi_then_cable();
-  carrier(0);
+  cable(false);
   sleep(5);
-  carrier(1);
+  cable(true);
   ASSERT_TRUE(log_->wait_for(" ->1\x1b", 1, 15)) << log_->text();
   std::string t = log_->text();
   size_t p = t.find("try_times:");
@@ -112,7 +121,7 @@ TEST_F(Supervision, ShortCablePullIsWaitedOut) {
 TEST_F(Supervision, CableGoneForGoodBringsTheSavedNetworkBack) {
   services_fake_set_saved_ap("home", "secret-pass");
   on_wifi_then_cable();
-  carrier(0);
+  cable(false);
   ASSERT_TRUE(log_->wait_for("try_times:150 ->0", 1, 30)) << log_->text();
   ASSERT_TRUE(eventually([] { return Wifi_connect_state_get() == 1; }, 20)) << log_->text();
   EXPECT_EQ(2, posted(CMD_STA_ENABLE)) << "the test's own and the thread's";
@@ -125,9 +134,29 @@ TEST_F(Supervision, CableGoneForGoodBringsTheSavedNetworkBack) {
   EXPECT_EQ(std::string::npos, log_->text().find("secret-pass"));
 }
 
+TEST_F(Supervision, CableWithoutAnAnswerToTheCheckKeepsWifi) {
+  ASSERT_GT(board_.peer_->dhcp_server("eth0p", "10.33.0", nettest::kEthPeer), 0);
+  sh("ip -4 addr flush dev eth0");
+  ASSERT_EQ(0, Wifi_cmd_send(CMD_STA_ENABLE));
+  ASSERT_TRUE(eventually([] { return Wifi_mode_get() == 1; }, 20)) << log_->text();
+  Ipc_check_host_set("10.33.0.77");  // nobody there
+  carrier(1);
+  ASSERT_EQ(0, ipc_thread_create(bell_));
+  ASSERT_TRUE(eventually([] { return net_dhcp_running("eth0") == 1; }, 10)) << log_->text();
+  // Two passes, each with a check nobody answered.
+  ASSERT_TRUE(eventually([] { return services_fake_calls("ipc_mqtt_status").size() >= 2; }, 30));
+  EXPECT_EQ(0, posted(CMD_STA_DISABLE));
+  EXPECT_EQ(1, Wifi_mode_get());
+  // The check runs again on a later pass: once it is answered, Ethernet
+  // takes over without a new cable.
+  Ipc_check_host_set(nettest::kEthPeer);
+  EXPECT_TRUE(eventually([this] { return posted(CMD_STA_DISABLE) == 1; }, 20)) << log_->text();
+  EXPECT_TRUE(eventually([] { return Wifi_mode_get() == 0; }, 20));
+}
+
 TEST_F(Supervision, CableGoneWithoutASavedNetworkChangesNothing) {
   on_wifi_then_cable(false);
-  carrier(0);
+  cable(false);
   ASSERT_TRUE(log_->wait_for("try_times:150 ->0", 1, 30)) << log_->text();
   EXPECT_TRUE(log_->wait_for("wifi_hal_get_saved_ap", 1, 5)) << log_->text();
   EXPECT_EQ(0, posted(CMD_STA_ENABLE));
@@ -137,10 +166,11 @@ TEST_F(Supervision, CableGoneWithoutASavedNetworkChangesNothing) {
 }
 
 // Silent reboot: the board clock placed at `hh:mm` today (a date not before
-// the build), four hours after boot, cloud time synced.
+// the build), `uptime` seconds after boot, cloud time synced unless the
+// case says otherwise.
 class NightlyReboot : public Supervision {
  protected:
-  void at(int hh, int mm) {
+  void at(int hh, int mm, int64_t uptime = 4 * 3600) {
     time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -148,9 +178,11 @@ class NightlyReboot : public Supervision {
     tm.tm_min = mm;
     tm.tm_sec = 0;
     board::clock_set_realtime(static_cast<int64_t>(mktime(&tm)));
-    board::clock_set_monotonic_offset(4 * 3600);
+    struct timespec up {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &up);
+    board::clock_set_monotonic_offset(uptime - static_cast<int64_t>(up.tv_sec));
     services_fake_set_result("ipc_mqtt_status", 1);
-    services_fake_set_result("ipc_sync_time", 0);
+    services_fake_set_result("ipc_sync_time", sync_fails_ ? -1 : 0);
     // Station mode on: the thread does not wait for the network at start.
     ASSERT_EQ(0, Wifi_cmd_send(CMD_STA_ENABLE));
     ASSERT_TRUE(eventually([] { return Wifi_mode_get() == 1; }, 20));
@@ -158,6 +190,7 @@ class NightlyReboot : public Supervision {
     ASSERT_EQ(0, ipc_thread_create(bell_));
   }
   size_t passes() { return services_fake_calls("ipc_sync_time").size(); }
+  bool sync_fails_ = false;
 };
 
 TEST_F(NightlyReboot, IdleDeviceRebootsSilentlyWithinFivePasses) {
@@ -172,19 +205,38 @@ TEST_F(NightlyReboot, IdleDeviceRebootsSilentlyWithinFivePasses) {
   EXPECT_EQ(1u, services_fake_calls("ipc_md_stop").size());
 }
 
-TEST_F(NightlyReboot, NoRebootAtFour) {
-  at(4, 0);
+// One condition of the nightly reboot missing at a time: no reboot.
+struct QuietNight {
+  const char* name;
+  int hh, mm;
+  int64_t uptime;
+  int viewers, sd_recording, call;
+  bool sync_fails;
+};
+
+class NightlyRebootHeldBack : public NightlyReboot, public ::testing::WithParamInterface<QuietNight> {};
+
+TEST_P(NightlyRebootHeldBack, NoReboot) {
+  const QuietNight& c = GetParam();
+  services_fake_set_result("ipc_client_count", c.viewers);
+  services_fake_set_result("ipc_local_rec_status", c.sd_recording);
+  sync_fails_ = c.sync_fails;
+  Bell_callState_set(c.call);
+  at(c.hh, c.mm, c.uptime);
   ASSERT_TRUE(eventually([this] { return passes() >= 6; }, 20));
   EXPECT_EQ(0, reboots_.load());
   EXPECT_EQ(std::string::npos, log_->text().find("Silense reboot"));
+  EXPECT_EQ(0, Bell_reboot_get());
 }
 
-TEST_F(NightlyReboot, NoRebootWithAViewer) {
-  services_fake_set_result("ipc_client_count", 1);
-  at(3, 45);
-  ASSERT_TRUE(eventually([this] { return passes() >= 6; }, 20));
-  EXPECT_EQ(0, reboots_.load());
-  EXPECT_EQ(std::string::npos, log_->text().find("Silense reboot"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NightlyRebootHeldBack,
+    ::testing::Values(QuietNight{"at_four", 4, 0, 4 * 3600, 0, 0, 0, false},
+                      QuietNight{"a_viewer", 3, 45, 4 * 3600, 1, 0, 0, false},
+                      QuietNight{"up_two_hours", 3, 45, 2 * 3600, 0, 0, 0, false},
+                      QuietNight{"clock_never_synced", 3, 45, 4 * 3600, 0, 0, 0, true},
+                      QuietNight{"sd_recording", 3, 45, 4 * 3600, 0, 1, 0, false},
+                      QuietNight{"in_a_call", 3, 45, 4 * 3600, 0, 0, 1, false}),
+    [](const ::testing::TestParamInfo<QuietNight>& i) { return std::string(i.param.name); });
 
 }  // namespace

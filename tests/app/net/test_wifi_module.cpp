@@ -195,7 +195,7 @@ TEST_F(WifiModule, ScanWithoutResultsDoesNotBlockLaterCommands) {
 
 TEST_F(WifiModule, QueriesAnswerWhileTheLeaseIsAwaited) {
   start(nettest::station_rules());
-  net_dhcp_poll_budget_set(25);  // 5 s without a server
+  net_dhcp_poll_budget_set(0);  // the full minute: no server answers
   enable();
   ASSERT_EQ(0, Wifi_connect_cmd_add("home", "secret-pass"));
   ASSERT_TRUE(eventually([] { return net_dhcp_running("wlan0") == 1; }, 20)) << log_->text();
@@ -208,6 +208,29 @@ TEST_F(WifiModule, QueriesAnswerWhileTheLeaseIsAwaited) {
       << "a query waited for the lease";
   EXPECT_EQ(11, answer.get());
   EXPECT_EQ(0, Wifi_dhcp_flag_get());
+  // Destroying the module ends the lease wait rather than sitting it out.
+  auto t0 = std::chrono::steady_clock::now();
+  Wifi_thread_destory();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(-1, Wifi_dhcp_flag_get()) << "the module is gone";
+}
+
+TEST_F(WifiModule, ConnectedEventLeavesTheLeaseToTheCommandThread) {
+  start(nettest::station_rules());
+  net_dhcp_poll_budget_set(25);  // 5 s without a server
+  // The supplicant joined on its own (no connect loop runs): the station
+  // library's event thread reports it and goes back to its events.
+  auto event = std::async(std::launch::async, [] { wpa_event_callback(3, nullptr); });
+  ASSERT_EQ(std::future_status::ready, event.wait_for(std::chrono::seconds(2)))
+      << "the event thread waited for the lease";
+  ASSERT_TRUE(eventually([] { return net_dhcp_running("wlan0") == 1; }, 20)) << log_->text();
+  auto answer = std::async(std::launch::async, [] {
+    return Wifi_mode_get() + 10 * Wifi_connect_state_get();
+  });
+  ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(2)))
+      << "a query waited for the lease";
+  EXPECT_EQ(10, answer.get());
+  EXPECT_TRUE(log_->wait_for("cmd_data.cmd=100", 1, 5)) << "the lease wait runs on the command thread";
 }
 
 }  // namespace
