@@ -9,12 +9,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,19 +145,40 @@ inline bool write_wav(const std::string& path, const std::vector<int16_t>& pcm, 
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 
-// Threads of this process (the capture thread and readers are counted).
+// True while the thread `tid` of this process still has its memory map. A
+// joined thread is woken out of the kernel's exit before it leaves the
+// task list; between the two it has no memory map (its vsize reads 0).
+inline bool thread_alive(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields from the state (3) on; vsize is field 23.
+  for (int i = 3; i <= 23 && fields >> field; ++i) {
+    if (i == 23) return field != "0";
+  }
+  return false;
+}
+
+// Threads of this process (the capture thread and readers are counted);
+// threads already on their way out of the kernel are not.
 inline int thread_count() {
   // A thread sanitizer starts its own thread with the process's first
   // thread; one thread made and joined here has it running before the
-  // first count as after.
+  // first count as after. The joined thread itself is waited out of the
+  // task list, so the first count does not see it leaving.
   static const bool sanitizer_thread_up = [] {
-    std::thread([] {}).join();
+    std::string tid;
+    std::thread([&tid] { tid = std::to_string(syscall(SYS_gettid)); }).join();
+    for (int i = 0; i < 2000 && access(("/proc/self/task/" + tid).c_str(), F_OK) == 0; ++i) usleep(1000);
     return true;
   }();
   (void)sanitizer_thread_up;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && thread_alive(e->d_name);
     closedir(d);
   }
   return n;
