@@ -165,6 +165,9 @@ extern "C" int kavo_iot_set_log_file(const char* path)
     if (path == nullptr) return OPRT_INVALID_PARM;
     FILE* fp = fopen(path, "a");
     if (fp == nullptr) return OPRT_COM_ERROR;
+    // Line by line: the file holds every line written so far when the
+    // cloud asks for it or the device stops.
+    setvbuf(fp, nullptr, _IOLBF, 0);
     return LogSetUserFile(fp);
 }
 extern "C" int kavo_iot_set_log_ms(int flag) { return LogSetMsStamp(flag); }

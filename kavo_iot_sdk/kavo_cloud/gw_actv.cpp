@@ -11,6 +11,7 @@
 
 #include "dev_cntl.h"
 #include "gw_cntl.h"
+#include "gw_log_upload.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_stat.h"
 #include "gw_reset.h"
@@ -414,6 +415,7 @@ extern "C" void gw_actv_fill_mqc_hooks(mqc_app_hooks_t* hooks)
     timer_task_fill_mqc_hooks(hooks);
     log_serv_fill_mqc_hooks(hooks);
     hooks->upgrade_info = gw_upgrade_mqc_req;
+    hooks->upload_log = gw_upload_log_req;
 }
 
 extern "C" void gw_actv_install(void)

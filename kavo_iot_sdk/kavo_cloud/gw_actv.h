@@ -58,8 +58,8 @@ void __gw_rst_log__cb(TimerMsgHandle h);
 void __gw_ug_cfg_cb(TimerMsgHandle h);
 
 /* The MQTT application's hooks of the SDK's own modules: the DP engine,
- * the cloud timers (protocol 13), the online log (protocol 55) and the
- * upgrade (protocol 15). */
+ * the cloud timers (protocol 13), the online log (protocol 55), the
+ * upgrade (protocol 15) and the log upload (protocol 22 "logQry"). */
 void gw_actv_fill_mqc_hooks(mqc_app_hooks_t* hooks);
 /* Installs the handlers, and the hooks above into the MQTT application's
  * empty slots. */

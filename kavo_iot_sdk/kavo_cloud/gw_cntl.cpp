@@ -11,6 +11,7 @@
 #include "dev_cntl.h"
 #include "kavo_error.h"
 #include "gw_actv.h"
+#include "gw_log_upload.h"
 #include "gw_nw_cfg.h"
 #include "gw_reset.h"
 #include "gw_upgrade.h"
@@ -115,6 +116,7 @@ int gw_cntl_start(gw_cntl_t* c)
     gw_nw_cfg_install();
     gw_actv_install();
     gw_upgrade_install();
+    gw_log_upload_install();
     int ret = OPRT_OK;
     for (int i = 0; i < GW_MSG_COUNT && ret == OPRT_OK; i++) {
         MSG_ID id = 0;

@@ -76,6 +76,12 @@ int cloud_presign_get_url(const cloud_storage_config_t* config, int expires_s, c
  * then the empty text). */
 int cloud_url_encode(const char* in, char* out, size_t size);
 
+/* Installs the IoT core's log store (gw_log_upload.h): a log upload then
+ * takes the notification store's configuration, the store host's
+ * certificate and PUTs the log under the log path ("application/txt").
+ * kavo_ipc_start_sdk installs it. */
+void cloud_log_store_install(void);
+
 /* Largest plain picture of an encrypted picture object. */
 #define CLOUD_PIC_MAX_PLAIN (307200 - 16 - 64 - 1)
 #define CLOUD_PIC_HEAD_SIZE 64

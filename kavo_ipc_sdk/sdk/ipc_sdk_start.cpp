@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cloud_ca_cache.h"
+#include "cloud_storage.h"
 #include "gw_cntl.h"
 #include "gw_nw_cfg.h"
 #include "gw_nw_stat.h"
@@ -81,12 +82,14 @@ extern "C" int kavo_ipc_start_sdk(uint32_t mode, const char* token)
         return OPRT_INVALID_PARM;
     }
     // The IoT core asks these by name: the camera handlers when its MQTT
-    // layer starts, the password before each connection, the reset.
+    // layer starts, the password before each connection, the reset, the
+    // store of the log upload.
     mqc_app_hooks_t hooks{};
     hooks.register_extra = iot_register_extra_mqt_cb;
     hooks.permit_connect = iot_permit_mqtt_connect_cb;
     mqc_app_add_hooks(&hooks);
     gw_reset_set_ipc_hook(iot_gw_reset_cb);
+    cloud_log_store_install();
     int ret = kavo_iot_wf_soc_dev_init(0, start_mode, &cbs, g_env.product_key,
                                        g_env.dev_sw_version);
     if (ret != OPRT_OK) {

@@ -5,7 +5,9 @@
 // timers of the cloud steps run at once, so retries and back-off are judged
 // from what was asked, never by waiting them out. A "restart" forgets the
 // whole device record and the MQTT session and starts again from the same
-// database, as the next process would.
+// database, as the next process would. Run by cloud_netns_test.sh, the
+// device is in a namespace of its own and the stand-in and the broker are in
+// the cloud's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -154,7 +156,7 @@ class Device : public ::testing::Test {
     static std::string Fixture()
     {
         WriteFile(files_->path() + "fw.bin", FirmwareBytes());
-        const std::string mq = "127.0.0.1:" + std::to_string(mosq_->plain_port());
+        const std::string mq = mosq_->host() + ":" + std::to_string(mosq_->plain_port());
         return std::string("{\"devices\":[{\"uuid\":\"") + kUuid + "\",\"auth_key\":\"" +
                kAuthKey + "\",\"token\":\"12345678\",\"devId\":\"" + kDevId +
                "\",\"secKey\":\"" + kSecKey + "\",\"localKey\":\"" + kLocalKey +

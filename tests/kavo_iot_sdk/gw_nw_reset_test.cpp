@@ -110,8 +110,11 @@ TEST_F(Device, RemoteFactoryResetForgetsEverything)
 {
     Activate();
     ASSERT_NE(get_gw_dev_cntl(), nullptr);
-    const uint8_t remote = 1;
-    ASSERT_EQ(gw_unregister(&remote), 0);
+    // The cloud's command over the broker, as the cloud packs it.
+    CloudPublish(*mosq_, std::string("smart/device/in/") + kDevId, kLocalKey,
+                 {"{\"protocol\":11,\"t\":" + std::to_string(uni_get_posix_time()) +
+                  ",\"type\":\"Reset_Factory\",\"data\":{}}"},
+                 1100);
     ASSERT_TRUE(Eventually([] { return !Copy(&Seen::resets).empty(); }, 20000));
     EXPECT_EQ(Copy(&Seen::resets), std::vector<int>{3});
     const gw_wsm_if_t w = StoredWsm();

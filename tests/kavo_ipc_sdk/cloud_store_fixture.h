@@ -115,6 +115,10 @@ class CloudStore : public ::testing::Test {
     static void Boot(const std::vector<std::string>& extra = {}, const std::string& devices = "")
     {
         LogInit(LOG_LEVEL_TRACE, 4096, Capture);
+        // Each file of the binary has its own capture (this header's
+        // anonymous namespace): the suite's own replaces the first suite's,
+        // or its scan would read a log nobody writes.
+        LogAddSink(LOG_DEF_SINK_NAME, Capture);
         system_timer_init();
         cloud_ca_set_fetcher(http_iot_ca_fetch);  // as the SDK's init installs it
         store_ca_ = ReadFile(Env("STORE_CA_B64"));

@@ -1,12 +1,15 @@
 // The SDK's notification calls (door-bell press, generic notification,
-// notification with an event) against the real peers of store_netns_test.sh:
+// notification with an event) and the log upload on the cloud's request
+// against the real peers of store_netns_test.sh:
 // the cloud stand-in with its object store, and mosquitto in the cloud
 // namespace, through which the device (an activated device in a scratch
 // database, online over MQTT) sends its door-bell events and data points
 // 154 and 185, which the stand-in reads and decodes. The motion rate limit
 // is judged by moving the board clock, never by waiting. The notification
 // log sequence's error records are caught on their way to the log service.
+// The log upload reads the SDK's log file under a board root of its own.
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +17,9 @@
 
 #include "cloud_store_fixture.h"
 #include "command_output.h"
+#include "board/path.h"
 #include "dev_cntl.h"
+#include "gw_log_upload.h"
 #include "kavo_iot_api.h"
 #include "kavo_ipc_sdk.h"
 #include "kv_test_util.h"
@@ -80,7 +85,9 @@ class NotifyCalls : public CloudStore {
         ASSERT_EQ(__gw_single_dev_bind(), 0);
         mqc_app_hooks_t hooks{};
         sf_fill_mqc_hooks(&hooks);
+        hooks.upload_log = gw_upload_log_req;
         mqc_app_set_hooks(&hooks);
+        cloud_log_store_install();
         UseSimUrls();
         ASSERT_EQ(mqc_app_init(0), 0);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -339,6 +346,14 @@ class NotifyCalls : public CloudStore {
                                         pic ? static_cast<uint32_t>(pic->size()) : 0, type);
     }
 
+    // The cloud asks for the log under request id uuid (protocol 22).
+    static void AskForLog(const std::string& uuid)
+    {
+        ASSERT_TRUE(sim_->Control("mqtt_publish", std::string("{\"devId\":\"") + kDevId +
+                                                      "\",\"protocol\":22,\"data\":{\"reqType\":"
+                                                      "\"logQry\",\"uuid\":\"" + uuid + "\"}}"));
+    }
+
     size_t mark_ = 0;
     std::vector<std::string> sent_secrets_;
     static inline ScratchDir* db_ = nullptr;
@@ -573,4 +588,152 @@ TEST_F(NotifyCalls, EventNotificationRefusesBadArgumentsAndReturnsTheUploadsResu
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(Decrypted(files[0].first, files[0].second) == pic);
     sent_secrets_.push_back(files[0].second);
+}
+
+// The SDK's log file under a board root of its own for one case.
+class LogFile {
+ public:
+    LogFile()
+    {
+        setenv("BELLCAM_ROOT", root_.path().c_str(), 1);
+        board::reload_root();
+        mkdir(board_path("/tmp").c_str(), 0700);
+    }
+    ~LogFile()
+    {
+        LogSetUserFile(nullptr);
+        unsetenv("BELLCAM_ROOT");
+        board::reload_root();
+    }
+    // The SDK writes its log to the file from now on, as the application
+    // asks it to.
+    void Open() { ASSERT_EQ(kavo_iot_set_log_file(path().c_str()), 0); }
+    std::string path() const { return board_path(GW_LOG_FILE); }
+    std::string text() const { return ReadFile(path()); }
+
+ private:
+    ScratchDir root_;
+};
+
+// "<devId>_YYYYMMDDhhmmss.log" as the posix time it names in zone_s.
+TIME_T NameTime(const std::string& name, int zone_s)
+{
+    const std::string prefix = std::string(kDevId) + "_";
+    if (name.size() != prefix.size() + 18 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".log") != 0) {
+        return -1;
+    }
+    const std::string d = name.substr(prefix.size(), 14);
+    if (d.find_first_not_of("0123456789") != std::string::npos) return -1;
+    struct tm tm {};
+    tm.tm_year = std::stoi(d.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(d.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(d.substr(6, 2));
+    tm.tm_hour = std::stoi(d.substr(8, 2));
+    tm.tm_min = std::stoi(d.substr(10, 2));
+    tm.tm_sec = std::stoi(d.substr(12, 2));
+    return static_cast<TIME_T>(timegm(&tm)) - zone_s;
+}
+
+TEST_F(NotifyCalls, LogUploadStoresTheLogFileAndReportsWhereUnderTheRequestId)
+{
+    LogFile log;
+    log.Open();
+    int zone = 0;
+    ASSERT_EQ(uni_get_time_zone_secs(&zone), 0);
+    ASSERT_EQ(uni_set_time_zone("+02:00"), 0);
+    struct Row {
+        const Provider* p;
+        const char* uuid;
+    };
+    int n = 0;
+    for (const Row& r : {Row{&kS3, "req-s3-1"}, Row{&kOss, "req-oss-2"}, Row{&kAzure, "req-azure-3"}}) {
+        SCOPED_TRACE(r.p->name);
+        UseStore(*r.p);
+        ASSERT_TRUE(sim_->Control("objects_clear", "{}"));
+        ASSERT_TRUE(sim_->Control("clear", "{}"));
+        const TIME_T before = uni_get_posix_time();
+        AskForLog(r.uuid);
+        std::vector<IotJson> notes = AwaitProtocol(45, ++n);
+        ASSERT_EQ(notes.size(), static_cast<size_t>(n));
+        const TIME_T after = uni_get_posix_time();
+        const cJSON* note = notes.back().get();
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(note, "success")));
+        EXPECT_STREQ(cJSON_GetObjectItem(note, "devId")->valuestring, kDevId);
+        EXPECT_STREQ(cJSON_GetObjectItem(note, "uuid")->valuestring, r.uuid);
+        // The store's host: bucket "." endpoint, or ak and endpoint for azure.
+        EXPECT_STREQ(cJSON_GetObjectItem(note, "bucket")->valuestring, r.p->host);
+        const std::string url = cJSON_GetObjectItem(note, "logUrl")->valuestring;
+        ASSERT_EQ(url.rfind("/log/", 0), 0u) << url;
+        const std::string name = url.substr(5);
+        // Named by the local time of the request.
+        const TIME_T t = NameTime(name, 7200);
+        EXPECT_GE(t, before) << name;
+        EXPECT_LE(t, after) << name;
+
+        // One PUT, verified in the provider's scheme, holding the file as
+        // it was when the request came (the file only grows).
+        std::vector<IotJson> puts = StorePuts();
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(puts[0].get(), "verified")))
+            << cJSON_GetObjectItem(puts[0].get(), "reason")->valuestring;
+        const std::string path = cJSON_GetObjectItem(puts[0].get(), "path")->valuestring;
+        EXPECT_EQ(path.substr(path.size() - std::min(path.size(), url.size())), url);
+        const std::string obj = Object(std::string(r.p->host) + path);
+        const std::string file = log.text();
+        ASSERT_FALSE(obj.empty());
+        EXPECT_EQ(file.compare(0, obj.size(), obj), 0) << "the object is not the log file";
+        EXPECT_NE(obj.find(std::string("rev log query.uuid = ") + r.uuid), std::string::npos)
+            << "the request's own line is missing: the log was not read whole";
+        // The earlier uploads' lines (certificate, configuration, signed
+        // PUT) are in it, and no key, token or signature.
+        for (const std::string& s : kSecrets) {
+            EXPECT_EQ(obj.find(s), std::string::npos) << "the uploaded log carries \"" << s << "\"";
+        }
+        for (const char* s : {kLocalKey, kCloudPassword, kSecKey}) {
+            EXPECT_EQ(obj.find(s), std::string::npos) << "the uploaded log carries \"" << s << "\"";
+        }
+    }
+    char z[16];
+    snprintf(z, sizeof z, "%c%02d:%02d", zone < 0 ? '-' : '+', abs(zone) / 3600, abs(zone) % 3600 / 60);
+    ASSERT_EQ(uni_set_time_zone(z), 0);
+}
+
+TEST_F(NotifyCalls, LogUploadThatFailsReportsNothing)
+{
+    struct Row {
+        const char* name;
+        bool file;
+        const char* faults;
+        int put_failures;
+        size_t puts;
+        const char* line;  // the SDK's log line of the failure
+    };
+    const char* refuse = R"({"kind":"error","code":"REMOTE_API_RUN_UNKNOW_FAILED","times":3})";
+    for (const Row& r :
+         {Row{"no log file", false, "", 0, 0, "no log file exist"},
+          Row{"the store's configuration refused", true, "kavo.device.storage.config.get", 0, 0,
+              "cloud_get_storage_config error"},
+          Row{"the store's certificate refused", true, "kavo.device.domain.certificate.get", 0, 0,
+              "require ca fail"},
+          Row{"the PUT refused", true, "", 1, 1, "fail to upload log file ret"}}) {
+        SCOPED_TRACE(r.name);
+        LogFile log;
+        if (r.file) log.Open();
+        ResetSim();
+        UseStore(kS3);
+        ASSERT_TRUE(sim_->Control("faults", *r.faults ? std::string("{\"") + r.faults + "\":" + refuse + "}"
+                                                      : std::string("{}")));
+        FailPuts(r.put_failures);
+        mark_ = MqttReceived().size();
+        AskForLog("req-fail");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (LogText().find(r.line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(LogText().find(r.line), std::string::npos);
+        Flush();  // a notice sent before the door-bell event would be here now
+        EXPECT_TRUE(Protocol(45).empty());
+        EXPECT_EQ(StorePuts().size(), r.puts);
+    }
 }

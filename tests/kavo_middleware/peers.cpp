@@ -196,13 +196,18 @@ int FreePort()
 
 bool WaitPort(int port, int timeout_ms)
 {
+    return WaitPort("127.0.0.1", port, timeout_ms);
+}
+
+bool WaitPort(const std::string& host, int port, int timeout_ms)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
         int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
         close(fd);
         if (rc == 0) return true;

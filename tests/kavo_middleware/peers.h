@@ -44,8 +44,10 @@ const Pki& TestPki();
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-// Polls until 127.0.0.1:port accepts (bounded).
+// Polls until 127.0.0.1:port (or host:port, an IPv4 address) accepts
+// (bounded).
 bool WaitPort(int port, int timeout_ms);
+bool WaitPort(const std::string& host, int port, int timeout_ms);
 
 // openssl s_server -tls1_2 on 127.0.0.1 with the given certificate.
 class SServer {

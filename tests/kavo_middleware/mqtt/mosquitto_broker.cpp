@@ -23,8 +23,19 @@ Mosquitto::~Mosquitto()
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+std::string Mosquitto::InCloud() const
+{
+    return netns_.empty() ? "" : "ip netns exec " + netns_ + " ";
+}
+
 bool Mosquitto::Start(const std::vector<BrokerUser>& users)
 {
+    const char* ns = getenv("CLOUDSIM_NETNS");
+    const char* bind = getenv("CLOUDSIM_BIND");
+    if (ns != nullptr && *ns != '\0' && bind != nullptr && *bind != '\0') {
+        netns_ = ns;
+        host_ = bind;
+    }
     char tmpl[] = "/tmp/bellcam-mosq-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
@@ -58,16 +69,18 @@ bool Mosquitto::Start(const std::vector<BrokerUser>& users)
                   "acl_file " + dir_ + "/acl\n"
                   "log_dest file " + log() + "\n"
                   "log_type all\n"
-                  "listener " + std::to_string(plain_) + " 127.0.0.1\n"
-                  "listener " + std::to_string(tls_) + " 127.0.0.1\n"
+                  "listener " + std::to_string(plain_) + " " + host_ + "\n"
+                  "listener " + std::to_string(tls_) + " " + host_ + "\n"
                   "cafile " + pki.ca_pem + "\n"
                   "certfile " + pki.server_cert + "\n"
                   "keyfile " + pki.server_key + "\n");
-        if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout"))
-            return false;
+        std::vector<std::string> argv;
+        if (!netns_.empty()) argv = {"ip", "netns", "exec", netns_};
+        argv.insert(argv.end(), {"mosquitto", "-c", dir_ + "/mosquitto.conf"});
+        if (!proc_.Start(argv, dir_ + "/stdout")) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (proc_.Running() && std::chrono::steady_clock::now() < deadline) {
-            if (WaitPort(plain_, 20) && WaitPort(tls_, 20)) return true;
+            if (WaitPort(host_, plain_, 20) && WaitPort(host_, tls_, 20)) return true;
         }
         proc_.Stop();
     }
@@ -96,7 +109,7 @@ int Mosquitto::LogCount(const std::string& text) const
 bool Mosquitto::Pub(const std::string& topic, const std::string& extra) const
 {
     int st = -1;
-    command_output("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(plain_) + " -u " + kCloudUser +
+    command_output(InCloud() + "mosquitto_pub -h " + host_ + " -p " + std::to_string(plain_) + " -u " + kCloudUser +
                        " -P " + kCloudPassword + " -i cloudpub -t '" + topic + "' " + extra +
                        " 2>&1",
                    &st);
