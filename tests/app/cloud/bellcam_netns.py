@@ -17,6 +17,7 @@ when the program itself has no pairing path), BELLCAM_SOURCE_DIR.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -180,12 +181,14 @@ def scan_secrets(peers, extra=None, masked_ok=("uuid", "product key")):
 
 def finish(peers):
     """Stops every station and the peers (the stations' output kept in
-    $BELLCAM_KEEP when a check failed); the run's exit status."""
+    $BELLCAM_KEEP when a check failed) and removes the run's folder with
+    its roots and cards; the run's exit status."""
     for s in stations:
         s.stop()
     if failures and os.environ.get("BELLCAM_KEEP"):
         with open(os.environ["BELLCAM_KEEP"], "w") as f:
             f.write("\n".join(l for s in stations for l in s.since(0)))
     peers.stop()
+    shutil.rmtree(sdk.WORK, ignore_errors=True)
     print("%d failed" % len(failures))
     return 1 if failures else 0
