@@ -27,6 +27,7 @@ constexpr int kDetectSelector = 2;
 constexpr int kNotifyCaType = 2;
 constexpr int kSnapshotSeconds = 60;
 constexpr size_t kFileKeyLen = 16;
+constexpr uint32_t kObjectTagLen = 8;
 
 struct NotificationCtl {
     bool valid = false;
@@ -95,6 +96,17 @@ int MessagePack(const char* key, notification_message_t* msg)
     PR_DEBUG("Add Obj %s To Msg[%d]", f.object, msg->count);
     msg->count++;
     return OPRT_OK;
+}
+
+// Generic contents share the detect path with the door-bell picture, which
+// is named "<time>.<suffix>" and served by its signed URL: each generic
+// object carries a random tag after the time as well, so that neither the
+// door-bell picture nor another content of the same second is overwritten.
+void GenericObjectName(int time, const char* suffix, char* name, size_t size)
+{
+    char tag[kObjectTagLen + 1] = {};
+    RandomHexString(tag, kObjectTagLen);
+    snprintf(name, size, "%d_%s.%s", time, tag, suffix);
 }
 
 bool Full(const notification_message_t* msg) { return msg->count >= msg->capacity; }
@@ -278,7 +290,7 @@ extern "C" int notification_content_upload_from_buffer_generic(int time, const c
     }
     char name[64];
     char type[64];
-    snprintf(name, sizeof name, "%d.%s", time, suffix);
+    GenericObjectName(time, suffix, name, sizeof name);
     const bool picture = strcmp(suffix, "jpeg") == 0 || strcmp(suffix, "png") == 0;
     const bool media = strcmp(suffix, "media") == 0;
     const bool pcm = strcmp(suffix, "pcm") == 0;

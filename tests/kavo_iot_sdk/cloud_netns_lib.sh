@@ -96,3 +96,23 @@ cn_add_phone() {
   ip -n "$CN_DEV" route add "${CN_PHONE_NET}.0/24" via "$CN_IP_CLOUD"
   ip netns exec "$CN_CLOUD" sysctl -qw net.ipv4.ip_forward=1
 }
+
+# cn_store_pki DIR NAMES: the object store's own CA (DIR/storeca.pem, which
+# only the certificate request hands out) and its certificate
+# DIR/store.{pem,key} for the store's virtual-host NAMES; DIR/storeca.b64
+# and DIR/ca.b64 the base64 DER of the store's CA and of the run's root.
+cn_store_pki() {
+  local dir=$1 san="" name ca
+  for name in $2; do san+="${san:+,}DNS:$name"; done
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/storeca.key" -out "$dir/storeca.pem" \
+    -days 2 -subj "/CN=Bellcam store test CA $$" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null || return 1
+  openssl req -newkey rsa:2048 -nodes -keyout "$dir/store.key" -out "$dir/store.csr" \
+    -subj "/CN=store.test" 2>/dev/null || return 1
+  echo "subjectAltName=$san" > "$dir/store.ext"
+  openssl x509 -req -in "$dir/store.csr" -CA "$dir/storeca.pem" -CAkey "$dir/storeca.key" \
+    -CAcreateserial -out "$dir/store.pem" -days 2 -extfile "$dir/store.ext" 2>/dev/null || return 1
+  for ca in storeca ca; do
+    openssl x509 -in "$dir/$ca.pem" -outform DER | base64 -w0 > "$dir/$ca.b64" || return 1
+  done
+}

@@ -4,7 +4,10 @@
 # stand-in in the cloud namespace, where the check script runs and judges.
 # With a test phone: the phone in a namespace of its own routed through the
 # cloud one, where coturn (STUN/TURN) and the relay stand-in run too, each
-# stopped by its pid.
+# stopped by its pid. With STORE_NAMES (the object store's virtual-host
+# names) in the environment, the store's names go into the hosts files and
+# its certificate under a CA of its own is made for the check (STORE_CERT,
+# STORE_KEY, STORE_CA_B64).
 set -uo pipefail
 USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]"
 CHECK=${1:?$USAGE}
@@ -13,6 +16,8 @@ PHONE=${3:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$SRC/tests/kavo_iot_sdk/cloud_netns_lib.sh"
+STORE_NAMES=${STORE_NAMES:-}
+CN_NAMES+=${STORE_NAMES:+ $STORE_NAMES}
 cn_need_root
 for tool in mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/setup installs it)"; exit 1; }
@@ -30,6 +35,11 @@ stop_peers() {
 trap 'stop_peers; cn_cleanup; rm -rf "$TMP"' EXIT
 cn_setup || { echo "FAIL: could not make the namespaces"; exit 1; }
 cn_pki "$TMP" || { echo "FAIL: openssl could not make the test certificates"; exit 1; }
+STORE_ENV=()
+if [[ -n $STORE_NAMES ]]; then
+  cn_store_pki "$TMP" "$STORE_NAMES" || { echo "FAIL: openssl could not make the store certificates"; exit 1; }
+  STORE_ENV=(STORE_CERT="$TMP/store.pem" STORE_KEY="$TMP/store.key" STORE_CA_B64="$TMP/storeca.b64")
+fi
 PHONE_ENV=()
 if [[ -n $PHONE ]]; then
   command -v turnserver >/dev/null || { echo "FAIL: turnserver missing (scripts/setup installs coturn)"; exit 1; }
@@ -49,4 +59,4 @@ if [[ -n $PHONE ]]; then
 fi
 ip netns exec "$CN_CLOUD" env IPC_SDK="$BIN" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
   TESTPHONE="$PHONE" DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
-  KEY="$TMP/server.key" "${PHONE_ENV[@]}" python3 "$HERE/$CHECK"
+  KEY="$TMP/server.key" "${PHONE_ENV[@]}" "${STORE_ENV[@]}" python3 "$HERE/$CHECK"

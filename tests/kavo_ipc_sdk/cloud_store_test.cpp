@@ -5,6 +5,8 @@
 // and every PUT is verified by the stand-in's own code in the provider's
 // scheme. After every case the SDK log of the case is scanned for the
 // fixture's secrets and for signed query parts.
+#include <regex>
+
 #include "cloud_store_fixture.h"
 
 TEST_F(CloudStore, EachProviderStoresAVerifiedObjectAndServesItsPresignedUrlFor60Seconds)
@@ -397,12 +399,16 @@ TEST_F(NotifyContent, TwoPicturesGiveTwoObjectsEachWithItsOwnKey)
     ASSERT_EQ(Generic(1001, "png", b), 0);
     ASSERT_EQ(msg_->count, 2);
     EXPECT_STREQ(msg_->bucket, "bkt-s3");
-    EXPECT_STREQ(msg_->files[0].object, "/detect/1000.jpeg");
-    EXPECT_STREQ(msg_->files[1].object, "/detect/1001.png");
+    // The time, a tag of its own, the suffix: never the door-bell picture's
+    // "<time>.<suffix>".
+    EXPECT_TRUE(std::regex_match(msg_->files[0].object, std::regex("/detect/1000_[0-9a-f]{8}\\.jpeg")))
+        << msg_->files[0].object;
+    EXPECT_TRUE(std::regex_match(msg_->files[1].object, std::regex("/detect/1001_[0-9a-f]{8}\\.png")))
+        << msg_->files[1].object;
     EXPECT_EQ(strlen(msg_->files[0].key), 16u);
     EXPECT_STRNE(msg_->files[0].key, msg_->files[1].key);
-    EXPECT_TRUE(Decrypted("/detect/1000.jpeg", msg_->files[0].key) == a);
-    EXPECT_TRUE(Decrypted("/detect/1001.png", msg_->files[1].key) == b);
+    EXPECT_TRUE(Decrypted(msg_->files[0].object, msg_->files[0].key) == a);
+    EXPECT_TRUE(Decrypted(msg_->files[1].object, msg_->files[1].key) == b);
 
     IotJson doc(cJSON_Parse(NotificationMessageJson(*msg_, "ipc_doorbell", "resources", "image", nullptr).c_str()));
     ASSERT_NE(doc, nullptr);
@@ -427,7 +433,8 @@ TEST_F(NotifyContent, AFailedUploadIsNotNamedInTheMessage)
     EXPECT_EQ(Generic(2000, "jpeg", Pattern(100, 1)), NOTIFY_PUT_FAILED);
     EXPECT_EQ(Generic(2001, "jpeg", Pattern(100, 2)), 0);
     ASSERT_EQ(msg_->count, 1);
-    EXPECT_STREQ(msg_->files[0].object, "/detect/2001.jpeg");
+    EXPECT_TRUE(std::regex_match(msg_->files[0].object, std::regex("/detect/2001_[0-9a-f]{8}\\.jpeg")))
+        << msg_->files[0].object;
 }
 
 TEST_F(NotifyContent, AMessageForOneFileRefusesASecondAndStoresNothingForIt)
@@ -458,7 +465,7 @@ TEST_F(NotifyContent, TheStoresMessageTypeDecidesWhichKindsAreTaken)
     UseStore(kS3, "\"msgType\":7");
     AdvanceClock(NOTIFY_CONFIG_SECONDS);
     ASSERT_EQ(Generic(4005, "media", clip, kFileKey), 0);  // stored as given, with the caller's key
-    EXPECT_TRUE(Object(std::string(kS3.host) + "/detect/4005.media") == clip);
+    EXPECT_TRUE(Object(std::string(kS3.host) + msg_->files[1].object) == clip);
     EXPECT_STREQ(msg_->files[1].key, kFileKey);
 }
 

@@ -28,6 +28,9 @@ DEV_NS = os.environ["DEV_NS"]
 CLOUD_IP = os.environ["CLOUD_IP"]
 CA, CERT, KEY = os.environ["CA"], os.environ["CERT"], os.environ["KEY"]
 WORK = tempfile.mkdtemp(prefix="ipcsdk-")
+# The object store on port 443 when the run made its certificate.
+STORE_ARGS = (["--store-port", "443", "--store-cert", os.environ["STORE_CERT"],
+               "--store-key", os.environ["STORE_KEY"]] if os.environ.get("STORE_CERT") else [])
 
 UUID = "kvdv0123456789abcdef"
 AUTH_KEY = "Ak49secretAuthKey0123456789abcde"
@@ -70,9 +73,10 @@ def wait(pred, timeout=30.0):
 
 class Peers:
     """files: the cloud's firmware files (fixture "files"); fw_key: the
-    private key cloudsim signs them with."""
+    private key cloudsim signs them with; dps: more data points of the
+    device's schema."""
 
-    def __init__(self, max_seconds=300, files=None, fw_key=None):
+    def __init__(self, max_seconds=300, files=None, fw_key=None, dps=()):
         self.procs = []
         mq_pw = hashlib.md5(SEC_KEY.encode()).hexdigest()[8:24]
         pwfile = os.path.join(WORK, "passwd")
@@ -101,7 +105,8 @@ class Peers:
                                                        {"type": "enum", "range":
                                                         ["a", "b", "c", "d"]}},
                                                       {"id": 231, "mode": "rw", "property":
-                                                       {"type": "string", "maxlen": 255}}])}],
+                                                       {"type": "string", "maxlen": 255}}] +
+                                                     list(dps))}],
                    "urls": {"mqttsUrl": "", "mqttUrl": "mq.cloud.test:1883",
                             "mediaMqttUrl": "mq.cloud.test:1883"},
                    "dynamic_config": {"config": {"stdTimeZone": "+01:00",
@@ -115,7 +120,7 @@ class Peers:
                     "--port-file", ports, "--cert", CERT, "--key", KEY, "--bind", CLOUD_IP,
                     "--mqtt-host", CLOUD_IP, "--mqtt-port", "1883",
                     "--mqtt-password", "cloud-pw", "--max-seconds", str(max_seconds)] +
-                   (["--fw-key", fw_key] if fw_key else []))
+                   (["--fw-key", fw_key] if fw_key else []) + STORE_ARGS)
         if not wait(lambda: os.path.exists(ports), 20):
             raise SystemExit("FAIL: cloudsim did not start (python3-cryptography?)")
         p = json.load(open(ports))

@@ -453,6 +453,54 @@ TEST_F(NotifyCalls, GenericWithTwoPicturesNamesTwoObjectsEachWithItsOwnKey)
     for (const auto& f : files) sent_secrets_.push_back(f.second);
 }
 
+// The door-bell press and the event notification that follows it in the
+// same second (the backend's door-bell request): the picture that 154's URL
+// serves stays the plain snapshot, and the notification's encrypted copy is
+// an object of its own.
+TEST_F(NotifyCalls, DoorBellPictureAndItsEncryptedCopyAreTwoObjects)
+{
+    const std::string pic = Picture(20000, 61);
+    SetBoardTime(uni_get_posix_time() + 1);  // a fresh second: both calls fall in it
+    ASSERT_EQ(DoorBell(0, &pic, 1), 0);
+    ASSERT_EQ(kavo_ipc_notify_with_event(reinterpret_cast<const uint8_t*>(pic.data()),
+                                         static_cast<uint32_t>(pic.size()), 1, 1),
+              0);
+    std::vector<IotJson> events = AwaitProtocol(43, 1);
+    ASSERT_EQ(events.size(), 1u);
+    const std::string t = cJSON_GetObjectItem(events[0].get(), "time")->valuestring;
+    std::vector<std::string> msgs = AwaitRawDp("185", 1);
+    ASSERT_EQ(msgs.size(), 1u);
+    auto files = Files(msgs[0]);
+    ASSERT_EQ(files.size(), 1u);
+    sent_secrets_.push_back(files[0].second);
+    EXPECT_NE(files[0].first, "/detect/" + t + ".jpeg");
+    EXPECT_TRUE(Decrypted(files[0].first, files[0].second) == pic);
+    EXPECT_TRUE(Object(std::string(kS3.host) + "/detect/" + t + ".jpeg") == pic);
+    std::vector<std::string> urls = AwaitRawDp("154", 1);
+    ASSERT_EQ(urls.size(), 1u);
+    std::pair<int, std::string> got;
+    ASSERT_EQ(http_inf_client_get(urls[0].c_str(), ReadBody, &got), 0);
+    EXPECT_EQ(got.first, 200) << StoreGetReason();
+    EXPECT_TRUE(got.second == pic) << "154's URL serves " << got.second.size() << " bytes";
+}
+
+// Two pictures of one kind in one notification share its time: each is
+// stored and decrypts to its own bytes.
+TEST_F(NotifyCalls, GenericWithTwoJpegsKeepsBoth)
+{
+    const std::string a = Picture(2000, 71), b = Picture(2500, 72);
+    Notification n = Make(3, {{1, &a}, {1, &b}});
+    ASSERT_EQ(kavo_ipc_notify_generic(n.get()), 0);
+    std::vector<std::string> msgs = AwaitRawDp("185", 1);
+    ASSERT_EQ(msgs.size(), 1u);
+    auto files = Files(msgs[0]);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) sent_secrets_.push_back(f.second);
+    EXPECT_NE(files[0].first, files[1].first);
+    EXPECT_TRUE(Decrypted(files[0].first, files[0].second) == a);
+    EXPECT_TRUE(Decrypted(files[1].first, files[1].second) == b);
+}
+
 TEST_F(NotifyCalls, GenericWhoseFirstUploadFailsNamesOnlyTheStoredPicture)
 {
     const std::string a = Picture(1000, 41), b = Picture(1200, 42);

@@ -19,22 +19,7 @@ TMP=$(mktemp -d)
 trap 'cn_cleanup; rm -rf "$TMP"' EXIT
 cn_setup || { echo "FAIL: could not make the namespaces"; exit 1; }
 cn_pki "$TMP" || { echo "FAIL: openssl could not make the test certificates"; exit 1; }
-
-# The store's own CA and certificate.
-san=""
-for name in $STORE_NAMES; do san+="${san:+,}DNS:$name"; done
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/storeca.key" -out "$TMP/storeca.pem" \
-  -days 2 -subj "/CN=Bellcam store test CA $$" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null &&
-openssl req -newkey rsa:2048 -nodes -keyout "$TMP/store.key" -out "$TMP/store.csr" \
-  -subj "/CN=store.test" 2>/dev/null &&
-echo "subjectAltName=$san" > "$TMP/store.ext" &&
-openssl x509 -req -in "$TMP/store.csr" -CA "$TMP/storeca.pem" -CAkey "$TMP/storeca.key" \
-  -CAcreateserial -out "$TMP/store.pem" -days 2 -extfile "$TMP/store.ext" 2>/dev/null ||
-  { echo "FAIL: openssl could not make the store certificates"; exit 1; }
-for ca in storeca ca; do
-  openssl x509 -in "$TMP/$ca.pem" -outform DER | base64 -w0 > "$TMP/$ca.b64" || exit 1
-done
+cn_store_pki "$TMP" "$STORE_NAMES" || { echo "FAIL: openssl could not make the store certificates"; exit 1; }
 
 ip netns exec "$CN_DEV" env CLOUDSIM_NETNS="$CN_CLOUD" CLOUDSIM_BIND="$CN_IP_CLOUD" \
   CLOUDSIM_HOST=api.cloud.test CLOUDSIM_CA="$TMP/ca.pem" CLOUDSIM_CERT="$TMP/server.pem" \

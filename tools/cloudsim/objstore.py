@@ -84,6 +84,25 @@ def http_date(text):
         tzinfo=datetime.timezone.utc).timestamp()
 
 
+def open_picture(obj, key):
+    """The plain bytes of an encrypted notification picture (header: u32
+    version 1, 16 IV characters, u32 plain length, 40 zero bytes; then
+    AES-128-CBC with PKCS#7 under the 16 key characters), or None when it
+    does not open."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if len(obj) < 80 or len(key) != 16 or (len(obj) - 64) % 16:
+        return None
+    version, plain_len = int.from_bytes(obj[0:4], "little"), int.from_bytes(obj[20:24], "little")
+    if version != 1 or obj[24:64] != bytes(40):
+        return None
+    d = Cipher(algorithms.AES(key.encode()), modes.CBC(obj[4:20])).decryptor()
+    plain = d.update(obj[64:]) + d.finalize()
+    pad = plain[-1]
+    if not 1 <= pad <= 16 or plain[-pad:] != bytes([pad]) * pad or len(plain) - pad != plain_len:
+        return None
+    return plain[:plain_len]
+
+
 def store_host(st):
     if st.get("provider") == "azure":
         return st.get("ak", "") + st.get("endpoint", "")

@@ -53,6 +53,12 @@ namespace {
 
 constexpr const char* kTag = "kavo";
 constexpr const char* kUuidFile = "/mnt/sdcard/.uuid";
+// Notification arguments of the events: door-bell kind 0 (with a picture),
+// JPEG content, event names 0 "ipc_motion" and 1 "ipc_doorbell".
+constexpr int kNotifyDoorBell = 0;
+constexpr int kNotifyJpeg = 1;
+constexpr int kEventMotion = 0;
+constexpr int kEventDoorBell = 1;
 
 struct IpcRingFrame {
   media_frame_type_t type;
@@ -400,15 +406,25 @@ int kavo_get_info(IpcInfo* info) {
 
 int kavo_request(const void* data, uint32_t size, int type) {
   APP_CHECK(kTag, data, -1);
-  (void)size;
   APP_LOGI(kTag, "send kavo event: %d\n", type);
-  // Door-bell (0) and motion (1) notifications come with the notification
-  // service; until then they answer as unknown types.
-  if (type == 3) {
-    IPC_APP_report_str_dp(231, static_cast<const char*>(data));
-    return 0;
+  const uint8_t* pic = static_cast<const uint8_t*>(data);
+  switch (type) {
+    case 0: {
+      // The door-bell press (MQTT event, the picture on data point 154),
+      // then the generic "ipc_doorbell" notification with its encrypted
+      // copy on data point 185; the call's result is the press's.
+      const int ret = kavo_ipc_door_bell_press(kNotifyDoorBell, pic, size, kNotifyJpeg);
+      kavo_ipc_notify_with_event(pic, size, kNotifyJpeg, kEventDoorBell);
+      return ret == 0 ? 0 : -1;
+    }
+    case 1:
+      return kavo_ipc_notify_with_event(pic, size, kNotifyJpeg, kEventMotion) == 0 ? 0 : -1;
+    case 3:
+      IPC_APP_report_str_dp(231, static_cast<const char*>(data));
+      return 0;
+    default:
+      return -1;
   }
-  return -1;
 }
 
 static int kavo_put_frame(uint32_t channel, const IpcRingFrame& f) {

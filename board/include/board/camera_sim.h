@@ -17,6 +17,7 @@
 //   stall_ms=<n>                    the frame clock stalls once for n ms
 //   dqbuf_bad_index=<n>             next n DQBUFs report an index out of range
 //   error_buffer=<k>                buffer k is returned with the error flag
+//   dark_node=<k>                   capture node k delivers no frames (-1)
 //   refuse_qbuf=<k>                 QBUF of index k fails (EINVAL)
 //   refuse_s_fmt=<0|1>              VIDIOC_S_FMT fails (EINVAL)
 //   allow_raw=<0|1>                 accept Bayer/compressed fourccs

@@ -81,6 +81,7 @@ void apply_key(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "stall_ms") s.stall_ms = num();
   else if (key == "dqbuf_bad_index") s.dqbuf_bad_index = num();
   else if (key == "error_buffer") s.error_buffer = num();
+  else if (key == "dark_node") s.dark_node = num();
   else if (key == "refuse_qbuf") s.refuse_qbuf = num();
   else if (key == "refuse_s_fmt") s.refuse_s_fmt = num() != 0;
   else if (key == "allow_raw") s.allow_raw = num() != 0;

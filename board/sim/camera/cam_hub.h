@@ -68,6 +68,7 @@ struct Settings {
   int stall_ms = 0;
   int dqbuf_bad_index = 0;
   int error_buffer = -1;
+  int dark_node = -1;  // capture node that delivers no frames
   int refuse_qbuf = -1;
   bool refuse_s_fmt = false;
   bool allow_raw = false;

@@ -509,6 +509,8 @@ void CaptureNode::on_frame(uint64_t seq, const Settings& s, const Pipe& pipe, co
   bool hflip, vflip;
   uint32_t w, h;
   uint32_t frame_no;
+  // A dead path to this node: the sensor runs on, the node stays silent.
+  if (node_ == s.dark_node) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!streaming_) return;

@@ -128,14 +128,8 @@ def main():
         check(rc == 0, "SIGTERM: clean stop (%s)" % rc)
         bn.scan_secrets(peers)
     finally:
-        for s in bn.stations:
-            s.stop()
-        if bn.failures and os.environ.get("BELLCAM_KEEP"):
-            with open(os.environ["BELLCAM_KEEP"], "w") as f:
-                f.write("\n".join(l for s in bn.stations for l in s.since(0)))
-        peers.stop()
-    print("%d failed" % len(bn.failures))
-    return 1 if bn.failures else 0
+        status = bn.finish(peers)
+    return status
 
 
 if __name__ == "__main__":

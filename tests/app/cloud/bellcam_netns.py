@@ -17,6 +17,7 @@ when the program itself has no pairing path), BELLCAM_SOURCE_DIR.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,9 +35,10 @@ failures = sdk.failures
 stations = []  # every program run, for the scan of their output
 
 
-def start_peers(max_seconds=300):
-    """mosquitto and cloudsim in this (the cloud) namespace."""
-    return sdk.Peers(max_seconds=max_seconds)
+def start_peers(max_seconds=300, dps=()):
+    """mosquitto and cloudsim in this (the cloud) namespace; dps: more data
+    points of the device's schema."""
+    return sdk.Peers(max_seconds=max_seconds, dps=dps)
 
 
 def stop_broker(peers):
@@ -175,3 +177,18 @@ def scan_secrets(peers, extra=None, masked_ok=("uuid", "product key")):
     for where, text in (("program output", "\n".join(outputs)), ("log uploads", "\n".join(uploads))):
         found = [name for name, s in secrets.items() if s in text]
         check(not found, "no fixture secret in the %s (%s)" % (where, found))
+
+
+def finish(peers):
+    """Stops every station and the peers (the stations' output kept in
+    $BELLCAM_KEEP when a check failed) and removes the run's folder with
+    its roots and cards; the run's exit status."""
+    for s in stations:
+        s.stop()
+    if failures and os.environ.get("BELLCAM_KEEP"):
+        with open(os.environ["BELLCAM_KEEP"], "w") as f:
+            f.write("\n".join(l for s in stations for l in s.since(0)))
+    peers.stop()
+    shutil.rmtree(sdk.WORK, ignore_errors=True)
+    print("%d failed" % len(failures))
+    return 1 if failures else 0

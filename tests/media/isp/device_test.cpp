@@ -253,6 +253,23 @@ TEST_F(CaptureNodes, ErrorFlaggedBufferIsReported) {
   EXPECT_TRUE(seen[0] && seen[1]);
 }
 
+// A dark node stays silent while the other nodes of the sensor deliver;
+// cleared, it delivers again.
+TEST_F(CaptureNodes, DarkNodeDeliversNothingWhileTheOthersDo) {
+  board::camsim::set("dark_node", "1");
+  Capture main, sub;
+  ASSERT_EQ(main.open(0, fcc("NM12"), 640, 480, 25, 2), 0);
+  ASSERT_EQ(sub.open(1, fcc("NM12"), 640, 360, 25, 2), 0);
+  video_buffer b{};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(main.next(&b), 0) << i;
+    ASSERT_EQ(video_queue_buffer(main.video, b.index), 0);
+  }
+  EXPECT_NE(video_wait_buffer(sub.video, 300), 0) << "the dark node delivered a frame";
+  board::camsim::set("dark_node", "-1");
+  ASSERT_EQ(sub.next(&b), 0);
+}
+
 TEST_F(CaptureNodes, ParmWordsReachTheDriver) {
   isp_md* md = isp_md_open("/dev/media0");
   ASSERT_EQ(isp_video_open(md, 2), 0);
