@@ -51,14 +51,30 @@ inline std::vector<Task> OtherThreads() {
   return out;
 }
 
-// Threads that carry the caller's own name: started from it and never named.
+// Threads that carry the caller's own name: started from it and never
+// named. A thread starts with its starter's name and names itself once it
+// runs, which on a loaded machine can be a while after it was made: only a
+// thread that still carries that name a moment later counts.
 inline std::vector<Task> UnnamedThreads() {
   const std::string mine = NameOf(static_cast<long>(syscall(SYS_gettid)));
-  std::vector<Task> out;
-  for (const Task& t : OtherThreads()) {
-    if (t.name == mine || t.name.empty()) out.push_back(t);
-  }
-  return out;
+  auto carrying_mine = [&mine] {
+    std::vector<Task> out;
+    for (const Task& t : OtherThreads()) {
+      if (t.name == mine || t.name.empty()) out.push_back(t);
+    }
+    return out;
+  };
+  const std::vector<Task> first = carrying_mine();
+  if (first.empty()) return first;
+  usleep(300 * 1000);
+  std::vector<Task> still = carrying_mine();
+  still.erase(std::remove_if(still.begin(), still.end(),
+                             [&first](const Task& t) {
+                               return std::none_of(first.begin(), first.end(),
+                                                   [&t](const Task& f) { return f.tid == t.tid; });
+                             }),
+              still.end());
+  return still;
 }
 
 inline long CountNamed(const std::vector<Task>& tasks, const std::string& name) {
