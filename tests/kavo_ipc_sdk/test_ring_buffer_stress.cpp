@@ -4,6 +4,13 @@
 // judges every reader's Annex B output. Each reader also compares every
 // frame it got with the frame the writer appended, and checks that it
 // starts, and restarts after every skip, on a key frame.
+//
+// The clip is coded in closed groups of pictures, so every key frame is an
+// IDR picture and restarts the picture order count. A reader that skips may
+// land in an earlier group of the next copy of the clip than the one it left
+// (where depends on how the host schedules it); with open groups that key
+// frame would be a CRA picture repeating counts the reader already wrote,
+// and ffmpeg would reject an output the ring buffer handed over correctly.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -101,7 +108,7 @@ TEST(RingBufferStress, FifteenReadersGetWholeFramesAndRestartOnKeyFrames)
     const std::string src = dir + "/main.h265";
     std::string out = run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 10 "
                           "-c:v libx265 -preset ultrafast "
-                          "-x265-params keyint=50:repeat-headers=1:log-level=error -f hevc " +
+                          "-x265-params keyint=50:open-gop=0:repeat-headers=1:log-level=error -f hevc " +
                               src,
                           &rc);
     ASSERT_EQ(0, rc) << out;
@@ -127,6 +134,7 @@ TEST(RingBufferStress, FifteenReadersGetWholeFramesAndRestartOnKeyFrames)
     ASSERT_LE(maxAu, static_cast<size_t>(kavo_ipc_ring_buffer_get_max_frame_size()));
 
     std::atomic<bool> done{false};
+    std::atomic<size_t> appended{0};  // video frames the writer has appended
     const uint32_t videoSlots[] = {0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
     const uint32_t audioSlots[] = {0, 1, 15};
     std::vector<ReaderResult> results;
@@ -140,9 +148,12 @@ TEST(RingBufferStress, FifteenReadersGetWholeFramesAndRestartOnKeyFrames)
         uint32_t lastSeq = 0;
         bool needKey = true;
         int misses = 0;
-        // Slots 7 and 13 stall once, long enough (more than 8.5 s of stream)
-        // to fall out of the buffer and be moved on.
+        // Slots 7 and 13 stall once, until the writer has appended 300 frames
+        // past theirs (12 s of stream; the buffer holds 10 s), so they fall
+        // out of the buffer and are moved on however the host schedules the
+        // writer.
         const int stallAt = res->slot == 7 ? 100 : res->slot == 13 ? 200 : 0;
+        constexpr size_t kStallFrames = 300;
         while (res->error.empty()) {
             ring_buffer_node_t* n = kavo_ipc_ring_buffer_get_video_frame(0, res->slot, 0);
             if (n == nullptr) {
@@ -178,7 +189,8 @@ TEST(RingBufferStress, FifteenReadersGetWholeFramesAndRestartOnKeyFrames)
             fwrite(copy.data(), 1, copy.size(), f);
             res->frames++;
             if (res->frames == stallAt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                while (!done && appended < pts + 1 + kStallFrames)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         fclose(f);
     };
@@ -222,6 +234,7 @@ TEST(RingBufferStress, FifteenReadersGetWholeFramesAndRestartOnKeyFrames)
             const auto& au = aus[i];
             kavo_ipc_ring_buffer_append_data(0, au.bytes.data(), static_cast<uint32_t>(au.bytes.size()),
                                              au.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, i);
+            appended = i + 1;
             fillAudio(a, static_cast<uint32_t>(i));
             kavo_ipc_ring_buffer_append_data(9, a, kAudioBytes, E_AUDIO_FRAME, i);
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(4000 * (i + 1)));

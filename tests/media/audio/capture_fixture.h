@@ -9,12 +9,13 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -145,21 +146,28 @@ inline bool write_wav(const std::string& path, const std::vector<int16_t>& pcm, 
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 
-// True while the thread `tid` of this process still has its memory map. A
-// joined thread is woken out of the kernel's exit before it leaves the
-// task list; between the two it has no memory map (its vsize reads 0).
+// True unless the thread `tid` of this process is gone or on its way out.
+// The kernel marks an exiting thread (PF_EXITING in the flags of its stat)
+// before it wakes the thread's joiner, but drops the memory map and leaves
+// the task list only afterwards, and may be held up there for a while (by
+// another thread holding the memory map's lock): a joined thread is seen
+// exiting however late it leaves the list. Read with plain read(2), which
+// reports a thread that vanishes mid-read as an error, not an exception.
 inline bool thread_alive(const std::string& tid) {
-  std::ifstream f("/proc/self/task/" + tid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Fields from the state (3) on; vsize is field 23.
-  for (int i = 3; i <= 23 && fields >> field; ++i) {
-    if (i == 23) return field != "0";
-  }
-  return false;
+  constexpr unsigned long kPfExiting = 0x4;
+  const int fd = open(("/proc/self/task/" + tid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // Fields after the name in parentheses: state (3), ppid, pgrp, session,
+  // tty_nr, tpgid, flags (9).
+  const char* p = std::strrchr(buf, ')');
+  unsigned long flags = 0;
+  if (p == nullptr || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
+  return (flags & kPfExiting) == 0;
 }
 
 // Threads of this process (the capture thread and readers are counted);
@@ -167,12 +175,9 @@ inline bool thread_alive(const std::string& tid) {
 inline int thread_count() {
   // A thread sanitizer starts its own thread with the process's first
   // thread; one thread made and joined here has it running before the
-  // first count as after. The joined thread itself is waited out of the
-  // task list, so the first count does not see it leaving.
+  // first count as after.
   static const bool sanitizer_thread_up = [] {
-    std::string tid;
-    std::thread([&tid] { tid = std::to_string(syscall(SYS_gettid)); }).join();
-    for (int i = 0; i < 2000 && access(("/proc/self/task/" + tid).c_str(), F_OK) == 0; ++i) usleep(1000);
+    std::thread([] {}).join();
     return true;
   }();
   (void)sanitizer_thread_up;
