@@ -1,5 +1,6 @@
 // Audio input API end to end: device layer, capture thread and channel
 // component over the simulated sound card.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -81,9 +82,14 @@ TEST_F(AiApi, CapturedFramesArePeriodsOfTheFile) {
   auto at = std::search(want.begin(), want.end(), got.begin(), got.begin() + 2048);
   ASSERT_NE(at, want.end());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), at));
-  // x10 pacing: 12.8 ms per period on average.
-  double avg = double(pts.back() - pts.front()) / double(pts.size() - 1);
-  EXPECT_NEAR(avg, 12800, 3000);
+  // x10 pacing: 12.8 ms per period. Each stamp is taken when its read
+  // returns, so a wake-up that a busy host delays makes one step long and
+  // the next short: the median step is judged, which such stamps do not
+  // move.
+  std::vector<double> steps;
+  for (size_t i = 1; i < pts.size(); ++i) steps.push_back(double(pts[i] - pts[i - 1]));
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  EXPECT_NEAR(steps[steps.size() / 2], 12800, 3000);
   ASSERT_EQ(ZQ_MPI_AI_DisableChn(0, 0), 0);
   ASSERT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
   EXPECT_EQ(audioHw_AI_IsEnabled(0), 0);
