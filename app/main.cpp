@@ -8,7 +8,9 @@
 #include <board/path.h>
 
 #include "app/ipc_thread.h"
+#include "app/net_init.h"
 #include "app/startup.h"
+#include "app/wifi_proc.h"
 
 namespace {
 
@@ -26,9 +28,13 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  // The camera layer with its cloud backend runs on the network
-  // supervision thread; it is stopped ahead of the services it uses.
+  // Network bring-up starts the Wi-Fi command thread and the Ethernet DHCP
+  // client; the camera layer with its cloud backend runs on the network
+  // supervision thread, which is stopped ahead of the services it uses.
+  // Ahead of a reboot the Wi-Fi module is unloaded by its own thread.
   ChimexHooks hooks;
+  hooks.network_init = [] { Chimex_network_init(); };
+  hooks.wifi_unload = [] { Wifi_cmd_send(CMD_WIFI_UNLOAD); };
   hooks.ipc_thread_create = [](bell_data* bell) { ipc_thread_create(bell); };
   Chimex_hooks_set(hooks);
 
