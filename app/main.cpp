@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <board/path.h>
+#include <board/run.h>
 
 #include "app/ipc_thread.h"
 #include "app/net_init.h"
@@ -42,5 +43,8 @@ int main() {
   Chimex_wait();
   ipc_thread_destroy();
   Chimex_stop();
+  // What start-up left running on the board (the Ethernet DHCP client) goes
+  // down with the program, as with a board reset.
+  board_kill_children();
   return 0;
 }

@@ -18,6 +18,8 @@ end, for checks that need a lease; every server is stopped by its pid.
     proc = subprocess.Popen(net.wrap([bellcam]), ...)
     ...
     net.close()
+
+Run as a program it serves scripts (scripts/demo): see USAGE.
 """
 
 import json
@@ -79,6 +81,26 @@ def supplicant_peer(root, work_dir, rules=STATION_RULES):
     return log
 
 
+def lay_links(dev, peer, peer_ns=None, addresses=True):
+    """eth0 and wlan0 made in the namespace that command prefix `dev` enters,
+    their far ends moved to namespace `peer_ns` (a pid; None: they stay
+    beside them, without an address) that prefix `peer` enters."""
+    def ip(where, args):
+        subprocess.run(where + ["ip"] + args, check=True)
+    for link, (dev_ip, peer_ip) in LINKS.items():
+        ip(dev, ["link", "add", link, "type", "veth", "peer", "name", link + "p"]
+           + (["netns", peer_ns] if peer_ns else []))
+        if addresses:
+            ip(dev, ["addr", "add", dev_ip + "/24", "dev", link])
+        if peer_ns:
+            ip(peer, ["addr", "add", peer_ip + "/24", "dev", link + "p"])
+        ip(peer, ["link", "set", link + "p", "up"])
+        ip(dev, ["link", "set", link, "up"])
+    ip(dev, ["link", "set", "lo", "up"])
+    if peer_ns:
+        ip(peer, ["link", "set", "lo", "up"])
+
+
 class BoardNet:
     def __init__(self, work_dir, addresses=True):
         self.work = work_dir
@@ -86,16 +108,7 @@ class BoardNet:
         self.holders = []
         self.dev = self._holder()
         self.peer = self._holder()
-        for link, (dev_ip, peer_ip) in LINKS.items():
-            self.dev_ip(["link", "add", link, "type", "veth", "peer", "name", link + "p",
-                         "netns", str(self.peer)])
-            if addresses:
-                self.dev_ip(["addr", "add", dev_ip + "/24", "dev", link])
-            self.peer_ip(["addr", "add", peer_ip + "/24", "dev", link + "p"])
-            self.peer_ip(["link", "set", link + "p", "up"])
-            self.dev_ip(["link", "set", link, "up"])
-        self.dev_ip(["link", "set", "lo", "up"])
-        self.peer_ip(["link", "set", "lo", "up"])
+        lay_links(self.enter(self.dev), self.enter(self.peer), str(self.peer), addresses)
 
     def _holder(self):
         p = subprocess.Popen(["unshare", "-n", "sleep", "100000"])
@@ -154,3 +167,21 @@ class BoardNet:
             except subprocess.TimeoutExpired:
                 pass
         self.servers, self.holders = [], []
+
+
+USAGE = """usage: board_net.py supplicant ROOT DIR   the fake supplicant as ROOT's wpa_supplicant
+       board_net.py exec PROGRAM [ARG...]  in a network namespace of this process's own
+                                           (unshare -n board_net.py exec ...): lay out eth0
+                                           and wlan0, then become PROGRAM (same pid)"""
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 4 and sys.argv[1] == "supplicant":
+        supplicant_peer(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "exec":
+        if _netns_of(os.getpid()) == _netns_of(1):
+            sys.exit("board_net.py exec: run it under unshare -n, never in the host's namespace")
+        lay_links([], [])
+        os.execvp(sys.argv[2], sys.argv[2:])
+    else:
+        sys.exit(USAGE)

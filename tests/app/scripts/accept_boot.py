@@ -446,6 +446,37 @@ def test_first_boot_and_stop_log_no_error():
     b.cleanup()
 
 
+def test_boot_takes_a_lease_on_eth0():
+    # The board's DHCP client and event script, a DHCP server on the far end
+    # of eth0 and no fixed address: start-up's client leases one.
+    b = Board()
+    shims = os.path.join(SRC, "board", "sim", "shims")
+    shutil.copy(os.path.join(shims, "udhcpc"), b.path("/bin/udhcpc"))
+    os.makedirs(b.path("/etc/udhcpc"), exist_ok=True)
+    shutil.copy(os.path.join(shims, "udhcpc.script"), b.path("/etc/udhcpc/default.script"))
+    b.net = board_net.BoardNet(b.root, addresses=False)
+    board_net.supplicant_peer(b.root, os.path.dirname(b.net_log()))
+    b.net.dhcp_server("eth0")
+    b.start()
+    peer = board_net.LINKS["eth0"][1]
+    bound = lambda: [l for l in b.read("/run/udhcpc.events").splitlines() if l.startswith("bound eth0 ")]
+    check(b.wait_for(bound, START_LIMIT), "lease: the eth0 client was bound (%s)" % bound())
+    # The event script records the lease first, then sets the address and
+    # writes resolv.conf last.
+    check(b.wait_for(lambda: "nameserver " + peer in b.read("/etc/resolv.conf"), START_LIMIT),
+          "lease: the name server in the board's resolv.conf")
+    addr = bound()[0].split()[2] if bound() else ""
+    shown = subprocess.run(b.net.wrap(["ip", "-4", "-o", "addr", "show", "dev", "eth0"]),
+                           capture_output=True, text=True).stdout
+    check(addr.startswith(peer.rsplit(".", 1)[0] + ".1") and " %s/" % addr in shown,
+          "lease: eth0 holds the leased address %s (%s)" % (addr, shown.strip()))
+    check(booted(b), "lease: boot sound")
+    client = int(b.read("/var/run/udhcpc-eth0.pid").strip() or "0")
+    check(b.stop() == 0, "lease: clean stop")
+    check(client > 0 and process_gone(client), "lease: the eth0 client (pid %d) ended with bellcam" % client)
+    b.cleanup()
+
+
 def test_missing_key_device_logged_once():
     b = Board()
     os.remove(b.path("/dev/input/event0"))
@@ -624,6 +655,7 @@ def main():
     test_timer_and_watchdog_cadence()
     test_first_boot_and_stop_log_no_error()
     test_missing_key_device_logged_once()
+    test_boot_takes_a_lease_on_eth0()
     test_without_a_root()
     if namespaces_work():
         test_nothing_outside_the_root()
