@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include <board/path.h>
+#include <board/run.h>
 
 #include "app/ipc_thread.h"
+#include "app/net_init.h"
 #include "app/startup.h"
+#include "app/wifi_proc.h"
 
 namespace {
 
@@ -26,9 +29,13 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  // The camera layer with its cloud backend runs on the network
-  // supervision thread; it is stopped ahead of the services it uses.
+  // Network bring-up starts the Wi-Fi command thread and the Ethernet DHCP
+  // client; the camera layer with its cloud backend runs on the network
+  // supervision thread, which is stopped ahead of the services it uses.
+  // Ahead of a reboot the Wi-Fi module is unloaded by its own thread.
   ChimexHooks hooks;
+  hooks.network_init = [] { Chimex_network_init(); };
+  hooks.wifi_unload = [] { Wifi_cmd_send(CMD_WIFI_UNLOAD); };
   hooks.ipc_thread_create = [](bell_data* bell) { ipc_thread_create(bell); };
   Chimex_hooks_set(hooks);
 
@@ -36,5 +43,8 @@ int main() {
   Chimex_wait();
   ipc_thread_destroy();
   Chimex_stop();
+  // What start-up left running on the board (the Ethernet DHCP client) goes
+  // down with the program, as with a board reset.
+  board_kill_children();
   return 0;
 }

@@ -1,5 +1,6 @@
-# Namespaces of the cloud tests: a `dev` namespace (the device under test)
-# and a `cloud` namespace (the cloud stand-in), joined by a veth pair (and,
+# Namespaces of the cloud tests: a `dev` namespace (the device under test,
+# with the board's eth0 and wlan0) and a `cloud` namespace (the cloud
+# stand-in), joined by veth pairs (and,
 # for the P2P checks, a `phone` namespace routed through the cloud one), with
 # the cloud's names in /etc/netns/<dev>/hosts and a per-run test root CA and
 # server certificate made by openssl. Names carry the pid so that parallel
@@ -39,13 +40,12 @@ cn_cleanup() {
 }
 
 # cn_link NS_A IF_A IP_A NS_B IF_B IP_B: a veth pair between two namespaces,
-# each end with its /24 address, both up.
+# each end with its /24 address (none where IP is empty), both up. The pair
+# is made inside NS_A, so a board name such as eth0 never meets the host's.
 cn_link() {
-  ip link add "$2" type veth peer name "$5" || return 1
-  ip link set "$2" netns "$1"
-  ip link set "$5" netns "$4"
-  ip -n "$1" addr add "$3/24" dev "$2"
-  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4" || return 1
+  [[ -z $3 ]] || ip -n "$1" addr add "$3/24" dev "$2"
+  [[ -z $6 ]] || ip -n "$4" addr add "$6/24" dev "$5"
   ip -n "$1" link set "$2" up
   ip -n "$4" link set "$5" up
 }
@@ -55,7 +55,11 @@ cn_setup() {
   local ns name
   ip netns add "$CN_DEV" || return 1
   ip netns add "$CN_CLOUD" || return 1
-  cn_link "$CN_DEV" "${CN_TAG}vd" "$CN_IP_DEV" "$CN_CLOUD" "${CN_TAG}vc" "$CN_IP_CLOUD" || return 1
+  # The device's links are named as on the board: eth0 to the cloud, and a
+  # station interface wlan0 (its far end in the cloud namespace, without an
+  # address) on which the device's own supplicant comes up.
+  cn_link "$CN_DEV" eth0 "$CN_IP_DEV" "$CN_CLOUD" "${CN_TAG}vc" "$CN_IP_CLOUD" || return 1
+  cn_link "$CN_DEV" wlan0 "" "$CN_CLOUD" "${CN_TAG}wc" "" || return 1
   # /etc/netns itself goes again when this run made it (and it is empty).
   [[ -d /etc/netns ]] || { mkdir /etc/netns && CN_MADE_NETNS_DIR=1; }
   for ns in "$CN_DEV" "$CN_CLOUD"; do

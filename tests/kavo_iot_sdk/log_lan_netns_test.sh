@@ -14,7 +14,7 @@ RX_PID=""
 trap '[[ -n $RX_PID ]] && kill "$RX_PID" 2>/dev/null; wait 2>/dev/null; cn_cleanup; rm -rf "$TMP"' EXIT
 cn_setup || { echo "FAIL: could not make the namespaces"; exit 1; }
 # The limited broadcast leaves by the pair's link.
-ip -n "$CN_DEV" route add default dev "${CN_TAG}vd" || { echo "FAIL: no route in $CN_DEV"; exit 1; }
+ip -n "$CN_DEV" route add default dev eth0 || { echo "FAIL: no route in $CN_DEV"; exit 1; }
 PORT=$(( 20000 + $$ % 20000 ))
 ip netns exec "$CN_CLOUD" python3 -c '
 import socket, sys

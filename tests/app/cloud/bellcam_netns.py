@@ -5,7 +5,8 @@ drive it from outside.
 Runs inside the cloud namespace of tests/kavo_ipc_sdk/camera_netns_test.sh
 (mosquitto and tools/cloudsim here, started through ipc_sdk_netns.Peers).
 `Station` lays out a board root with scripts/mkroot, provisions the
-credential store and the cloud address, makes a card image (FAT, or ext4 where the kernel has no FAT) and runs
+credential store, the cloud address and the supplicant peer
+(tests/app/net/board_net.py), makes a card image (FAT, or ext4 where the kernel has no FAT) and runs
 build/app/bellcam in the device namespace inside a private mount namespace
 with the card mounted at <root>/mnt/sdcard (as the card tests do). The
 program's output is collected line by line for the checks and for the scan
@@ -26,8 +27,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "../../..")))
 sys.path.insert(0, os.path.join(SRC, "tests", "kavo_ipc_sdk"))
+sys.path.insert(0, os.path.join(SRC, "tests", "app", "net"))
 os.environ.setdefault("IPC_SDK", "")
 import ipc_sdk_netns as sdk  # noqa: E402  (the topology's peers and fixture)
+import board_net  # noqa: E402  (the station's supplicant peer)
 
 BELLCAM = os.environ.get("BELLCAM", "")
 check, wait = sdk.check, sdk.wait
@@ -104,6 +107,9 @@ class Station(sdk.OutputLines):
             os.chmod(path, 0o600)
         with open(os.path.join(root, "sim", "cloud"), "w") as f:
             f.write("doc_url=%s\nroot_ca=%s\n" % (self.peers.doc_url, sdk.CA))
+        # The station interface wlan0 of the device namespace answers as a
+        # supplicant whose scans report a network.
+        board_net.supplicant_peer(root, root)
         return root
 
     def pair(self):

@@ -3,7 +3,9 @@
 a fresh simulated board root (scripts/mkroot) with the service placeholders;
 boot flags, staged images, the watchdog, a call from the key device and the
 clean stop are judged by the board's files, the program's output and what
-the simulated speaker played."""
+the simulated speaker played. Each run has the board's network: eth0 and
+wlan0 in a network namespace of its own (tests/app/net/board_net.py), where
+the root's supplicant comes up on wlan0 as on the board."""
 import os
 import shutil
 import signal
@@ -18,6 +20,12 @@ import wave
 
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
 BIN = os.path.join(os.environ.get("BELLCAM_BINARY_DIR", os.path.join(SRC, "build")), "app", "bellcam")
+sys.path.insert(0, os.path.join(SRC, "tests", "app", "net"))
+import board_net  # noqa: E402  (the board's links in a namespace of their own)
+
+# Bound on a start-up that hangs: the checks wait for what reaches the
+# speaker and the output, not for a time.
+START_LIMIT = 60.0
 BANNER = [
     "******************************************************",
     "****************** Update success ********************",
@@ -84,6 +92,7 @@ class Board:
             if so.endswith(".so"):
                 os.symlink(os.path.join(plugins, so), self.path("/usr/lib/adec/" + so))
         self.proc = None
+        self.net = None
         self.out_path = os.path.join(self.outdir or self.root, "stdout.txt")
 
     def path(self, p):
@@ -101,9 +110,20 @@ class Board:
         except OSError:
             return ""
 
+    def net_log(self):
+        """The commands that reached the supplicant peer."""
+        return os.path.join(self.outdir or self.root, "supplicant.log")
+
+    def network(self, argv):
+        """`argv` run with the board's network (made on first use)."""
+        if self.net is None:
+            self.net = board_net.BoardNet(self.outdir or self.root)
+            board_net.supplicant_peer(self.root, os.path.dirname(self.net_log()))
+        return self.net.wrap(argv)
+
     def start(self, wrapper=None):
         env = dict(os.environ, BELLCAM_ROOT=self.root, ALSA_CONFIG_PATH=self.sound_card())
-        cmd = (wrapper or []) + [BIN]
+        cmd = self.network((wrapper or []) + [BIN])
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT,
                                      cwd=self.root)
@@ -145,6 +165,8 @@ class Board:
         return [l.split(" ", 1)[1] for l in self.read("/run/services.log").splitlines() if " " in l]
 
     def cleanup(self):
+        if self.net is not None:
+            self.net.close()
         shutil.rmtree(self.root, ignore_errors=True)
         if self.outdir:
             shutil.rmtree(self.outdir, ignore_errors=True)
@@ -167,6 +189,22 @@ def boot_sound(b):
 
 def boot_sound_played(b):
     return boot_sound(b)[0] >= 0.1
+
+
+def booted(b):
+    """Waits for the boot sound on the speaker; true once it sounded."""
+    return b.wait_for(lambda: boot_sound_played(b), START_LIMIT)
+
+
+def boot_sound_whole_or_cut(b):
+    """The boot tone sounded for its 0.5 s, or for less because a later
+    prompt took the one player over (a Wi-Fi disconnect reported while the
+    station's state is still unknown plays the cloud prompt): then that
+    prompt's tone follows it on the speaker."""
+    seconds = boot_sound(b)[0]
+    if seconds >= 0.4:
+        return True
+    return seconds >= 0.1 and tone_stretch(speaker_samples(b, 30), TONES["cloud_fail_eng.mp3"])[0] >= 0.1
 
 
 def test_update_success():
@@ -255,10 +293,11 @@ def test_update_missing_image():
     b = Board()
     b.write("/keystore/Doorbell", "update")
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "missing image: boot sound")
+    check(booted(b), "missing image: boot sound")
     # Level 6: the card's line-out gain at 60 % (18 of 31 steps).
-    check(b.wait_for(lambda: boot_sound(b)[0] >= 0.4, 5) and abs(boot_sound(b)[1] - 18 / 31) < 0.03,
-          "missing image: boot sound for its 0.5 s at level 6 (60 %%): %s" % (boot_sound(b),))
+    check(b.wait_for(lambda: boot_sound_whole_or_cut(b), 5) and abs(boot_sound(b)[1] - 18 / 31) < 0.03,
+          "missing image: boot sound for its 0.5 s (or until a prompt cut it) at level 6 (60 %%): %s"
+          % (boot_sound(b),))
     check("update /mnt/sdcard/update.img not found" in b.output(), "missing image: not found logged")
     check(b.stop() == 0, "missing image: clean stop")
     check(b.read("/keystore/Doorbell") == "update", "missing image: flag still update")
@@ -294,7 +333,9 @@ def test_flags():
     b = Board()
     b.write("/keystore/Doorbell", "silence")
     b.start()
-    b.wait_for(lambda: "media_rec_init" in b.output(), 10)
+    # The flag is cleared where the boot sound would be played.
+    check(b.wait_for(lambda: b.read("/keystore/Doorbell") == "none", START_LIMIT),
+          "silence: start-up reached the boot sound's place")
     time.sleep(1.0)
     b.stop()
     check(not boot_sound_played(b), "silence: no boot sound")
@@ -306,7 +347,7 @@ def test_flags():
     b.write("/mnt/UDISK/config.cfg", "[door]\nring_vol=99\n")
     b.write("/mnt/UDISK/md5", "0" * 32)
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "reset: boot sound")
+    check(booted(b), "reset: boot sound")
     b.stop()
     check("reset starting..." in b.output(), "reset: restore logged")
     check(b.read("/mnt/UDISK/config.cfg") == b.read("/usr/res/config/config.cfg"),
@@ -318,7 +359,7 @@ def test_flags():
     os.remove(b.path("/keystore/Doorbell"))
     os.mkdir(b.path("/keystore/Doorbell"))  # the entry cannot be read
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "unreadable key store: normal start with boot sound")
+    check(booted(b), "unreadable key store: normal start with boot sound")
     check(b.stop() == 0, "unreadable key store: clean stop")
     b.cleanup()
 
@@ -337,8 +378,8 @@ def test_call_from_the_key_device():
     check(stat.S_ISFIFO(os.stat(b.path("/dev/input/event0")).st_mode), "mkroot: key FIFO at event_key")
     b.start()
     fd = os.open(b.path("/dev/input/event0"), os.O_RDWR)
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "call: device up")
-    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25),
+    check(booted(b), "call: device up")
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), START_LIMIT),
           "call: without credentials the cloud stays off")
     time.sleep(0.5)
     os.write(fd, key_event(154, 1))
@@ -376,19 +417,63 @@ def test_timer_and_watchdog_cadence():
 
 
 ERROR_MARK = "[E/"
+# What the camera layer logs when the root holds no credentials.
+CLOUD_OFF = ("no provisioned UUID and auth key: the cloud stays off", "Ipc init fail.")
 
 
 def test_first_boot_and_stop_log_no_error():
     b = Board()
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "first boot: boot sound")
+    check(booted(b), "first boot: boot sound")
     time.sleep(1.0)
     rc = b.stop()
     out = b.output()
     check(rc == 0, "first boot: clean stop")
-    errors = [l for l in out.splitlines() if ERROR_MARK in l]
+    # A fresh root has no credentials: with the network up the camera layer
+    # starts at once and reports, at error level, that the cloud stays off.
+    # Any other error line is a fault.
+    errors = [l for l in out.splitlines() if ERROR_MARK in l and not any(m in l for m in CLOUD_OFF)]
     check(not errors, "first boot and stop: no error-level line (%s)" % errors[:3])
     check("no config digest /mnt/UDISK/md5 yet" in out, "first boot: missing digest is a notice naming the file")
+    # Start-up brought the network up: the Wi-Fi command thread enabled the
+    # station on wlan0, whose supplicant was asked for a scan, and the
+    # Ethernet DHCP client was started on eth0.
+    peer = open(b.net_log()).read() if os.path.exists(b.net_log()) else ""
+    check("CMD_STA_ENABLE" in out and '"SCAN"' in peer and "sta start success" in out,
+          "first boot: the Wi-Fi thread started the station on wlan0 (supplicant saw %s)"
+          % peer.split()[:4])
+    check("udhcpc -i eth0 -p /var/run/udhcpc-eth0.pid -R" in out, "first boot: DHCP client started on eth0")
+    b.cleanup()
+
+
+def test_boot_takes_a_lease_on_eth0():
+    # The board's DHCP client and event script, a DHCP server on the far end
+    # of eth0 and no fixed address: start-up's client leases one.
+    b = Board()
+    shims = os.path.join(SRC, "board", "sim", "shims")
+    shutil.copy(os.path.join(shims, "udhcpc"), b.path("/bin/udhcpc"))
+    os.makedirs(b.path("/etc/udhcpc"), exist_ok=True)
+    shutil.copy(os.path.join(shims, "udhcpc.script"), b.path("/etc/udhcpc/default.script"))
+    b.net = board_net.BoardNet(b.root, addresses=False)
+    board_net.supplicant_peer(b.root, os.path.dirname(b.net_log()))
+    b.net.dhcp_server("eth0")
+    b.start()
+    peer = board_net.LINKS["eth0"][1]
+    bound = lambda: [l for l in b.read("/run/udhcpc.events").splitlines() if l.startswith("bound eth0 ")]
+    check(b.wait_for(bound, START_LIMIT), "lease: the eth0 client was bound (%s)" % bound())
+    # The event script records the lease first, then sets the address and
+    # writes resolv.conf last.
+    check(b.wait_for(lambda: "nameserver " + peer in b.read("/etc/resolv.conf"), START_LIMIT),
+          "lease: the name server in the board's resolv.conf")
+    addr = bound()[0].split()[2] if bound() else ""
+    shown = subprocess.run(b.net.wrap(["ip", "-4", "-o", "addr", "show", "dev", "eth0"]),
+                           capture_output=True, text=True).stdout
+    check(addr.startswith(peer.rsplit(".", 1)[0] + ".1") and " %s/" % addr in shown,
+          "lease: eth0 holds the leased address %s (%s)" % (addr, shown.strip()))
+    check(booted(b), "lease: boot sound")
+    client = int(b.read("/var/run/udhcpc-eth0.pid").strip() or "0")
+    check(b.stop() == 0, "lease: clean stop")
+    check(client > 0 and process_gone(client), "lease: the eth0 client (pid %d) ended with bellcam" % client)
     b.cleanup()
 
 
@@ -396,7 +481,7 @@ def test_missing_key_device_logged_once():
     b = Board()
     os.remove(b.path("/dev/input/event0"))
     b.start()
-    b.wait_for(lambda: boot_sound_played(b), 10)
+    booted(b)
     time.sleep(0.5)
     b.stop()
     lines = [l for l in b.output().splitlines() if "key device /dev/input/event0" in l]
@@ -433,8 +518,8 @@ echo "left:"; find /run /mnt /sys /etc -mindepth 1
 def test_nothing_outside_the_root():
     b = Board(out_outside=True)
     env = dict(os.environ, BIN=BIN, ROOT=b.root, OUT=b.out_path)
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", NS_SCRIPT], env=env,
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run(b.network(["unshare", "-m", "--propagation", "private", "sh", "-c", NS_SCRIPT]),
+                       env=env, capture_output=True, text=True, timeout=60)
     if p.returncode == 77:
         print("skip: cannot mount over /run, /mnt, /sys and /etc in a private namespace")
         b.cleanup()
@@ -494,7 +579,7 @@ def test_hanging_update_is_counted():
               "hanging update %d: flag and count %s (got %s)" % (run, want, (b.read("/keystore/Doorbell"),
                                                                           b.read("/keystore/OtaAttempts"))))
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "after three hanging updates: a normal start")
+    check(booted(b), "after three hanging updates: a normal start")
     b.stop()
     b.cleanup()
 
@@ -531,10 +616,10 @@ class Inotify:
 def test_idle_writes_nothing():
     b = Board(out_outside=True)
     b.start()
-    check(b.wait_for(lambda: boot_sound_played(b), 10), "idle: started")
+    check(booted(b), "idle: started")
     # The camera layer's start ends at once without credentials (the status
     # LED shows the cloud offline).
-    check(b.wait_for(lambda: "cloud stays off" in b.output(), 25), "idle: the cloud stays off")
+    check(b.wait_for(lambda: "cloud stays off" in b.output(), START_LIMIT), "idle: the cloud stays off")
     time.sleep(3.0)  # the boot sound ends, the first readings are taken
     watch = Inotify(b.root)
     time.sleep(60.0)
@@ -570,6 +655,7 @@ def main():
     test_timer_and_watchdog_cadence()
     test_first_boot_and_stop_log_no_error()
     test_missing_key_device_logged_once()
+    test_boot_takes_a_lease_on_eth0()
     test_without_a_root()
     if namespaces_work():
         test_nothing_outside_the_root()
