@@ -3,18 +3,41 @@
 #include "venc_save_stream.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "venc/venc_log.h"
 
-void VencSaveStream::configure(const VencSaveBSFile& rec) {
+int VencSaveStream::configure(const VencSaveBSFile& rec, Layout layout) {
+  // H.264's name field runs over the bytes that H.265 gives its enable byte.
+  const size_t field = layout == Layout::kNameIsRequest ? offsetof(VencSaveBSFile, save_start_time)
+                                                        : sizeof rec.filename;
+  const char* bytes = reinterpret_cast<const char*>(&rec);
+  const size_t len = strnlen(bytes, field);
+  const bool asked = layout == Layout::kNameIsRequest ? len > 0 : rec.save_bsfile_flag != 0;
+  if (asked && len == 0) {
+    loge("save bs file is enabled without a file name");
+    return -1;
+  }
+  if (asked && len == field) {
+    loge("save bs filename is longer than its %d bytes", static_cast<int>(field) - 1);
+    return -1;
+  }
+  if (asked && rec.save_end_time < rec.save_start_time) {
+    loge("save bs window is empty: save_start_time:%d, save_end_time:%d", static_cast<int>(rec.save_start_time),
+         static_cast<int>(rec.save_end_time));
+    return -1;
+  }
+  const std::string name = asked ? std::string(bytes, len) : std::string();
+  if (name != name_) close();  // nothing more goes to the old file
   rec_ = rec;
-  rec_.filename[sizeof rec_.filename - 1] = '\0';
-  on_ = rec.save_bsfile_flag != 0 && rec_.filename[0] != '\0';
-  if (!on_) saving_ = false;
+  name_ = name;
+  on_ = asked;
   if (on_) {
-    logd("save bs filename:%s, save_start_time:%d, save_end_time:%d", rec_.filename,
+    logd("save bs filename:%s, save_start_time:%d, save_end_time:%d", name_.c_str(),
          static_cast<int>(rec_.save_start_time), static_cast<int>(rec_.save_end_time));
   }
+  return 0;
 }
 
 int VencSaveStream::frame_start(int64_t pts, int64_t first_pts, bool idr, const uint8_t* header, int header_len) {
@@ -26,7 +49,7 @@ int VencSaveStream::frame_start(int64_t pts, int64_t first_pts, bool idr, const 
     return 0;
   }
   if (!file_) {
-    file_.reset(std::fopen(rec_.filename, "wb"));
+    file_.reset(std::fopen(name_.c_str(), "wb"));
     if (!file_) {
       loge("open bs_file fail");
       return -1;

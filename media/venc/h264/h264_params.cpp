@@ -209,8 +209,7 @@ int H264SetParameterVer2(void* handle, int indexType, void* p) {
     }
     case VENC_IndexParamSetPSkip: ctx->pskip_on = as_int(p) ? 1 : 0; return 0;
     case VENC_IndexParamSaveBSFile:
-      ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p));
-      return 0;
+      return ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p), VencSaveStream::Layout::kNameIsRequest);
     case VENC_IndexParamIspWord: ctx->isp_word = as_int(p); return 0;
     case VENC_IndexParamH264Param: set_h264_param(ctx, static_cast<const VencH264Param*>(p)); return 0;
     case VENC_IndexParamH264QPRange: {

@@ -246,8 +246,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       return 0;
     case VENC_IndexParamSetPSkip: ctx->word18 = as_int(p); return 0;
     case VENC_IndexParamSaveBSFile:
-      ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p));
-      return 0;
+      return ctx->save_stream.configure(*static_cast<const VencSaveBSFile*>(p), VencSaveStream::Layout::kEnableByte);
     case VENC_IndexParamIspWord: ctx->isp_word = as_int(p); return 0;
     case VENC_IndexParamH264QPRange:
       ctx->qp_max = words(p)[0];

@@ -2,8 +2,11 @@
 // receives it, stopped once at teardown for both codecs; and the
 // save-bitstream request of H.264 and H.265: the file holds the stream
 // header and the frames from the first IDR frame inside the window, and
-// ffmpeg decodes it; the write-back picture request H.264 cannot serve.
+// ffmpeg decodes it; each codec reads its own record, a request that cannot
+// be served is refused, a new file takes over from the next IDR frame; the
+// write-back picture request H.264 cannot serve.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -197,6 +200,141 @@ TEST_P(VencSaveStream, UnwritableFileIsReported) {
   }
   EXPECT_EQ(results, (std::vector<int>{0, -1, 0}));
   EXPECT_TRUE(logged("open bs_file fail")) << all_lines();
+}
+
+// An encoder of the case's codec at kW x kH with an IDR frame every 6
+// pictures, handed to `f` with the index of its stream header.
+template <typename F>
+void with_encoder(bool hevc, F&& f) {
+  if (hevc) {
+    h265test::Encoder e(kW, kH, h265test::default_param(1000000, 25, 6, 6));
+    f(e, VENC_IndexParamH265Header);
+  } else {
+    VencH264Param p = main_profile_param();
+    p.nMaxKeyInterval = 6;
+    h264test::Encoder e(kW, kH, p);
+    f(e, VENC_IndexParamH264SPSPPS);
+  }
+}
+
+template <typename E>
+std::string header_of(E& e, VENC_INDEXTYPE index) {
+  VencHeaderData h{};
+  if (e.get(index, &h) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(h.pBuffer), h.nLength);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+VencSaveBSFile save_record(const std::string& path, uint8_t enable, uint32_t start_ms, uint32_t end_ms) {
+  VencSaveBSFile rec{};
+  std::strncpy(rec.filename, path.c_str(), sizeof rec.filename - 1);
+  rec.save_bsfile_flag = enable;
+  rec.save_start_time = start_ms;
+  rec.save_end_time = end_ms;
+  return rec;
+}
+
+// H.264's record has no enable byte: a file name is the request. H.265's
+// enable byte is its request, so a name with the byte clear saves nothing.
+TEST_P(VencSaveStream, EachCodecReadsItsOwnRecord) {
+  const SaveCase& c = GetParam();
+  auto src = h265test::testsrc_nv12(root_, kW, kH, 3);
+  ASSERT_FALSE(src.empty());
+  const size_t fs = static_cast<size_t>(kW) * kH * 3 / 2;
+  const std::string path = root_ + "/named.h264";
+  std::string want;
+  with_encoder(c.hevc, [&](auto& e, VENC_INDEXTYPE header_index) {
+    VencSaveBSFile rec = save_record(path, 0, 0, 1000);
+    ASSERT_EQ(e.set(VENC_IndexParamSaveBSFile, &rec), 0);
+    ASSERT_TRUE(e.init()) << all_lines();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(e.encode(src.data() + fs * i, i * 40000), 0) << all_lines();
+    want = header_of(e, header_index) + e.frames[0] + e.frames[1] + e.frames[2];
+  });
+  if (c.hevc) {
+    EXPECT_FALSE(std::ifstream(path).good()) << "the enable byte is clear";
+  } else {
+    EXPECT_TRUE(file_bytes(path) == want) << "a name alone asks H.264 to save";
+    EXPECT_EQ(h264test::decode_errors(path), "");
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  bool empty_name, full_name;  // no name; every byte of the name field written
+  uint32_t start_ms, end_ms;
+  int h264_result, h265_result;
+  const char* message;  // logged when refused
+};
+
+// A request that cannot be served is refused with its message and leaves
+// the request before it in force; one that H.264 reads as "no saving" is
+// taken and stops the saving.
+TEST_P(VencSaveStream, RequestsThatCannotBeServedAreRefused) {
+  const RefusedCase kCases[] = {
+      {"EnabledWithoutName", true, false, 0, 1000, 0, -1, "save bs file is enabled without a file name"},
+      {"WindowEndsBeforeStart", false, false, 500, 100, -1, -1, "save bs window is empty"},
+      {"NameFillsItsField", false, true, 0, 1000, -1, -1, "save bs filename is longer than"},
+  };
+  const SaveCase& c = GetParam();
+  auto src = h265test::testsrc_nv12(root_, kW, kH, 2);
+  ASSERT_FALSE(src.empty());
+  const size_t fs = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (const RefusedCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = root_ + "/" + k.name + (c.hevc ? ".h265" : ".h264");
+    const int want = c.hevc ? k.h265_result : k.h264_result;
+    with_encoder(c.hevc, [&](auto& e, VENC_INDEXTYPE) {
+      VencSaveBSFile good = save_record(path, 1, 0, 1000);
+      ASSERT_EQ(e.set(VENC_IndexParamSaveBSFile, &good), 0);
+      VencSaveBSFile bad = save_record(k.empty_name ? "" : root_ + "/other.bin", 1, k.start_ms, k.end_ms);
+      if (k.full_name) std::memset(&bad, 'a', offsetof(VencSaveBSFile, save_start_time));
+      EXPECT_EQ(e.set(VENC_IndexParamSaveBSFile, &bad), want);
+      if (want != 0) {
+        EXPECT_TRUE(logged(k.message)) << all_lines();
+      }
+      ASSERT_TRUE(e.init()) << all_lines();
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(e.encode(src.data() + fs * i, i * 40000), 0) << all_lines();
+    });
+    // Refused: the earlier request saved the frames; taken: nothing saved.
+    EXPECT_EQ(std::ifstream(path).good(), want != 0);
+    EXPECT_FALSE(std::ifstream(root_ + "/other.bin").good());
+  }
+}
+
+// A request naming another file between pictures closes the first file;
+// the second begins with the header and takes the frames from the next
+// IDR frame (frame 6).
+TEST_P(VencSaveStream, ANewFileTakesOverAtTheNextIdr) {
+  const SaveCase& c = GetParam();
+  auto src = h265test::testsrc_nv12(root_, kW, kH, 12);
+  ASSERT_FALSE(src.empty());
+  const size_t fs = static_cast<size_t>(kW) * kH * 3 / 2;
+  const std::string ext = c.hevc ? ".h265" : ".h264";
+  const std::string first = root_ + "/first" + ext, second = root_ + "/second" + ext;
+  std::string want_first, want_second;
+  with_encoder(c.hevc, [&](auto& e, VENC_INDEXTYPE header_index) {
+    VencSaveBSFile rec = save_record(first, 1, 0, 10000);
+    ASSERT_EQ(e.set(VENC_IndexParamSaveBSFile, &rec), 0);
+    ASSERT_TRUE(e.init()) << all_lines();
+    for (int i = 0; i < 12; ++i) {
+      if (i == 4) {
+        rec = save_record(second, 1, 0, 10000);
+        ASSERT_EQ(e.set(VENC_IndexParamSaveBSFile, &rec), 0);
+      }
+      ASSERT_EQ(e.encode(src.data() + fs * i, i * 40000), 0) << all_lines();
+    }
+    ASSERT_EQ(e.frames.size(), 12u);
+    want_first = want_second = header_of(e, header_index);
+    for (int i = 0; i < 4; ++i) want_first += e.frames[static_cast<size_t>(i)];
+    for (int i = 6; i < 12; ++i) want_second += e.frames[static_cast<size_t>(i)];
+  });
+  EXPECT_TRUE(file_bytes(first) == want_first);
+  EXPECT_TRUE(file_bytes(second) == want_second);
+  EXPECT_EQ(h264test::decode_errors(second), "");
 }
 
 const SaveCase kSaveCases[] = {{"H264", false}, {"H265", true}};
