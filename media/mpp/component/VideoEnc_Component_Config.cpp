@@ -9,10 +9,8 @@
 
 namespace {
 
-int set_param(VideoEncoder* e, int index, void* p) {
-  return VideoEncSetParameter(e, static_cast<VENC_INDEXTYPE>(index), p);
-}
-int set_value(VideoEncoder* e, int index, int32_t v) { return set_param(e, index, &v); }
+int set_param(VideoEncoder* e, VENC_INDEXTYPE index, void* p) { return VideoEncSetParameter(e, index, p); }
+int set_value(VideoEncoder* e, VENC_INDEXTYPE index, int32_t v) { return set_param(e, index, &v); }
 
 int map_h264_level(uint32_t level) {
   static const uint32_t kOk[] = {10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51};
@@ -453,8 +451,8 @@ ERRORTYPE extra_data(VideoEncData* d, VencHeaderDataS* out) {
   const uint32_t type = d->chnAttr.VeAttr.Type;
   if (!venc_is_h26x(type)) return SUCCESS;
   VencHeaderData h{};
-  const int index = type == PT_H264 ? VENC_IndexParamH264SPSPPS : 772;
-  if (VideoEncGetParameter(d->encLib, static_cast<VENC_INDEXTYPE>(index), &h) != 0) return kVencErrBusy;
+  const VENC_INDEXTYPE index = type == PT_H264 ? VENC_IndexParamH264SPSPPS : VENC_IndexParamH265Header;
+  if (VideoEncGetParameter(d->encLib, index, &h) != 0) return kVencErrBusy;
   out->pBuffer = h.pBuffer;
   out->nLength = h.nLength;
   if (h.pBuffer != nullptr && h.nLength != 0) {

@@ -47,8 +47,8 @@ class Device {
   bool opened() const { return handle_ != nullptr; }
   h265_ctx* ctx() { return static_cast<h265_ctx*>(handle_); }
   void* handle() { return handle_; }
-  int set(int index, void* data) { return video_encoder_h265.SetParameter(handle_, index, data); }
-  int get(int index, void* data) { return video_encoder_h265.GetParameter(handle_, index, data); }
+  int set(VENC_INDEXTYPE index, void* data) { return video_encoder_h265.SetParameter(handle_, index, data); }
+  int get(VENC_INDEXTYPE index, void* data) { return video_encoder_h265.GetParameter(handle_, index, data); }
   int init(uint32_t w, uint32_t h, uint32_t dst_w = 0, uint32_t dst_h = 0, int format = VENC_PIXEL_YUV420SP) {
     VencInitConfig c = config_of(w, h, format);
     c.nDstWidth = dst_w ? dst_w : w;
@@ -271,8 +271,8 @@ class Encoder {
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  int set(int index, void* data) { return VideoEncSetParameter(enc_.get(), static_cast<VENC_INDEXTYPE>(index), data); }
-  int get(int index, void* data) { return VideoEncGetParameter(enc_.get(), static_cast<VENC_INDEXTYPE>(index), data); }
+  int set(VENC_INDEXTYPE index, void* data) { return VideoEncSetParameter(enc_.get(), index, data); }
+  int get(VENC_INDEXTYPE index, void* data) { return VideoEncGetParameter(enc_.get(), index, data); }
   bool init() {
     VencInitConfig c = config_of(static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
     if (!ok_ || VideoEncInit(enc_.get(), &c) != 0) return false;

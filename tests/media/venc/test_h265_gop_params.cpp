@@ -36,7 +36,7 @@ std::vector<Step> walk(h265_ctx* ctx, int n) {
 TEST_F(H265GopTest, ModeOneSequence) {
   Device d;
   VencH265Param p = param_of(1, 16, 256);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 360), 0) << all_lines();
   h265_ctx* ctx = d.ctx();
   ASSERT_EQ(ctx->gop_pos, 16);
@@ -69,7 +69,7 @@ TEST_F(H265GopTest, ModeOneSequence) {
 TEST_F(H265GopTest, IntraPeriodMakesAnIFrameWithoutReferences) {
   Device d;
   VencH265Param p = param_of(1, 16, 256);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   int intra = 32;
   ASSERT_EQ(d.set(VENC_IndexParamH265IntraPeriod, &intra), 0);
   ASSERT_EQ(d.init(640, 360), 0);
@@ -86,7 +86,7 @@ TEST_F(H265GopTest, IntraPeriodMakesAnIFrameWithoutReferences) {
 TEST_F(H265GopTest, IdrPeriodStartsAnIdr) {
   Device d;
   VencH265Param p = param_of(1, 16, 256);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 360), 0);
   auto s = walk(d.ctx(), 258);
   EXPECT_EQ(s[0].type, 18);
@@ -109,7 +109,7 @@ TEST_P(H265GopModeTest, BuiltInEntries) {
   Device d;
   VencH265Param p = param_of(c.mode, 16, 256);
   p.sRef.nMode4Period = c.period;
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 360), 0) << all_lines();
   const VencH265GopEntry& e = d.ctx()->gop[c.pos];
   EXPECT_EQ(e.frame_type, 1);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(H265GopTest, GopBudgetOfTwoToTheThirtyOneIsClamped) {
   Device d;
   VencH265Param p = h265test::default_param(30000000, 1, 16, 256);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 360), 0) << all_lines();
   h265_ctx* ctx = d.ctx();
   ctx->cur.type = 1;  // a P position of a 256-frame GOP: the budget spans the window
@@ -158,7 +158,7 @@ TEST_F(H265GopTest, GopBudgetOfTwoToTheThirtyOneIsClamped) {
 TEST_F(H265GopTest, ModeWithoutStructureFallsBackToModeOne) {
   Device d;
   VencH265Param p = param_of(2, 16, 256);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 360), 0) << all_lines();
   EXPECT_TRUE(logged("has no built-in structure")) << all_lines();
   h265_ctx* ctx = d.ctx();
@@ -187,7 +187,7 @@ TEST_F(H265ParamTest, ProductCaseFollowsTheBitRate) {
     VencH265Param p = param_of(1, 16, 64, rate);
     p.sRc.eRcMode = 1;
     p.sRc.nQuality = 3;
-    ASSERT_EQ(d.set(768, &p), 0);
+    ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
     EXPECT_EQ(d.ctx()->is_ipc_case, rate == 3145728 ? 1 : 0) << rate;
     EXPECT_EQ(d.ctx()->quality, rate == 3145728 ? 10 : 3) << rate;
   }
@@ -196,7 +196,7 @@ TEST_F(H265ParamTest, ProductCaseFollowsTheBitRate) {
 TEST_F(H265ParamTest, GopAndIdrLimits) {
   Device d;
   VencH265Param p = param_of(1, 100, 300);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   EXPECT_EQ(d.ctx()->gop_size, 63);
   EXPECT_EQ(d.ctx()->intra_period, 300);
   EXPECT_EQ(d.ctx()->idr_period, 256);
@@ -211,7 +211,7 @@ TEST_F(H265ParamTest, AvbrQuality) {
     VencH265Param p = param_of(1, 16, 64);
     p.sRc.eRcMode = 2;
     p.sRc.nQuality = c.quality;
-    ASSERT_EQ(d.set(768, &p), 0);
+    ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
     EXPECT_EQ(d.ctx()->avbr_base_qp, c.base) << c.quality;
     EXPECT_EQ(d.ctx()->init_qp, c.init) << c.quality;
     EXPECT_EQ(d.ctx()->super_mode, 2);
@@ -262,11 +262,11 @@ TEST_F(H265ParamTest, OverlayNeedsANewerEngine) {
 TEST_F(H265ParamTest, UnknownIndexesAreRefused) {
   Device d;
   int v = 0;
-  EXPECT_EQ(d.set(3, &v), -1);
+  EXPECT_EQ(d.set(VENC_IndexParamIfilter, &v), -1);
   EXPECT_TRUE(logged("h265 do not support this 3 indexType")) << all_lines();
-  EXPECT_EQ(d.get(0, &v), -1);
+  EXPECT_EQ(d.get(VENC_IndexParamBitrate, &v), -1);
   EXPECT_TRUE(logged("h265 do not support this 0 indexType"));
-  EXPECT_EQ(d.set(1287, nullptr), -1);
+  EXPECT_EQ(d.set(VENC_IndexParamDropOverflowFrame, nullptr), -1);
 }
 
 TEST_F(H265ParamTest, HeaderIsHandedOut) {

@@ -61,7 +61,7 @@ class H265ProfileTest : public H265HeaderTest, public ::testing::WithParamInterf
 TEST_P(H265ProfileTest, CompatibilityFlags) {
   Device d;
   int pl[2] = {GetParam().profile, 120};
-  ASSERT_EQ(d.set(259, pl), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH264ProfileLevel, pl), 0);
   ASSERT_EQ(d.init(1280, 720), 0) << all_lines();
   auto nals = h265test::nal_units(d.headers());
   ASSERT_EQ(nals.size(), 3u);
@@ -123,7 +123,7 @@ TEST_P(H265RpsCountTest, SpsSetsAndSliceIndexWidth) {
   const GopCase& c = GetParam();
   Device d;
   VencH265Param p = mode1_param(c.gop);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(1280, 720), 0) << all_lines();
   std::string h = d.headers();
   auto nals = h265test::nal_units(h);
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Gops, H265RpsCountTest, ::testing::Values(GopCase{16, 5
 TEST_F(H265HeaderTest, SaoOffLeavesNoSliceSaoFlags) {
   Device d(0x21010);
   uint16_t off[2] = {0, 0};
-  ASSERT_EQ(d.set(775, off), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Sao, off), 0);
   VencH265Param p = mode1_param(16);
-  ASSERT_EQ(d.set(768, &p), 0);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
   ASSERT_EQ(d.init(640, 480), 0) << all_lines();
   auto nals = h265test::nal_units(d.headers());
   ASSERT_EQ(nals.size(), 3u);
@@ -187,7 +187,7 @@ TEST_F(H265HeaderTest, SaoOffLeavesNoSliceSaoFlags) {
 TEST_F(H265HeaderTest, OldEngineKeepsSaoOn) {
   Device d(0x20010);
   uint16_t off[2] = {0, 0};
-  EXPECT_EQ(d.set(775, off), 0);
+  EXPECT_EQ(d.set(VENC_IndexParamH265Sao, off), 0);
   EXPECT_TRUE(logged("not support H265Sao setting")) << all_lines();
   ASSERT_EQ(d.init(640, 480), 0) << all_lines();
   auto nals = h265test::nal_units(d.headers());
