@@ -339,6 +339,11 @@ TEST_F(H265StreamTest, ProcessingReportReachesTheDriver) {
   EXPECT_NE(text.find("inputWxH:320x192, outputWxH:320x192"), std::string::npos) << text;
   EXPECT_NE(text.find("slice:P, qp:"), std::string::npos) << text;
   EXPECT_NE(text.find("***************end channel[3]: h265 enc info"), std::string::npos) << text;
+  // Taking the encoder down (uninit, then close) stops the report once,
+  // without an error from the driver.
+  e.reset();
+  EXPECT_EQ(board::ve_sim_proc_info(3), "");
+  EXPECT_FALSE(logged("stop ve proc info error")) << all_lines();
 }
 
 TEST_F(H265StreamTest, CropNarrowerThan32IsRefused) {
