@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../../media/mpp/component/VideoEnc_Component_internal.h"
+#include "mpp/venc_component_testing.h"
 #include "test_venc_support.h"
 
 namespace {
@@ -130,5 +131,77 @@ TEST_F(VencChannelEdges, FailedEncoderInitFailsEveryStart) {
   EXPECT_NE(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), 0);
   EXPECT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
 }
+
+// Every result the encoder library can refuse its initialisation with, the
+// three the component translates and one it passes on as it is: the start
+// and the stream-header read both fail with it and leave the encoder
+// uninitialised, so once the library accepts, the next start initialises
+// it for real and the channel encodes a stream that decodes.
+struct InitFailure {
+  const char* name;
+  int library_code;
+  ERRORTYPE result;
+};
+
+void PrintTo(const InitFailure& c, std::ostream* os) { *os << c.name; }
+
+class VencInitFailure : public VencChannelEdges, public ::testing::WithParamInterface<InitFailure> {
+ protected:
+  void TearDown() override {
+    VideoEncFailEncoderInits(0, 0, 0);
+    VencChannelEdges::TearDown();
+  }
+  LogCapture log_;
+};
+
+TEST_P(VencInitFailure, RefusedInitLeavesTheChannelIdleAndTheNextStartInitialises) {
+  const InitFailure& c = GetParam();
+  PicturePool pool(root_.path(), 320, 240, 5);
+  ASSERT_TRUE(pool.ok()) << "ffmpeg is needed (scripts/setup installs it)";
+  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+  VideoEncData* d = data(0);
+  ASSERT_NE(d, nullptr);
+  VideoEncFailEncoderInits(0, c.library_code, 2);
+  EXPECT_EQ(ZQ_MPI_VENC_StartRecvPic(0), c.result);
+  EXPECT_FALSE(d->encInitialised);
+  EXPECT_EQ(d->state, COMP_StateIdle);
+  VencHeaderDataS hdr{};
+  EXPECT_EQ(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), c.result);
+  EXPECT_FALSE(d->encInitialised);
+  char line[64];
+  std::snprintf(line, sizeof line, "fatal error VideoEncInit fail:%x", static_cast<unsigned>(c.library_code));
+  EXPECT_EQ(log_.count(line), 2);
+
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  EXPECT_TRUE(d->encInitialised);
+  ASSERT_EQ(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), 0);
+  ASSERT_NE(hdr.pBuffer, nullptr);
+  std::string stream(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
+  for (int i = 0; i < 5; ++i) {
+    VIDEO_FRAME_INFO_S f = pool.frame(i, 40000ull * i);
+    ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0) << i;
+    TakenStream t;
+    ASSERT_EQ(take_stream(0, 2000, &t), 0) << "picture " << i << " was not encoded";
+    stream += t.bytes;
+  }
+  const std::string file = root_.path() + "/out.h264";
+  std::ofstream(file, std::ios::binary) << stream;
+  std::string out;
+  EXPECT_EQ(shell("ffmpeg -v error -f h264 -i " + file + " -f null -", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + file, &out), 0);
+  EXPECT_EQ(out, "5\n");
+}
+
+const InitFailure kInitFailures[] = {
+    {"OtherCode7", 7, E(7)},
+    {"Code25", 25, E(0xA0088019)},
+    {"NoMemory6", 6, E(0xA008800C)},
+    {"BadArgument8", 8, E(0xA0088006)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Results, VencInitFailure, ::testing::ValuesIn(kInitFailures),
+                         [](const ::testing::TestParamInfo<InitFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace
