@@ -1,11 +1,15 @@
 // Encoder channel edges: the stream header asked for before the channel
 // ever started (and the stream that follows decodes with it), a
-// notification pipe nobody reads (the worker must not block on it), and an
-// encoder whose initialisation fails (the start fails, and the next start
-// tries again instead of encoding with an uninitialised encoder).
+// notification pipe nobody reads (the worker must not block on it) or one
+// a poller emptied (GetStream must not block on it), and an encoder whose
+// initialisation fails (the start fails, and the next start tries again
+// instead of encoding with an uninitialised encoder).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,13 @@ class VencChannelEdges : public VencChannelsTest {
   VideoEncData* data(VENC_CHN chn) {
     MPP_CHN_S c{MOD_ID_VENC, 0, chn};
     return venc_data_of(VENC_GetComp(&c));
+  }
+  // Reads whatever the pipe holds, without waiting for more.
+  static void drain(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
   }
   TempBoardRoot root_;
 };
@@ -107,9 +118,62 @@ TEST_F(VencChannelEdges, FullNotificationPipeDoesNotStopTheWorker) {
     VIDEO_FRAME_INFO_S f = pool.frame(i % 4, 40000ull * i);
     ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0) << i;
     TakenStream t;
-    ASSERT_EQ(take_stream(0, 3000, &t), 0) << "picture " << i << " was not encoded";
+    const ERRORTYPE r = take_stream(0, 3000, &t);
+    if (r != 0) {
+      drain(d->pipeRead);  // a worker stuck in write can then stop
+      FAIL() << "picture " << i << " was not encoded: the worker waits on the full pipe";
+    }
     EXPECT_EQ(t.pts, 40000ull * i);
   }
+}
+
+// The other way round: a poller took the wake-up byte of a frame, so the
+// pipe is empty while the frame waits. Taking the frame must not wait for
+// a byte that will not come (it would hold the output lock meanwhile, and
+// the worker with it).
+TEST_F(VencChannelEdges, EmptyNotificationPipeDoesNotStopGetStream) {
+  PicturePool pool(root_.path(), 320, 240, 4);
+  ASSERT_TRUE(pool.ok());
+  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+  VideoEncData* d = data(0);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    VIDEO_FRAME_INFO_S f = pool.frame(i, 40000ull * i);
+    ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0);
+    pollfd p{d->pipeRead, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1) << "no wake-up byte for the encoded frame";
+    char byte = 0;
+    ASSERT_EQ(read(d->pipeRead, &byte, 1), 1);
+    auto taken = std::async(std::launch::async, [] {
+      TakenStream t;
+      return take_stream(0, 0, &t) == 0 ? t.pts : ~0ull;
+    });
+    if (taken.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ASSERT_EQ(write(d->pipeWrite, "V", 1), 1);  // lets a waiting read end
+      taken.wait();
+      FAIL() << "GetStream waited for the wake-up byte the poller had taken";
+    }
+    EXPECT_EQ(taken.get(), 40000ull * i);
+  }
+}
+
+// Programs the process starts (the board's commands) do not inherit the
+// channel's pipe.
+TEST_F(VencChannelEdges, NotificationPipeStaysWithTheProcess) {
+  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
+  VideoEncData* d = data(0);
+  ASSERT_NE(d, nullptr);
+  struct stat st {};
+  ASSERT_EQ(fstat(d->pipeRead, &st), 0);
+  const std::string ours = "pipe:[" + std::to_string(st.st_ino) + "]";
+  std::string out;
+  ASSERT_EQ(shell("ls -l /proc/self/fd/", &out), 0) << out;
+  EXPECT_NE(out.find("pipe:["), std::string::npos) << "the listing shows no pipe at all: " << out;
+  EXPECT_EQ(out.find(ours), std::string::npos) << out;
 }
 
 // An encoder initialisation that fails (here with the library's code 3: the
