@@ -27,6 +27,12 @@ class VencChannelEdges : public VencChannelsTest {
     MPP_CHN_S c{MOD_ID_VENC, 0, chn};
     return venc_data_of(VENC_GetComp(&c));
   }
+  // H.264 channel 0, 320x240 at 1 Mbit/s, Idle; its component's record, or
+  // NULL when the channel cannot be created.
+  VideoEncData* create_channel() {
+    VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+    return ZQ_MPI_VENC_CreateChn(0, &a) == 0 ? data(0) : nullptr;
+  }
   // Reads whatever the pipe holds, without waiting for more.
   static void drain(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -101,9 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VencHeaderBeforeStart, ::testing::ValuesIn(kHea
 TEST_F(VencChannelEdges, FullNotificationPipeDoesNotStopTheWorker) {
   PicturePool pool(root_.path(), 320, 240, 4);
   ASSERT_TRUE(pool.ok());
-  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
-  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
-  VideoEncData* d = data(0);
+  VideoEncData* d = create_channel();
   ASSERT_NE(d, nullptr);
   // The smallest pipe the kernel allows, filled as a reader that never
   // reads would leave it (one write of its whole capacity).
@@ -134,9 +138,7 @@ TEST_F(VencChannelEdges, FullNotificationPipeDoesNotStopTheWorker) {
 TEST_F(VencChannelEdges, EmptyNotificationPipeDoesNotStopGetStream) {
   PicturePool pool(root_.path(), 320, 240, 4);
   ASSERT_TRUE(pool.ok());
-  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
-  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
-  VideoEncData* d = data(0);
+  VideoEncData* d = create_channel();
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
   for (int i = 0; i < 4; ++i) {
@@ -163,9 +165,7 @@ TEST_F(VencChannelEdges, EmptyNotificationPipeDoesNotStopGetStream) {
 // Programs the process starts (the board's commands) do not inherit the
 // channel's pipe.
 TEST_F(VencChannelEdges, NotificationPipeStaysWithTheProcess) {
-  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
-  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
-  VideoEncData* d = data(0);
+  VideoEncData* d = create_channel();
   ASSERT_NE(d, nullptr);
   struct stat st {};
   ASSERT_EQ(fstat(d->pipeRead, &st), 0);
@@ -222,9 +222,7 @@ TEST_P(VencInitFailure, RefusedInitLeavesTheChannelIdleAndTheNextStartInitialise
   const InitFailure& c = GetParam();
   PicturePool pool(root_.path(), 320, 240, 5);
   ASSERT_TRUE(pool.ok()) << "ffmpeg is needed (scripts/setup installs it)";
-  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
-  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
-  VideoEncData* d = data(0);
+  VideoEncData* d = create_channel();
   ASSERT_NE(d, nullptr);
   VideoEncFailEncoderInits(0, c.library_code, 2);
   EXPECT_EQ(ZQ_MPI_VENC_StartRecvPic(0), c.result);
