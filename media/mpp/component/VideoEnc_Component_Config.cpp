@@ -2,12 +2,34 @@
 // checks, the stream-buffer sizing, the one-time encoder initialisation
 // from the channel attributes, and the GetConfig/SetConfig handlers.
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "VideoEnc_Component_internal.h"
+#include "mpp/venc_component_testing.h"
 #include "mpp_log.h"
 
 namespace {
+
+struct InitFailures {
+  std::mutex lock;
+  int code[VENC_MAX_CHN_NUM] = {};
+  int count[VENC_MAX_CHN_NUM] = {};
+};
+InitFailures g_init_failures;
+
+// The library's initialisation, or the result a test scheduled for the
+// channel in its place.
+int encoder_init(VideoEncoder* e, VencInitConfig* cfg, int chn) {
+  if (chn >= 0 && chn < VENC_MAX_CHN_NUM) {
+    std::lock_guard<std::mutex> lock(g_init_failures.lock);
+    if (g_init_failures.count[chn] > 0) {
+      --g_init_failures.count[chn];
+      return g_init_failures.code[chn];
+    }
+  }
+  return VideoEncInit(e, cfg);
+}
 
 int set_param(VideoEncoder* e, VENC_INDEXTYPE index, void* p) { return VideoEncSetParameter(e, index, p); }
 int set_value(VideoEncoder* e, VENC_INDEXTYPE index, int32_t v) { return set_param(e, index, &v); }
@@ -581,6 +603,13 @@ ERRORTYPE setVbvBufferConfig(VideoEncoder* encLib, VideoEncData* d) {
   return SUCCESS;
 }
 
+void VideoEncFailEncoderInits(int chn, int code, int count) {
+  if (chn < 0 || chn >= VENC_MAX_CHN_NUM) return;
+  std::lock_guard<std::mutex> lock(g_init_failures.lock);
+  g_init_failures.code[chn] = code;
+  g_init_failures.count[chn] = count > 0 ? count : 0;
+}
+
 ERRORTYPE BirchvVideoEncInit(VideoEncData* d) {
   VideoEncoder* e = d->encLib;
   if (e == nullptr) {
@@ -618,7 +647,7 @@ ERRORTYPE BirchvVideoEncInit(VideoEncData* d) {
   if (cfg.nStride != a.SrcPicWidth) {
     MPP_LOGE("fatal error! srcWidth[%d]!=srcStride[%d]", a.SrcPicWidth, cfg.nStride);
   }
-  const int r = VideoEncInit(e, &cfg);
+  const int r = encoder_init(e, &cfg, d->chn.ChnId);
   if (r != 0) {
     MPP_LOGE("fatal error VideoEncInit fail:%x", static_cast<unsigned>(r));
     // Any failure leaves the encoder uninitialised: no flag, no further

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "aenc_fixture.h"
@@ -306,14 +308,39 @@ TEST_F(AencTest, FullAndEmptyPipeBlockNobody) {
   ASSERT_EQ(ZQ_MPI_AENC_StartRecvPcm(5), 0);
   for (int i = 0; i < 2000 && ready_bytes(fd) < pipeBytes; ++i) usleep(10000);
   ASSERT_EQ(ready_bytes(fd), pipeBytes);
-  ASSERT_EQ(ZQ_MPI_AENC_StopRecvPcm(5), 0);
-  ASSERT_EQ(ZQ_MPI_AENC_StartRecvPcm(5), 0);
-  for (int i = 0; i < kFrames; ++i) {
-    AUDIO_STREAM_S s{};
-    ASSERT_EQ(ZQ_MPI_AENC_GetStream(5, &s, 5000), 0) << i;
-    ASSERT_EQ(s.mTimeStamp, 128000ull * i);
-    ASSERT_EQ(ZQ_MPI_AENC_ReleaseStream(5, &s), 0);
+  // A worker stuck in write is freed by emptying the pipe, a reader stuck
+  // in read by a byte through a write end of our own: the check then fails
+  // instead of hanging.
+  auto stop = std::async(std::launch::async, [] { return ZQ_MPI_AENC_StopRecvPcm(5); });
+  if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    while (stop.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    FAIL() << "the worker waits on the full pipe: Stop was not served";
   }
+  ASSERT_EQ(stop.get(), 0);
+  ASSERT_EQ(ZQ_MPI_AENC_StartRecvPcm(5), 0);
+  auto taken = std::async(std::launch::async, [] {
+    for (int i = 0; i < kFrames; ++i) {
+      AUDIO_STREAM_S s{};
+      if (ZQ_MPI_AENC_GetStream(5, &s, 5000) != 0) return "frame " + std::to_string(i) + " not taken";
+      if (s.mTimeStamp != 128000ull * i) return "frame " + std::to_string(i) + " out of order";
+      if (ZQ_MPI_AENC_ReleaseStream(5, &s) != 0) return "frame " + std::to_string(i) + " not given back";
+    }
+    return std::string();
+  });
+  if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int w = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    while (taken.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (w >= 0) (void)!write(w, "A", 1);
+    }
+    if (w >= 0) close(w);
+    FAIL() << "GetStream waits on the empty pipe while frames wait";
+  }
+  ASSERT_EQ(taken.get(), "");
   AUDIO_STREAM_S s{};
   EXPECT_EQ(ZQ_MPI_AENC_GetStream(5, &s, 0), kErrTimeout);
   ASSERT_EQ(ZQ_MPI_AENC_StopRecvPcm(5), 0);

@@ -78,18 +78,6 @@ void use_codec(const CameraCodec& c, VENC_CHN_ATTR_S* a) {
   a->GopAttr.GopSize = 25;
 }
 
-// An NV12 picture as planar 4:2:0 (Y, then U, then V).
-std::string nv12_to_i420(const char* p, size_t w, size_t h) {
-  std::string out(p, w * h);
-  const char* uv = p + w * h;
-  std::string u, v;
-  for (size_t i = 0; i < w * h / 4; ++i) {
-    u += uv[2 * i];
-    v += uv[2 * i + 1];
-  }
-  return out + u + v;
-}
-
 // One encoder channel bound to virtual channel `chn` of VIPP 0, and the
 // streams taken from it.
 struct Road {

@@ -1,15 +1,20 @@
 // Encoder channel edges: the stream header asked for before the channel
 // ever started (and the stream that follows decodes with it), a
-// notification pipe nobody reads (the worker must not block on it), and an
-// encoder whose initialisation fails (the start fails, and the next start
-// tries again instead of encoding with an uninitialised encoder).
+// notification pipe nobody reads (the worker must not block on it) or one
+// a poller emptied (GetStream must not block on it), and an encoder whose
+// initialisation fails (the start fails, and the next start tries again
+// instead of encoding with an uninitialised encoder).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "../../../media/mpp/component/VideoEnc_Component_internal.h"
+#include "mpp/venc_component_testing.h"
 #include "test_venc_support.h"
 
 namespace {
@@ -21,6 +26,19 @@ class VencChannelEdges : public VencChannelsTest {
   VideoEncData* data(VENC_CHN chn) {
     MPP_CHN_S c{MOD_ID_VENC, 0, chn};
     return venc_data_of(VENC_GetComp(&c));
+  }
+  // H.264 channel 0, 320x240 at 1 Mbit/s, Idle; its component's record, or
+  // NULL when the channel cannot be created.
+  VideoEncData* create_channel() {
+    VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
+    return ZQ_MPI_VENC_CreateChn(0, &a) == 0 ? data(0) : nullptr;
+  }
+  // Reads whatever the pipe holds, without waiting for more.
+  static void drain(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
   }
   TempBoardRoot root_;
 };
@@ -89,9 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VencHeaderBeforeStart, ::testing::ValuesIn(kHea
 TEST_F(VencChannelEdges, FullNotificationPipeDoesNotStopTheWorker) {
   PicturePool pool(root_.path(), 320, 240, 4);
   ASSERT_TRUE(pool.ok());
-  VENC_CHN_ATTR_S a = h264_cbr_attr(320, 240, 1000000, 25);
-  ASSERT_EQ(ZQ_MPI_VENC_CreateChn(0, &a), 0);
-  VideoEncData* d = data(0);
+  VideoEncData* d = create_channel();
   ASSERT_NE(d, nullptr);
   // The smallest pipe the kernel allows, filled as a reader that never
   // reads would leave it (one write of its whole capacity).
@@ -106,9 +122,58 @@ TEST_F(VencChannelEdges, FullNotificationPipeDoesNotStopTheWorker) {
     VIDEO_FRAME_INFO_S f = pool.frame(i % 4, 40000ull * i);
     ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0) << i;
     TakenStream t;
-    ASSERT_EQ(take_stream(0, 3000, &t), 0) << "picture " << i << " was not encoded";
+    const ERRORTYPE r = take_stream(0, 3000, &t);
+    if (r != 0) {
+      drain(d->pipeRead);  // a worker stuck in write can then stop
+      FAIL() << "picture " << i << " was not encoded: the worker waits on the full pipe";
+    }
     EXPECT_EQ(t.pts, 40000ull * i);
   }
+}
+
+// The other way round: a poller took the wake-up byte of a frame, so the
+// pipe is empty while the frame waits. Taking the frame must not wait for
+// a byte that will not come (it would hold the output lock meanwhile, and
+// the worker with it).
+TEST_F(VencChannelEdges, EmptyNotificationPipeDoesNotStopGetStream) {
+  PicturePool pool(root_.path(), 320, 240, 4);
+  ASSERT_TRUE(pool.ok());
+  VideoEncData* d = create_channel();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    VIDEO_FRAME_INFO_S f = pool.frame(i, 40000ull * i);
+    ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0);
+    pollfd p{d->pipeRead, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1) << "no wake-up byte for the encoded frame";
+    char byte = 0;
+    ASSERT_EQ(read(d->pipeRead, &byte, 1), 1);
+    auto taken = std::async(std::launch::async, [] {
+      TakenStream t;
+      return take_stream(0, 0, &t) == 0 ? t.pts : ~0ull;
+    });
+    if (taken.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ASSERT_EQ(write(d->pipeWrite, "V", 1), 1);  // lets a waiting read end
+      taken.wait();
+      FAIL() << "GetStream waited for the wake-up byte the poller had taken";
+    }
+    EXPECT_EQ(taken.get(), 40000ull * i);
+  }
+}
+
+// Programs the process starts (the board's commands) do not inherit the
+// channel's pipe.
+TEST_F(VencChannelEdges, NotificationPipeStaysWithTheProcess) {
+  VideoEncData* d = create_channel();
+  ASSERT_NE(d, nullptr);
+  struct stat st {};
+  ASSERT_EQ(fstat(d->pipeRead, &st), 0);
+  const std::string ours = "pipe:[" + std::to_string(st.st_ino) + "]";
+  std::string out;
+  ASSERT_EQ(shell("ls -l /proc/self/fd/", &out), 0) << out;
+  EXPECT_NE(out.find("pipe:["), std::string::npos) << "the listing shows no pipe at all: " << out;
+  EXPECT_EQ(out.find(ours), std::string::npos) << out;
 }
 
 // An encoder initialisation that fails (here with the library's code 3: the
@@ -130,5 +195,75 @@ TEST_F(VencChannelEdges, FailedEncoderInitFailsEveryStart) {
   EXPECT_NE(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), 0);
   EXPECT_EQ(ZQ_MPI_VENC_DestroyChn(0), 0);
 }
+
+// Every result the encoder library can refuse its initialisation with, the
+// three the component translates and one it passes on as it is: the start
+// and the stream-header read both fail with it and leave the encoder
+// uninitialised, so once the library accepts, the next start initialises
+// it for real and the channel encodes a stream that decodes.
+struct InitFailure {
+  const char* name;
+  int library_code;
+  ERRORTYPE result;
+};
+
+void PrintTo(const InitFailure& c, std::ostream* os) { *os << c.name; }
+
+class VencInitFailure : public VencChannelEdges, public ::testing::WithParamInterface<InitFailure> {
+ protected:
+  void TearDown() override {
+    VideoEncFailEncoderInits(0, 0, 0);
+    VencChannelEdges::TearDown();
+  }
+  LogCapture log_;
+};
+
+TEST_P(VencInitFailure, RefusedInitLeavesTheChannelIdleAndTheNextStartInitialises) {
+  const InitFailure& c = GetParam();
+  PicturePool pool(root_.path(), 320, 240, 5);
+  ASSERT_TRUE(pool.ok()) << "ffmpeg is needed (scripts/setup installs it)";
+  VideoEncData* d = create_channel();
+  ASSERT_NE(d, nullptr);
+  VideoEncFailEncoderInits(0, c.library_code, 2);
+  EXPECT_EQ(ZQ_MPI_VENC_StartRecvPic(0), c.result);
+  EXPECT_FALSE(d->encInitialised);
+  EXPECT_EQ(d->state, COMP_StateIdle);
+  VencHeaderDataS hdr{};
+  EXPECT_EQ(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), c.result);
+  EXPECT_FALSE(d->encInitialised);
+  char line[64];
+  std::snprintf(line, sizeof line, "fatal error VideoEncInit fail:%x", static_cast<unsigned>(c.library_code));
+  EXPECT_EQ(log_.count(line), 2);
+
+  ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
+  EXPECT_TRUE(d->encInitialised);
+  ASSERT_EQ(ZQ_MPI_VENC_GetH264SpsPpsInfo(0, &hdr), 0);
+  ASSERT_NE(hdr.pBuffer, nullptr);
+  std::string stream(reinterpret_cast<const char*>(hdr.pBuffer), hdr.nLength);
+  for (int i = 0; i < 5; ++i) {
+    VIDEO_FRAME_INFO_S f = pool.frame(i, 40000ull * i);
+    ASSERT_EQ(ZQ_MPI_VENC_SendFrame(0, &f, 0), 0) << i;
+    TakenStream t;
+    ASSERT_EQ(take_stream(0, 2000, &t), 0) << "picture " << i << " was not encoded";
+    stream += t.bytes;
+  }
+  const std::string file = root_.path() + "/out.h264";
+  std::ofstream(file, std::ios::binary) << stream;
+  std::string out;
+  EXPECT_EQ(shell("ffmpeg -v error -f h264 -i " + file + " -f null -", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + file, &out), 0);
+  EXPECT_EQ(out, "5\n");
+}
+
+const InitFailure kInitFailures[] = {
+    {"OtherCode7", 7, E(7)},
+    {"Code25", 25, E(0xA0088019)},
+    {"NoMemory6", 6, E(0xA008800C)},
+    {"BadArgument8", 8, E(0xA0088006)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Results, VencInitFailure, ::testing::ValuesIn(kInitFailures),
+                         [](const ::testing::TestParamInfo<InitFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST_F(VencJpegTest, JpegCallsCheckChannelAndState) {
   EXPECT_EQ(venc_data_of(VENC_GetComp(&one))->nr3dLevel, 0);
 }
 
-// The same picture at falling quality: smaller pictures that still decode.
+// The same picture at falling quality: smaller pictures that still decode,
+// each further from the source picture than the one before.
 TEST_F(VencJpegTest, JpegQualityReachesTheEncoder) {
   PicturePool pool(root_.path(), 640, 360, 1);
   ASSERT_TRUE(pool.ok()) << "ffmpeg is needed (scripts/setup installs it)";
@@ -259,6 +260,7 @@ TEST_F(VencJpegTest, JpegQualityReachesTheEncoder) {
   ASSERT_EQ(ZQ_MPI_VENC_RegisterCallback(0, &cb), 0);
   ASSERT_EQ(ZQ_MPI_VENC_StartRecvPic(0), 0);
   std::vector<size_t> sizes;
+  std::vector<double> db;
   for (uint32_t q : {90u, 50u, 15u}) {
     SCOPED_TRACE("quality " + std::to_string(q));
     VENC_PARAM_JPEG_S param{};
@@ -274,9 +276,15 @@ TEST_F(VencJpegTest, JpegQualityReachesTheEncoder) {
     EXPECT_EQ(probe_picture(path), "mjpeg,640,360");
     EXPECT_EQ(decode_errors(path), "");
     sizes.push_back(s.bytes.size());
+    std::string why;
+    db.push_back(jpeg_psnr(path, pool.picture(0), 640, 360, &why));
+    RecordProperty("psnr_db_q" + std::to_string(q), std::to_string(db.back()));
+    EXPECT_GE(db.back(), q == 90 ? 40.0 : q == 50 ? 33.0 : 28.0) << why;
   }
   EXPECT_GT(sizes[0], sizes[1]);
   EXPECT_GT(sizes[1], sizes[2]);
+  EXPECT_GT(db[0], db[1]);
+  EXPECT_GT(db[1], db[2]);
   EXPECT_EQ(ev.count(MPP_EVENT_RELEASE_VIDEO_BUFFER), 3);
 }
 
@@ -324,6 +332,8 @@ TEST_F(VencJpegTest, JpegPicturesWrappingTheStreamBufferComeWholeInUpToThreePart
         const std::string path = write("first.jpg", first);
         EXPECT_EQ(probe_picture(path), "mjpeg,640,360");
         EXPECT_EQ(decode_errors(path), "");
+        std::string why;
+        EXPECT_GE(jpeg_psnr(path, pool.picture(0), 640, 360, &why), 30.0) << why;
       } else {
         EXPECT_TRUE(bytes == first) << "picture " << i << " in " << n << " parts";
       }
@@ -373,6 +383,20 @@ TEST_F(VencJpegTest, MjpegCbrStreamDecodesPackByPack) {
       << out;
   EXPECT_EQ(out, "mjpeg,640,360," + std::to_string(kFrames) + "\n");
   EXPECT_EQ(decode_errors(path), "");
+  // Each decoded picture against the source picture it was made from.
+  const std::string dec = root_ / "out.yuv";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -f mjpeg -i " + path + " -f rawvideo -pix_fmt yuvj420p " + dec, &out), 0)
+      << out;
+  const std::string pics = slurp(dec);
+  ASSERT_EQ(pics.size(), pool.frame_size() * kFrames);
+  double worst = 100;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string src = nv12_to_i420(pool.picture(i).data(), 640, 360);
+    const double db = psnr(pics.data() + pool.frame_size() * i, src.data(), src.size());
+    EXPECT_GE(db, 30.0) << "picture " << i;
+    worst = std::min(worst, db);
+  }
+  RecordProperty("worst_psnr_db", std::to_string(worst));
   RecordProperty("first_bytes", std::to_string(got.front().bytes.size()));
   RecordProperty("last_bytes", std::to_string(got.back().bytes.size()));
   // Quality 95 at first; the rate control brings the pictures near the
@@ -411,6 +435,10 @@ TEST_F(VencJpegTest, CameraJpegEncoderTakesTheFirstFreeChannelOnce) {
   for (int i = 0; i < 3; ++i) jpg.append(reinterpret_cast<const char*>(pk.addr[i]), pk.len[i]);
   const std::string path = write("snap.jpg", jpg);
   EXPECT_EQ(probe_picture(path), "mjpeg,640,360");
+  std::string why;
+  const double db = jpeg_psnr(path, pool.picture(0), 640, 360, &why);
+  EXPECT_GE(db, 36.0) << why;  // quality 80
+  RecordProperty("psnr_db", std::to_string(db));
   EXPECT_EQ(enc.returnFrame(enc.stream()), 0);
   EXPECT_EQ(enc.returnFrame(enc.stream()), -1);  // given back already
   EXPECT_EQ(enc.destroy(), 0);

@@ -86,6 +86,10 @@ class PicturePool {
   }
   bool ok() const { return ok_; }
   size_t frame_size() const { return static_cast<size_t>(w_) * h_ * 3 / 2; }
+  // The NV12 bytes of picture i as the file holds them.
+  std::string picture(int i) const {
+    return file_.substr(frame_size() * (static_cast<size_t>(i) % mem_.size()), frame_size());
+  }
   const std::string& path() const { return path_; }
   VIDEO_FRAME_INFO_S frame(int i, uint64_t pts) const {
     VIDEO_FRAME_INFO_S f{};
@@ -175,6 +179,36 @@ inline double psnr(const char* a, const char* b, size_t n) {
   }
   if (sse == 0) return 100.0;
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sse);
+}
+
+// An NV12 picture as planar 4:2:0 (Y, then U, then V).
+inline std::string nv12_to_i420(const char* p, size_t w, size_t h) {
+  std::string out(p, w * h);
+  const char* uv = p + w * h;
+  std::string u, v;
+  for (size_t i = 0; i < w * h / 4; ++i) {
+    u += uv[2 * i];
+    v += uv[2 * i + 1];
+  }
+  return out + u + v;
+}
+
+// A JPEG file as ffmpeg decodes it (the samples as stored, planar, no
+// range change, no EXIF rotation) against the NV12 picture it was made
+// from: PSNR in dB over all planes, or -1 when ffmpeg cannot decode it to
+// a w x h picture (*why says what it said).
+inline double jpeg_psnr(const std::string& jpg, const std::string& nv12, size_t w, size_t h, std::string* why) {
+  const std::string dec = jpg + ".yuv";
+  if (shell("ffmpeg -nostdin -v error -y -noautorotate -i " + jpg + " -f rawvideo -pix_fmt yuvj420p " + dec, why) != 0)
+    return -1;
+  const std::string got = slurp(dec);
+  std::filesystem::remove(dec);
+  const std::string want = nv12_to_i420(nv12.data(), w, h);
+  if (nv12.size() != w * h * 3 / 2 || got.size() != want.size()) {
+    *why = "decoded " + std::to_string(got.size()) + " bytes, the picture has " + std::to_string(want.size());
+    return -1;
+  }
+  return psnr(got.data(), want.data(), want.size());
 }
 
 // The simulated camera playing `frames` of ffmpeg's test pictures (from

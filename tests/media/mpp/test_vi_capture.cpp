@@ -1,6 +1,7 @@
 // Capture device layer and capture thread on the simulated camera: picture
 // content against the source file, timing, buffer references, stalls and
 // the refusals of bad settings.
+#include "../../../media/mpp/videoIn/videoInputHw_priv.h"
 #include "mpp/mpi_vi.h"
 #include "mpp/vi_hw_testing.h"
 #include "test_vi_support.h"
@@ -285,9 +286,9 @@ TEST_F(ViCaptureTest, ViDisableWithChannelsIsRefusedAndChangesNothing) {
 namespace {
 
 // A capture driver that grants more buffers than were asked for, past the
-// 32 the capture layer keeps per VIPP: enabling fails without touching the
-// per-buffer tables, the driver's buffers are given back, and the VIPP
-// captures once the driver behaves.
+// 32 the capture layer keeps per VIPP, or a node set up for more than 32:
+// enabling fails without touching the per-buffer tables, the driver's
+// buffers are given back, and the VIPP captures once the driver behaves.
 TEST_F(ViCaptureTest, ViDriverGrantingMoreThan32BuffersIsRefused) {
   const struct {
     unsigned asked;
@@ -307,6 +308,26 @@ TEST_F(ViCaptureTest, ViDriverGrantingMoreThan32BuffersIsRefused) {
     EXPECT_EQ(flag, 0);
   }
   board::camsim::set("grant_more", "0");
+  {
+    // A node formatted for 40 buffers past the video input API (the capture
+    // node's own format call), on a driver that grants all 40: the driver
+    // and the node agree, so only the capture layer's own limit stands
+    // between the 40 buffers and its 32-entry tables.
+    SCOPED_TRACE("node formatted for 40 buffers, driver grants 40");
+    board::camsim::set("max_buffers", "64");
+    isp_video* node = vi_node(0);
+    ASSERT_NE(node, nullptr);
+    video_fmt fmt{};
+    video_get_fmt(node, &fmt);
+    fmt.nbufs = 40;
+    ASSERT_EQ(video_set_fmt(node, &fmt), 0);
+    EXPECT_NE(ZQ_MPI_VI_EnableVipp(0), 0);
+    int flag = -1;
+    EXPECT_EQ(videoInputHw_GetEnableFlag(0, &flag), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(videoInputHw_GetBufferCount(0), 0u);
+    board::camsim::set("max_buffers", "32");
+  }
   VI_ATTR_S a = nv12_attr(32);
   ASSERT_EQ(ZQ_MPI_VI_SetVippAttr(0, &a), 0);
   ASSERT_EQ(ZQ_MPI_VI_EnableVipp(0), 0);

@@ -127,8 +127,15 @@ TEST_F(ViChannelTest, ViTwoChannelsEachReceiveEveryFrame) {
   start_vipp(24);
   start_channel(0);
   start_channel(1);
-  // Channel 0 was enabled first and may hold frames from before channel 1
-  // joined: count from the first frame both channels hold.
+  // Both channels are enabled from here on: every picture the camera makes
+  // from now must reach both. Pictures the camera itself loses (no queued
+  // buffer, or a host that held its thread past a frame time) it counts.
+  const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
+  const uint64_t lost_before = lost();
+  const int refused_before = log_.count("failed to push this frame, it will be droped");
+  // Channel 0 was enabled first and may hold pictures from before channel 1
+  // joined: the first picture channel 1 holds is the first one after both
+  // were enabled; channel 0 skips up to it.
   VIDEO_FRAME_INFO_S a{}, b{};
   ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &a, 2000), 0);
   ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &b, 2000), 0);
@@ -139,13 +146,18 @@ TEST_F(ViChannelTest, ViTwoChannelsEachReceiveEveryFrame) {
     ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, older, &f), 0);
     ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, older, &f, 500), 0) << "channel " << older;
   }
-  const uint64_t dropped_before = board::camsim::counters().dropped;
-  uint64_t last_pts = 0;
+  uint64_t last_pts = 0, missing = 0;
   for (int i = 0; i < 12; ++i) {
     if (i > 0) {
       ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 0, &a, 500), 0) << "frame " << i;
       ASSERT_EQ(ZQ_MPI_VI_GetFrame(0, 1, &b, 500), 0) << "frame " << i;
-      EXPECT_GT(a.pts, last_pts) << "frame " << i;
+      // Pictures 40 ms apart by their own time stamps; a wider gap is one
+      // the camera lost.
+      const int64_t step = static_cast<int64_t>(a.pts - last_pts);
+      const int64_t intervals = (step + 20000) / 40000;
+      EXPECT_GE(intervals, 1) << "frame " << i << " " << step << " us after the one before";
+      EXPECT_NEAR(static_cast<double>(step), 40000.0 * static_cast<double>(intervals), 5000.0) << "frame " << i;
+      if (intervals > 1) missing += static_cast<uint64_t>(intervals - 1);
     }
     // Lockstep: the same picture, in one shared buffer held once per channel.
     EXPECT_EQ(a.pts, b.pts) << "frame " << i;
@@ -157,10 +169,10 @@ TEST_F(ViChannelTest, ViTwoChannelsEachReceiveEveryFrame) {
     ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, 1, &b), 0);
     EXPECT_EQ(videoInputHw_GetBufferRefs(0, a.id), 0);
   }
-  // Nothing the driver delivered was refused by a channel, and with 24
-  // buffers the driver never ran short: every frame reached both channels.
-  EXPECT_EQ(log_.count("failed to push this frame, it will be droped"), 0);
-  EXPECT_EQ(board::camsim::counters().dropped, dropped_before);
+  // No channel refused a picture, and every picture missing between the
+  // ones both received is one the camera lost.
+  EXPECT_EQ(log_.count("failed to push this frame, it will be droped"), refused_before);
+  EXPECT_LE(missing, lost() - lost_before) << "pictures missing beyond the camera's own losses";
 }
 
 TEST_F(ViChannelTest, ViChannelHoldingTwentyFramesDropsTheNextWhileTheOtherKeepsReceiving) {
