@@ -1,7 +1,9 @@
-// A rate the pictures cannot reach: whatever path chooses a frame's QP (the
-// rate control, the camera case's fixed I-frame QP, a super frame coded
-// again, a dropped one), every frame of H.264 and H.265 stays within the
-// configured QP range and the stream stays decodable.
+// A rate the pictures cannot reach, far below or far above what they need:
+// whatever path chooses a frame's QP (the rate control, the camera case's
+// fixed I-frame QP, a super frame coded again, a dropped one), every frame
+// of H.264 and H.265 stays within the configured QP range and the stream
+// stays decodable. Far above, the rate control ends at the range's
+// minimum (an easy scene at a high rate comes out well below the rate).
 #include <string>
 #include <vector>
 
@@ -12,13 +14,15 @@
 namespace {
 
 constexpr int kW = 320, kH = 240, kFrames = 20, kQpMin = 30, kQpMax = 33;
-constexpr int kRate = 20000;  // bit/s: far below what 320x240 testsrc2 needs at QP 33
+constexpr int kLowRate = 20000;       // bit/s: far below what 320x240 testsrc2 needs at QP 33
+constexpr int kHighRate = 40000000;  // bit/s: far above what it gives at QP 30
 
 struct RangeCase {
   const char* name;
   bool hevc;
   bool product_case;  // the camera case (index 1289; H.265 takes it from the low rate)
   int super_mode;     // 0 none, 1 drop, 2 code again
+  int rate = kLowRate;
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
@@ -55,7 +59,7 @@ TEST_P(VencQpRange, EveryFrameKeepsTheQpRange) {
   std::string stream;
   int queued = 0;
   if (c.hevc) {
-    VencH265Param p = h265test::default_param(kRate, 25, 10, 10);
+    VencH265Param p = h265test::default_param(c.rate, 25, 10, 10);
     p.nQPMin = kQpMin;
     p.nQPMax = kQpMax;
     h265test::Encoder e(kW, kH, p);
@@ -67,7 +71,7 @@ TEST_P(VencQpRange, EveryFrameKeepsTheQpRange) {
     queued = static_cast<int>(e.frames.size());
   } else {
     VencH264Param p = main_profile_param();
-    p.nBitrate = kRate;
+    p.nBitrate = c.rate;
     p.nMaxKeyInterval = 10;
     p.nMinqp = kQpMin;
     p.nMaxqp = kQpMax;
@@ -96,6 +100,14 @@ TEST_P(VencQpRange, EveryFrameKeepsTheQpRange) {
     EXPECT_LE(26 + it->second, kQpMax);
   }
   EXPECT_EQ(slices, queued);
+  if (c.rate == kHighRate) {
+    // The last second's P frames sit at the minimum.
+    for (int i = kFrames - 8; i < kFrames; ++i) {
+      if (i % 10 != 0) {
+        EXPECT_EQ(qp[static_cast<size_t>(i)], kQpMin) << "frame " << i;
+      }
+    }
+  }
   const std::string path = root_ + (c.hevc ? "/out.h265" : "/out.h264");
   std::ofstream(path, std::ios::binary) << stream;
   EXPECT_EQ(h264test::decode_errors(path), "");
@@ -109,6 +121,10 @@ const RangeCase kCases[] = {
     {"H265CameraCase", true, false, 0},
     {"H265SuperFrameCodedAgain", true, false, 2},
     {"H265SuperFrameDropped", true, false, 1},
+    {"H264HighRate", false, false, 0, kHighRate},
+    {"H264ProductCaseHighRate", false, true, 0, kHighRate},
+    {"H265HighRate", true, false, 0, kHighRate},
+    {"H265CameraCaseHighRate", true, true, 0, kHighRate},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, VencQpRange, ::testing::ValuesIn(kCases),
