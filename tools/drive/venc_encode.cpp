@@ -3,7 +3,11 @@
 //   venc_encode --codec h264|h265|jpeg --size WxH [--format nv12|nv21|i420|yuyv]
 //               [--fps N] [--bitrate BPS | --qp N] [--qp-min N] [--qp-max N]
 //               [--gop N] [--profile baseline|main|high] [--entropy cavlc|cabac]
-//               [--quality N] [--frames N] --input RAW --output STREAM
+//               [--camera-case on|off] [--quality N] [--frames N]
+//               --input RAW --output STREAM
+// --camera-case sets the product case (index 0x509) the way the media
+// platform does; without it the encoder keeps its own choice (H.265 takes
+// the camera case up to 3 Mbit/s).
 // H.264 and H.265 write the stream header, then every frame; JPEG writes
 // one picture per frame (a Motion-JPEG byte stream). Prints one summary line
 // "frames=N bytes=B avg_qp=Q" and exits 0; 2 for options it cannot use
@@ -25,7 +29,7 @@
 namespace {
 
 struct Options {
-  std::string codec = "h264", format = "nv12", profile = "main", entropy = "cabac", input, output;
+  std::string codec = "h264", format = "nv12", profile = "main", entropy = "cabac", cameraCase, input, output;
   int width = 0, height = 0, fps = 25, bitrate = 2000000, qp = -1, qpMin = 10, qpMax = 45, gop = 25, frames = -1,
       quality = 90;
   std::vector<std::string> given;  // option names as they came
@@ -41,12 +45,13 @@ struct Scope {
 const Scope kScopes[] = {
     {"--profile", {"h264"}},         {"--entropy", {"h264"}},         {"--qp", {"h264", "h265"}},
     {"--qp-min", {"h264", "h265"}}, {"--qp-max", {"h264", "h265"}}, {"--quality", {"jpeg"}},
+    {"--camera-case", {"h264", "h265"}},
 };
 
 const char kUsage[] =
     "usage: venc_encode --codec h264|h265|jpeg --size WxH [--format nv12|nv21|i420|yuyv] [--fps N] "
     "[--bitrate BPS | --qp N] [--qp-min N] [--qp-max N] [--gop N] [--profile baseline|main|high] "
-    "[--entropy cavlc|cabac] [--quality N] [--frames N] --input RAW --output STREAM\n";
+    "[--entropy cavlc|cabac] [--camera-case on|off] [--quality N] [--frames N] --input RAW --output STREAM\n";
 
 bool one_of(const std::string& v, std::initializer_list<const char*> names) {
   for (const char* n : names)
@@ -67,6 +72,7 @@ drive::Take take(Options* o, const std::string& k, const char* v) {
   if (k == "--gop") return taken(drive::parse_int_as(v, 1, 65535, &o->gop));
   if (k == "--profile") return taken(one_of(o->profile = v, {"baseline", "main", "high"}));
   if (k == "--entropy") return taken(one_of(o->entropy = v, {"cavlc", "cabac"}));
+  if (k == "--camera-case") return taken(one_of(o->cameraCase = v, {"on", "off"}));
   if (k == "--quality") return taken(drive::parse_int_as(v, 10, 99, &o->quality));
   if (k == "--frames") return taken(drive::parse_int_as(v, 1, 1000000, &o->frames));
   if (k == "--input") return taken(!(o->input = v).empty());
@@ -250,6 +256,10 @@ int encode(const Options& o) {
   int rc = codec == VENC_CODEC_H265 ? set_h265(enc.get(), o)
            : codec == VENC_CODEC_JPEG ? set_jpeg(enc.get(), o)
                                       : set_h264(enc.get(), o);
+  if (rc == 0 && !o.cameraCase.empty()) {
+    int32_t on = o.cameraCase == "on" ? 1 : 0;
+    rc = VideoEncSetParameter(enc.get(), VENC_IndexParamProductCase, &on);
+  }
   VencInitConfig c{};
   c.nInputWidth = c.nDstWidth = static_cast<uint32_t>(o.width);
   c.nInputHeight = c.nDstHeight = static_cast<uint32_t>(o.height);

@@ -101,6 +101,8 @@ const Refusal kRefusals[] = {
     {"QualityForH264", "--quality 80", "--quality does not apply to h264"},
     {"EntropyForH265", "--codec h265 --entropy cavlc", "--entropy does not apply to h265"},
     {"QpForJpeg", "--codec jpeg --qp 30", "--qp does not apply to jpeg"},
+    {"CameraCaseValue", "--camera-case yes", "bad value for --camera-case: yes"},
+    {"CameraCaseForJpeg", "--codec jpeg --camera-case on", "--camera-case does not apply to jpeg"},
     {"QpAndBitrate", "--qp 30 --bitrate 100000", "give one of --bitrate and --qp"},
     {"BaselineCabac", "--profile baseline --entropy cabac", "--entropy cabac needs --profile main or high"},
     {"MissingValue", "--gop", "--gop needs a value"},

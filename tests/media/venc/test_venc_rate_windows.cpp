@@ -24,6 +24,9 @@ struct RateCase {
   const char* codec;
   int bitrate;
   double first_max = 1.5;  // the first window's limit, x target
+  // The product case as the media platform sets it ("on"/"off"); null
+  // leaves the encoder's own choice (H.265: the camera case up to 3 Mbit/s).
+  const char* camera_case = nullptr;
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +48,8 @@ TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
                                    &status);
   ASSERT_EQ(status, 0) << out;
   out = command_output(driver() + " --codec " + c.codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " +
-                           std::to_string(c.bitrate) + " --input " + src + " --output " + stream + " 2>&1",
+                           std::to_string(c.bitrate) + (c.camera_case ? std::string(" --camera-case ") + c.camera_case : "") +
+                           " --input " + src + " --output " + stream + " 2>&1",
                        &status);
   ASSERT_EQ(status, 0) << out;
   const std::vector<double> w = ratewin::window_bits(stream, kFps);
@@ -68,11 +72,16 @@ TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
 // That start spends 1.73x the target in the first second, which the
 // 80-picture window gives back over the next two (0.92x, 0.53x; 1.06x over
 // the three). The limit here is that start's; more is a fault of ours.
+// The media platform sets the product case off, so its H.265 channels run
+// the plain model at 2 Mbit/s too: there the same start (first QP 35) comes
+// to 1.50x, 1.12x, 0.55x. The camera case at 4 Mbit/s keeps the limits.
 const RateCase kCases[] = {
     {"H264At2M", "h264", 2000000},
     {"H264At4M", "h264", 4000000},
     {"H265At2M", "h265", 2000000},
     {"H265At4M", "h265", 4000000, 1.8},
+    {"H265At2MPlainModel", "h265", 2000000, 1.5, "off"},
+    {"H265At4MCameraCase", "h265", 4000000, 1.5, "on"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, VencRateWindows, ::testing::ValuesIn(kCases),
