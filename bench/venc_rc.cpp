@@ -4,8 +4,11 @@
 // fps. H.264 and H.265 at CBR 1, 2 and 4 Mbit/s through the venc_encode
 // driver; x264 and x265 (Debian's ffmpeg, -preset ultrafast, CBR with a
 // half-second buffer) encode the same file in the same run. For every
-// stream the one-second windows from the first frame give the mean absolute
-// rate error and the worst window (both as a fraction of the target).
+// stream the one-second windows from the first frame (by frame count) give
+// the mean absolute rate error, the worst window, the first window and the
+// smallest later window (all as a fraction of the target). Our encoder runs
+// over the whole QP range (10..51) like the references, so a window it
+// misses is the rate control's and not a QP limit's.
 //   bench_venc_rc [--frames N] [--dir TMPDIR]
 // One JSON line per encoder, source and rate.
 #include <unistd.h>
@@ -40,14 +43,15 @@ const Source kSources[] = {
 void report(const char* encoder, const char* codec, const char* source, int rate, const std::string& stream,
             bool ok) {
   const std::vector<double> w = ok ? ratewin::window_bits(stream, kFps) : std::vector<double>{};
-  double err = 0, worst = 0, worst_ratio = 0, first = 0;
-  for (double b : w) {
-    const double e = std::fabs(b - rate) / rate;
+  double err = 0, worst = 0, worst_ratio = 0, first = 0, min_later = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const double e = std::fabs(w[i] - rate) / rate;
     err += e;
     if (e > worst) {
       worst = e;
-      worst_ratio = b / rate;
+      worst_ratio = w[i] / rate;
     }
+    if (i > 0 && (i == 1 || w[i] / rate < min_later)) min_later = w[i] / rate;
   }
   if (!w.empty()) {
     err /= static_cast<double>(w.size());
@@ -55,8 +59,9 @@ void report(const char* encoder, const char* codec, const char* source, int rate
   }
   std::printf("{\"bench\":\"venc_rc\",\"encoder\":\"%s\",\"codec\":\"%s\",\"source\":\"%s\",\"bitrate\":%d,"
               "\"windows\":%zu,\"mean_abs_rate_error\":%.3f,\"worst_window_x_target\":%.3f,"
-              "\"first_window_x_target\":%.3f,\"ok\":%s}\n",
-              encoder, codec, source, rate, w.size(), err, worst_ratio, first, ok && !w.empty() ? "true" : "false");
+              "\"first_window_x_target\":%.3f,\"min_later_window_x_target\":%.3f,\"ok\":%s}\n",
+              encoder, codec, source, rate, w.size(), err, worst_ratio, first, min_later,
+              ok && !w.empty() ? "true" : "false");
   std::fflush(stdout);
 }
 
@@ -99,7 +104,8 @@ int main(int argc, char** argv) {
       const std::string r = std::to_string(rate);
       for (const char* codec : {"h264", "h265"}) {
         const std::string out = work + "/ours." + codec;
-        command_output(ratewin::venc_encode_driver("..") + " --codec " + codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
+        command_output(ratewin::venc_encode_driver("..") + " --codec " + codec +
+                           " --size 1280x720 --fps 25 --gop 25 --qp-min 10 --qp-max 51 --bitrate " + r +
                            " --input " + src + " --output " + out + " 2>/dev/null",
                        &status);
         report("bellcam", codec, s.name, rate, out, status == 0);
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
         command_output("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1280x720 -r 25 -i " + src +
                            " -c:v " + (h264 ? "libx264" : "libx265") + " -preset ultrafast -g 25 -b:v " + r +
                            " -minrate " + r + " -maxrate " + r + " -bufsize " + std::to_string(rate / 2) +
-                           (h264 ? " -x264-params nal-hrd=cbr" : " -x265-params log-level=error") + " -f " +
+                           (h264 ? " -x264-params nal-hrd=cbr" : " -x265-params log-level=error:strict-cbr=1") + " -f " +
                            (h264 ? "h264 " : "hevc ") + ref + " 2>&1",
                        &status);
         report(h264 ? "x264" : "x265", codec, s.name, rate, ref, status == 0);
