@@ -6,7 +6,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the data segment counts
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +140,46 @@ TEST_F(TlsTest, VerificationCannotBeLoweredOrSkipped)
     EXPECT_NE(0, c2.Connect(good.port()));
 }
 
+// The configured root is kept across connects in every form it may be
+// given; every certificate of a PEM bundle stays trusted, not only the
+// first, and a root that does not parse is refused and changes nothing.
+TEST_F(TlsTest, RootCaFormsAndBundlesAreTrustedOnEveryConnect)
+{
+    const Pki& pki = TestPki();
+    std::string pem = ReadFile(pki.ca_pem);
+    std::string bundle = ReadFile(pki.wrong_cert) + pem;  // a leaf first, then the root
+    std::string pem_nul = pem + std::string(1, '\0');
+    struct RootCase {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const RootCase cases[] = {
+        {"PEM", {pem.begin(), pem.end()}},
+        {"PEM with its NUL", {pem_nul.begin(), pem_nul.end()}},
+        {"DER", pki.ca_der},
+        {"bundle, root second", {bundle.begin(), bundle.end()}},
+    };
+    SServer server;
+    ASSERT_TRUE(server.Start(pki.server_cert, pki.server_key));
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, kavo_tls_set_root_ca(c.bytes.data(), c.bytes.size()));
+        for (int i = 0; i < 2; ++i) {
+            TlsClient client;
+            EXPECT_EQ(0, client.Connect(server.port()));
+        }
+    }
+    const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    EXPECT_NE(0, kavo_tls_set_root_ca(junk, sizeof(junk)));
+    TlsClient after_junk;
+    EXPECT_EQ(0, after_junk.Connect(server.port()));
+    // Only the leaf: the server's chain has no trusted root.
+    std::string leaf = ReadFile(pki.wrong_cert);
+    ASSERT_EQ(0, kavo_tls_set_root_ca(reinterpret_cast<const uint8_t*>(leaf.data()), leaf.size()));
+    TlsClient untrusted;
+    EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, untrusted.Connect(server.port()));
+}
+
 TEST_F(TlsTest, CloudSuitesOnlyUnlessFlagClearedForOneConnect)
 {
     const Pki& pki = TestPki();
@@ -246,8 +286,45 @@ TEST_F(TlsTest, ClientHelloOffersExactlyTheCloudSuitesInOrder)
     EXPECT_EQ(0, getsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen));
     EXPECT_EQ(1, nodelay);
     EXPECT_EQ((std::vector<int>{0xC013, 0xC027, 0x00AE, 0xC02B, 0xC009}), OfferedSuites(rec));
-    // secp256r1, x25519, secp384r1, secp521r1: the cheapest first.
-    EXPECT_EQ((std::vector<int>{23, 29, 24, 25}), OfferedGroups(rec));
+    // x25519, secp256r1, secp384r1, secp521r1: the cheapest first.
+    EXPECT_EQ((std::vector<int>{29, 23, 24, 25}), OfferedGroups(rec));
+}
+
+// Data segments the client has sent on fd, retransmissions left out.
+int FreshDataSegmentsOut(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_data_segs_out) - static_cast<int>(info.tcpi_total_retrans);
+}
+
+// Each flight of the client leaves as one segment: the hello, then key
+// exchange, change cipher spec and finished together (not one segment per
+// record); a handshake that fails on the server's chain still delivers
+// its alert after the hello.
+TEST_F(TlsTest, HandshakeFlightsLeaveOneSegmentEach)
+{
+    const Pki& pki = TestPki();
+    struct FlightCase {
+        const char* name;
+        std::string cert;
+        std::string key;
+        bool ok;
+    };
+    const FlightCase cases[] = {
+        {"full handshake", pki.server_cert, pki.server_key, true},
+        {"untrusted server", pki.unknown_cert, pki.dir + "/unknown.key", false},
+    };
+    for (const FlightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SServer server;
+        ASSERT_TRUE(server.Start(c.cert, c.key));
+        TlsClient client;
+        int ret = client.Connect(server.port());
+        EXPECT_EQ(c.ok, ret == 0) << ret;
+        EXPECT_EQ(2, FreshDataSegmentsOut(client.fd()));
+    }
 }
 
 TEST_F(TlsTest, WriteReturnsTheWholeLength)
