@@ -285,6 +285,15 @@ Result median_run(std::vector<Result> runs) {
   return runs[runs.size() / 2];
 }
 
+// The least CPU per audio second of the runs: another process on the same
+// core (or its sibling) only ever adds to a run's CPU time, so the least is
+// the closest to what the work itself costs.
+double least_cpu(const std::vector<Result>& runs) {
+  double least = runs.front().cpu_per_audio_s;
+  for (const Result& r : runs) least = std::min(least, r.cpu_per_audio_s);
+  return least;
+}
+
 void print(const char* name, const char* unit, double value) {
   std::printf("{\"bench\":\"audio_capture\",\"figure\":\"%s\",\"value\":%.6g,\"unit\":\"%s\"}\n", name, value,
               unit);
@@ -318,8 +327,9 @@ int main() {
   }
 
   // On a loaded machine one run's CPU time can be a third off: the chain
-  // and the library take turns, and each figure is the median of its runs.
-  constexpr int kRuns = 5;
+  // and the library take turns, and each figure is the median of its runs,
+  // printed beside the least of them.
+  constexpr int kRuns = 9;
   std::vector<Result> chains, directs;
   for (int i = 0; i < kRuns; ++i) {
     chains.push_back(run_chain(mic));
@@ -338,5 +348,8 @@ int main() {
   print("direct_apm_aec_ns_cpu_per_audio_second", "s/s", direct.cpu_per_audio_s);
   print("direct_apm_aec_ns_echo_reduction", "dB", direct.echo_db);
   print("chain_over_direct_cpu", "x", chain.cpu_per_audio_s / direct.cpu_per_audio_s);
+  print("chain_aec_ns_least_cpu_per_audio_second", "s/s", least_cpu(chains));
+  print("direct_apm_aec_ns_least_cpu_per_audio_second", "s/s", least_cpu(directs));
+  print("chain_over_direct_least_cpu", "x", least_cpu(chains) / least_cpu(directs));
   return 0;
 }
