@@ -43,6 +43,20 @@ inline std::vector<Task> AllThreads() {
   return out;
 }
 
+// The threads there before the test program's own code ran: the
+// runtime's (an emulator such as qemu-user runs one of its own that carries
+// the program's name), never a module's.
+inline const std::vector<Task>& ThreadsAtStart() {
+  static const std::vector<Task> at_start = AllThreads();
+  return at_start;
+}
+inline const bool kThreadsAtStartTaken = !ThreadsAtStart().empty();
+
+inline bool WasThereAtStart(const Task& t) {
+  const std::vector<Task>& s = ThreadsAtStart();
+  return std::any_of(s.begin(), s.end(), [&t](const Task& o) { return o.tid == t.tid; });
+}
+
 // Every thread of the process but the caller.
 inline std::vector<Task> OtherThreads() {
   const long self = static_cast<long>(syscall(SYS_gettid));
@@ -54,13 +68,14 @@ inline std::vector<Task> OtherThreads() {
 // Threads that carry the caller's own name: started from it and never
 // named. A thread starts with its starter's name and names itself once it
 // runs, which on a loaded machine can be a while after it was made: only a
-// thread that still carries that name a moment later counts.
+// thread that still carries that name a moment later counts, and none that
+// was there before the program ran.
 inline std::vector<Task> UnnamedThreads() {
   const std::string mine = NameOf(static_cast<long>(syscall(SYS_gettid)));
   auto carrying_mine = [&mine] {
     std::vector<Task> out;
     for (const Task& t : OtherThreads()) {
-      if (t.name == mine || t.name.empty()) out.push_back(t);
+      if ((t.name == mine || t.name.empty()) && !WasThereAtStart(t)) out.push_back(t);
     }
     return out;
   };
