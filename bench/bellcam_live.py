@@ -207,7 +207,6 @@ def latencies(clocks, phones, w0, w1):
 
 def main():
     peers = bn.start_peers(max_seconds=1800)
-    st = None
     try:
         peers.post("fixture", {"p2p_config": dict(sdk.P2P, type=4)})
         stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # silent: host candidates only
@@ -257,9 +256,7 @@ def main():
              malloc_arena_max=os.environ.get("MALLOC_ARENA_MAX"))
         stun.close()
     finally:
-        if st is not None:
-            st.stop()
-        peers.stop()
+        bn.finish(peers)
     return 0
 
 

@@ -7,8 +7,8 @@ set -uo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BELLCAM_BINARY_DIR:-$SRC/build}
 BUILD=$(cd "$BUILD" && pwd)
-[[ -x $BUILD/app/bellcam && -x $BUILD/bin/ipc_sdk && -x $BUILD/bin/testphone ]] ||
-  { echo "build bellcam, ipc_sdk and testphone first" >&2; exit 1; }
+[[ -x $BUILD/app/bellcam && -x $BUILD/bin/testphone ]] ||
+  { echo "build bellcam and testphone first" >&2; exit 1; }
 export BELLCAM=$BUILD/app/bellcam BELLCAM_SOURCE_DIR=$SRC
-exec "$SRC/tests/kavo_ipc_sdk/camera_netns_test.sh" ../../bench/bellcam_live.py "$BUILD/bin/ipc_sdk" \
+exec "$SRC/tests/kavo_ipc_sdk/camera_netns_test.sh" --no-driver ../../bench/bellcam_live.py \
   "$BUILD/bin/testphone"

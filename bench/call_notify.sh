@@ -5,7 +5,7 @@
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${BELLCAM_BINARY_DIR:-$SRC/build}" && pwd)
-[[ -x $BUILD/bin/ipc_sdk && -x $BUILD/app/bellcam ]] || { echo "build ipc_sdk and bellcam first" >&2; exit 1; }
+[[ -x $BUILD/app/bellcam ]] || { echo "build bellcam first" >&2; exit 1; }
 export BELLCAM=$BUILD/app/bellcam BELLCAM_SOURCE_DIR=$SRC
 export STORE_NAMES="bkt-s3.s3.store.test bkt-oss.oss.store.test acct.blob.store.test"
-exec "$SRC/tests/kavo_ipc_sdk/camera_netns_test.sh" ../../bench/call_notify.py "$BUILD/bin/ipc_sdk"
+exec "$SRC/tests/kavo_ipc_sdk/camera_netns_test.sh" --no-driver ../../bench/call_notify.py

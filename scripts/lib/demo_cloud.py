@@ -6,13 +6,15 @@ the door station's namespace checks, tests/app/cloud/bellcam_netns.py).
   usage: demo_cloud.py --root DIR --state FILE --stun HOST:PORT --turn-user U --turn-password P
 
 Gives the board root its credentials (keystore/kxuuid) and the cloud's
-address and root certificate (sim/cloud), pairs it with the cloud (once per
-root, through the SDK driver named by IPC_SDK, as the checks do), writes FILE (JSON: "cloud" the
+address and root certificate (sim/cloud), pairs it with the cloud as the
+checks do (once per root: bellcam, named by BELLCAM, runs on the fresh root
+while the phone app's LAN side sends it the user-bind frame with the
+pairing token, until it is online), writes FILE (JSON: "cloud" the
 stand-in's plain HTTP address the phones use, "dev_id") once both servers
-listen, says when the door station comes online, and runs until SIGTERM or
-SIGINT, then stops both servers by their pids. Run by scripts/demo with the
-environment of the namespace checks (CLOUDSIM, DEV_NS, CLOUD_IP, CA, CERT,
-KEY, IPC_SDK)."""
+listen and the root is paired, says when the door station comes online,
+and runs until SIGTERM or SIGINT, then stops both servers by their pids.
+Run by scripts/demo with the environment of the namespace checks
+(CLOUDSIM, DEV_NS, DEV_IP, CLOUD_IP, CA, CERT, KEY, BELLCAM)."""
 import argparse
 import json
 import os

@@ -2,6 +2,8 @@
 # The camera SDK's checks in the namespaces of the cloud tests: the driver
 # (tools/drive/ipc_sdk) in the device namespace; mosquitto, the cloud
 # stand-in in the cloud namespace, where the check script runs and judges.
+# With --no-driver the check drives the door-station program itself from
+# outside (tests/app/cloud/bellcam_netns.py) and no driver is given.
 # With a test phone: the phone in a namespace of its own routed through the
 # cloud one, where coturn (STUN/TURN) and the relay stand-in run too, each
 # stopped by its pid. With STORE_NAMES (the object store's virtual-host
@@ -9,10 +11,17 @@
 # its certificate under a CA of its own is made for the check (STORE_CERT,
 # STORE_KEY, STORE_CA_B64).
 set -uo pipefail
-USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]"
-CHECK=${1:?$USAGE}
-BIN=${2:?$USAGE}
-PHONE=${3:-}
+USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]
+       camera_netns_test.sh --no-driver <check script> [testphone]"
+if [[ ${1:-} == --no-driver ]]; then
+  CHECK=${2:?$USAGE}
+  BIN=""
+  PHONE=${3:-}
+else
+  CHECK=${1:?$USAGE}
+  BIN=${2:?$USAGE}
+  PHONE=${3:-}
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$SRC/tests/kavo_iot_sdk/cloud_netns_lib.sh"
@@ -53,10 +62,12 @@ if [[ -n $PHONE ]]; then
   RELAY_CRED="relay-secret-$RANDOM$RANDOM"
   ice_start_relay "$CN_CLOUD" "$CN_IP_CLOUD" "$RELAY_CRED" "$TMP" || exit 1
   PEER_PIDS+=("$RELAY_PID")
-  PHONE_ENV=(PHONE_NS="$CN_PHONE" PHONE_IP="$CN_IP_PHONE" DEV_IP="$CN_IP_DEV" TURN_PORT=3478
+  PHONE_ENV=(PHONE_NS="$CN_PHONE" PHONE_IP="$CN_IP_PHONE" TURN_PORT=3478
              TURN_USER=door TURN_PASSWORD=opensesame RELAY_TCP_PORT="$TCP_PORT"
              RELAY_CREDENTIAL="$RELAY_CRED" RELAY_EVENTS="$TMP/relay.events")
 fi
-ip netns exec "$CN_CLOUD" env IPC_SDK="$BIN" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
-  TESTPHONE="$PHONE" DEV_NS="$CN_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
+DRIVER_ENV=()
+[[ -z $BIN ]] || DRIVER_ENV=(IPC_SDK="$BIN")
+ip netns exec "$CN_CLOUD" env -u IPC_SDK "${DRIVER_ENV[@]}" CLOUDSIM="$SRC/tools/cloudsim/cloudsim.py" \
+  TESTPHONE="$PHONE" DEV_NS="$CN_DEV" DEV_IP="$CN_IP_DEV" CLOUD_IP="$CN_IP_CLOUD" CA="$TMP/ca.pem" CERT="$TMP/server.pem" \
   KEY="$TMP/server.key" "${PHONE_ENV[@]}" "${STORE_ENV[@]}" python3 "$HERE/$CHECK"

@@ -22,7 +22,7 @@ import threading
 import time
 import urllib.request
 
-DRIVER = os.environ["IPC_SDK"]
+DRIVER = os.environ.get("IPC_SDK", "")  # none for the checks of the door-station program
 CLOUDSIM = os.environ["CLOUDSIM"]
 DEV_NS = os.environ["DEV_NS"]
 CLOUD_IP = os.environ["CLOUD_IP"]
@@ -191,6 +191,8 @@ class OutputLines:
 class Device(OutputLines):
     def __init__(self, root, mode=2, token=TOKEN):
         super().__init__()
+        if not DRIVER:
+            raise SystemExit("FAIL: no SDK driver given (IPC_SDK)")
         argv = ["ip", "netns", "exec", DEV_NS, DRIVER, "--root", root, "--mode", str(mode)]
         if token:
             argv += ["--token", token]

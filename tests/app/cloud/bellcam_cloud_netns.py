@@ -41,11 +41,6 @@ def dress(st):
             os.symlink(os.path.join(plugins, so), st.path("/usr/lib/adec/" + so))
 
 
-def cloud_cfg(st):
-    m = re.search(r"^cloud_cfg\s*=\s*(\d+)", st.read("/mnt/UDISK/config.cfg"), re.M)
-    return m.group(1) if m else None
-
-
 def main():
     peers = bn.start_peers()
     try:
@@ -64,7 +59,7 @@ def main():
               "online: the cloud-success prompt sounds")
         check(wait(lambda: st.read("/run/led/status") == "on", 5),
               "online: status LED on (%r)" % st.read("/run/led/status"))
-        check(wait(lambda: cloud_cfg(st) == "1", 10), "online: cloud_cfg 1 saved (%s)" % cloud_cfg(st))
+        check(wait(lambda: st.cloud_cfg() == "1", 10), "online: cloud_cfg 1 saved (%s)" % st.cloud_cfg())
         skills = wait(lambda: peers.get("camera")["skills"], 20) or []
         check(bool(skills) and '\\"video_num\\":2' in skills[-1],
               "the skills carry both video channels (%s)" % skills[-1:])
@@ -123,7 +118,7 @@ def main():
         # cloud_cfg is set and its save asked for again; the device core
         # writes the file only when the configuration changed, so the saved
         # copy still holds 1.
-        check(cloud_cfg(st) == "1", "online again: cloud_cfg 1 saved (%s)" % cloud_cfg(st))
+        check(st.cloud_cfg() == "1", "online again: cloud_cfg 1 saved (%s)" % st.cloud_cfg())
         rc = st.stop()
         check(rc == 0, "SIGTERM: clean stop (%s)" % rc)
         bn.scan_secrets(peers)

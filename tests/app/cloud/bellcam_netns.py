@@ -12,12 +12,21 @@ with the card mounted at <root>/mnt/sdcard (as the card tests do). The
 program's output is collected line by line for the checks and for the scan
 of secrets.
 
-Environment (besides that of ipc_sdk_netns): BELLCAM (the program),
-IPC_SDK (the SDK driver, used once per fresh root to pair it with the cloud
-when the program itself has no pairing path), BELLCAM_SOURCE_DIR.
+A fresh root is paired once as the owner's phone app pairs a wired door
+station: bellcam starts on the unactivated root, which brings up the LAN
+control protocol (TCP 6668); `LanPhone`, the phone app's side of that
+protocol (tests/kavo_iot_sdk/lan_peer.py) in this namespace, the device's
+neighbour on eth0, sends the user-bind frame with the pairing token; the
+device activates with the cloud stand-in and comes online over MQTT, and
+the program is stopped again.
+
+Environment (besides that of ipc_sdk_netns): BELLCAM (the program), DEV_IP
+(the device's eth0 address), BELLCAM_SOURCE_DIR.
 """
 
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,14 +37,101 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "../../..")))
 sys.path.insert(0, os.path.join(SRC, "tests", "kavo_ipc_sdk"))
 sys.path.insert(0, os.path.join(SRC, "tests", "app", "net"))
-os.environ.setdefault("IPC_SDK", "")
 import ipc_sdk_netns as sdk  # noqa: E402  (the topology's peers and fixture)
 import board_net  # noqa: E402  (the station's supplicant peer)
 
 BELLCAM = os.environ.get("BELLCAM", "")
+DEV_IP = os.environ.get("DEV_IP", "")
+LAN_PEER = os.path.join(SRC, "tests", "kavo_iot_sdk", "lan_peer.py")
+# The LAN key seeds the phone app shares with the door station (the
+# defaults of kavo_iot_sdk/kavo_cloud/lan_seeds.cpp).
+LAN_SEEDS = (("pre", b"bellcam.lan.pre0"), ("disc", b"bellcam.lan.disc"), ("ap", b"bellcam.ap.cfg.0"))
+FRM_HEARTBEAT, FRM_USER_BIND_REQ = 9, 12
+# Logged once the cloud backend started the SDK, and with it the LAN protocol.
+SDK_STARTED = "kavo_app_init_sdk s_mqtt_status="
 check, wait = sdk.check, sdk.wait
 failures = sdk.failures
 stations = []  # every program run, for the scan of their output
+
+
+class LanPhone:
+    """The owner's phone app on the door station's LAN: the LAN protocol's
+    client (tests/kavo_iot_sdk/lan_peer.py) in this namespace, which is the
+    device's neighbour on eth0; stopped by its pid."""
+
+    def __init__(self, dev_ip=None):
+        dev_ip = dev_ip or DEV_IP
+        if not dev_ip:
+            raise SystemExit("FAIL: DEV_IP (the door station's eth0 address) is not set")
+        argv = ["python3", LAN_PEER, "--dev", dev_ip, "--lckey", sdk.LOCAL_KEY]
+        for name, seed in LAN_SEEDS:
+            argv += ["--" + name, seed.hex()]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.conns = 0
+        if "ready" not in self.proc.stdout.readline():
+            self.stop()
+            raise SystemExit("FAIL: the LAN client did not start (python3-cryptography?)")
+
+    def ask(self, **req):
+        """One request to the client, its answer (every operation of the
+        client ends within its own time limit)."""
+        try:
+            self.proc.stdin.write(json.dumps(req) + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except OSError as e:
+            return {"error": str(e)}
+        return json.loads(line) if line else {"error": "the LAN client ended"}
+
+    def connect(self):
+        """A new connection to the device's TCP 6668; its id, or None."""
+        self.conns += 1
+        return self.conns if self.ask(op="connect", id=self.conns).get("ok") else None
+
+    def request(self, cid, ftype, text, enc="pre", seq=1, timeout=15):
+        """Sends one client frame (payload under the key named by enc) and
+        returns the device's reply of the same type (its text read with the
+        pre-activation key), or what ended the wait."""
+        frame = self.ask(op="frame", seq=seq, type=ftype, text=text, enc=enc)
+        if "hex" not in frame:
+            return frame
+        sent = self.ask(op="send", id=cid, hex=frame["hex"])
+        if not sent.get("ok"):
+            return sent
+        end = time.monotonic() + timeout
+        while True:
+            reply = self.ask(op="recv", id=cid, timeout=max(0.1, end - time.monotonic()), key="pre")
+            if reply.get("type") == ftype or "type" not in reply:
+                return reply
+
+    def close(self, cid):
+        self.ask(op="close", id=cid)
+
+    def bind(self, token):
+        """The user-bind frame with the pairing token on a connection of its
+        own, as the phone app sends it to a door station that is not
+        activated; the reply."""
+        cid = self.connect()
+        if cid is None:
+            return {"error": "no connection to the door station's TCP 6668"}
+        try:
+            return self.request(cid, FRM_USER_BIND_REQ, json.dumps({"token": token}))
+        finally:
+            self.close(cid)
+
+    def discovery(self, timeout=8):
+        """The next discovery broadcast heard on UDP 6667."""
+        return self.ask(op="disc", timeout=timeout)
+
+    def stop(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def start_peers(max_seconds=300, dps=()):
@@ -85,6 +181,8 @@ class Station(sdk.OutputLines):
 
     def __init__(self, peers, root=None, credentials=True, card=True, pair=True,
                  uuid=sdk.UUID, auth_key=sdk.AUTH_KEY, pid=sdk.PK):
+        super().__init__()
+        self.proc = None
         self.peers = peers
         self.root = root or self.make_root(credentials, uuid, auth_key, pid)
         self.card = os.path.join(sdk.WORK, os.path.basename(self.root) + ".card") if card else None
@@ -92,8 +190,6 @@ class Station(sdk.OutputLines):
             make_card(self.card)
         if pair and credentials and not os.path.exists(os.path.join(self.root, ".paired")):
             self.pair()
-        super().__init__()
-        self.proc = None
         stations.append(self)
 
     def make_root(self, credentials, uuid, auth_key, pid):
@@ -113,17 +209,30 @@ class Station(sdk.OutputLines):
         return root
 
     def pair(self):
-        """Pairs the fresh root with the cloud as the phone app would (the
-        pairing token handed over in the door station's start mode), through
-        the SDK driver, then stops it: the program starts on an activated
-        root."""
-        dev = sdk.Device(self.root, mode=0, token=None)
-        dev.wait_json(0, "cmd", "start")
-        dev.cmd('direct 0 {"s":"wired","p":"x12345678","t":"%s"}' % sdk.TOKEN)
-        ok = wait(lambda: [o for o in dev.json_since(0, "cb", "net_status") if o["code"] == 11], 60)
-        dev.quit()
-        if not ok:
-            raise SystemExit("FAIL: the root could not be paired with the cloud")
+        """Pairs the fresh root with the cloud as the owner's phone app pairs
+        a wired door station: bellcam runs on the unactivated root until its
+        LAN protocol serves, the phone on the LAN sends the user-bind frame
+        with the pairing token, and once the device activated, came online
+        over MQTT and saved cloud_cfg 1 (as a paired door station keeps it)
+        the program stops; it starts again on an activated root. The
+        pairing run's output is scanned with the others."""
+        run = Station(self.peers, root=self.root, card=self.card is not None, pair=False)
+        reply, online = {}, False
+        run.start()
+        try:
+            if run.wait_text(SDK_STARTED, 0, 120):
+                phone = LanPhone()
+                try:
+                    reply = phone.bind(sdk.TOKEN)
+                finally:
+                    phone.stop()
+                online = (reply.get("ret") == 0 and run.wait_online(0, 120) and
+                          wait(lambda: run.cloud_cfg() == "1", 30))
+        finally:
+            run.stop()
+        if not online:
+            raise SystemExit("FAIL: the root could not be paired with the cloud over the LAN "
+                             "(bind reply %s, cloud_cfg %s)" % (reply, run.cloud_cfg()))
         open(os.path.join(self.root, ".paired"), "w").close()
 
     def path(self, p):
@@ -135,6 +244,11 @@ class Station(sdk.OutputLines):
                 return f.read()
         except OSError:
             return ""
+
+    def cloud_cfg(self):
+        """cloud_cfg of the saved configuration (None when not saved)."""
+        m = re.search(r"^cloud_cfg\s*=\s*(\d+)", self.read("/mnt/UDISK/config.cfg"), re.M)
+        return m.group(1) if m else None
 
     def start(self):
         wire = os.path.join(os.path.dirname(os.path.dirname(BELLCAM)), "bin", "simcard_wire")
@@ -173,9 +287,9 @@ class Station(sdk.OutputLines):
 
 def scan_secrets(peers, extra=None, masked_ok=("uuid", "product key")):
     """Checks that no fixture secret reached any log of the run: the
-    program's output, the SDK driver's and cloudsim's log uploads. The
-    UUID and product key may appear only masked."""
-    outputs = [l for s in stations for l in s.since(0)] + [l for d in sdk.devices for l in d.since(0)]
+    program's output (the pairing runs' too) and cloudsim's log uploads.
+    The UUID and product key may appear only masked."""
+    outputs = [l for s in stations for l in s.since(0)]
     secrets = dict(sdk.SECRETS)
     secrets.update(extra or {})
     uploads = [str(e.get("body", {})) for e in peers.get("requests")

@@ -344,8 +344,6 @@ def case_live_in_call(peers, st):
 
 def main():
     peers = bn.start_peers()
-    status = 0
-    st = None
     try:
         peers.post("fixture", {"p2p_config": dict(sdk.P2P, type=4)})
         stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -364,15 +362,7 @@ def main():
         case_live_in_call(peers, st)
         print("cases took %.0f s" % (time.monotonic() - t0))
     finally:
-        if st is not None:
-            st.stop()
-            if bn.failures and os.environ.get("BELLCAM_KEEP"):
-                with open(os.environ["BELLCAM_KEEP"], "w") as f:
-                    f.write("\n".join(st.since(0)))
-        peers.stop()
-    if bn.failures:
-        print("FAILED: %d" % len(bn.failures))
-        status = 1
+        status = bn.finish(peers)
     return status
 
 
