@@ -35,6 +35,7 @@ struct RingInfo {
 
 std::mutex g_ring_mutex;             // guards g_ring and the record
 std::unique_ptr<RingInfo> g_ring;
+bool g_closed = false;               // Ring_close: no more sounds
 
 std::mutex g_call_mutex;             // guards the call ring thread
 std::thread g_call_thread;
@@ -147,6 +148,7 @@ int Ring_play_start(const char* path, int seconds) {
   if (path == nullptr) return -1;
   Ring_play_stop();
   std::lock_guard<std::mutex> lock(g_ring_mutex);
+  if (g_closed) return -1;
   if (g_ring) return 0;  // another thread started a sound meanwhile
   std::unique_ptr<RingInfo> info(new (std::nothrow) RingInfo);
   if (!info) {
@@ -184,6 +186,17 @@ void Ring_play_stop() {
   std::lock_guard<std::mutex> lock(g_ring_mutex);
   if (!g_ring || g_ring->player == nullptr) return;
   release(std::move(g_ring));
+}
+
+void Ring_close() {
+  std::lock_guard<std::mutex> lock(g_ring_mutex);
+  g_closed = true;
+  release(std::move(g_ring));
+}
+
+void Ring_open() {
+  std::lock_guard<std::mutex> lock(g_ring_mutex);
+  g_closed = false;
 }
 
 void Ring_volume_set(int level) {

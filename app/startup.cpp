@@ -300,6 +300,7 @@ int Chimex_init() {
 int Chimex_start() {
   LOGI("app version %s %s %s\n", APP_VERSION_STRING, __DATE__, __TIME__);
   signal(SIGPIPE, SIG_IGN);
+  Ring_open();
 
   if (Watchdog_thread_run(kWatchdogTimeout, kWatchdogFeed) != 0) {
     MAIN_LOGE("******* watch run failue!!! ***************");
@@ -363,7 +364,7 @@ void Chimex_stop() {
   }
   KeyEvent_deinit();
   Work_thread_destory(bell);
-  Ring_play_stop();
+  Ring_close();
   Ring_thread_join();
   Chimex_media_release();
   ChimexHooks h = hooks();

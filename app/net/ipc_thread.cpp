@@ -47,8 +47,7 @@ std::condition_variable g_cond;
 std::thread g_thread;
 bool g_stop = false;
 // The thread is inside ipc_init, which returns only once the cloud is
-// online (or the start failed): a stop then leaves it to end with the
-// process instead of waiting for the cloud.
+// online (or the start failed): a stop cancels that wait before it joins.
 bool g_in_init = false;
 std::string g_check_host;
 
@@ -275,9 +274,12 @@ void ipc_thread_destroy() {
   }
   g_cond.notify_all();
   if (bell_data* bell = Bell_data_get()) set_running(bell, 0);
+  // A thread left running here would go on starting the cloud's services
+  // while the program takes the rest down under it.
+  if (in_init) ipc_init_cancel();
   if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id() || in_init)
-    t.detach();  // the silent reboot's own way down, or a cloud start still waiting
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();  // the silent reboot's own way down
   else
     t.join();
 }

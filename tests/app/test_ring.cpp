@@ -319,6 +319,31 @@ TEST_F(RingTest, PlayerFailuresAreReturnedAndLeaveNothingActive) {
   EXPECT_TRUE(heard_tones().empty());
 }
 
+// The program going down ends the sound and takes no other: the cloud's
+// callbacks may still ask for a prompt until the process has ended, and a
+// sound started then would outlive everything that plays it.
+TEST_F(RingTest, ClosedRingEndsTheSoundAndRefusesLaterOnes) {
+  Ring_play_param(RingParam{7, 30, 1, 0});
+  ASSERT_TRUE(wait_state(1, 3s));
+  Ring_close();
+  EXPECT_EQ(Ring_state_get(), 0);
+  sound("boot.mp3", 300);
+  sound("cloud_success_eng.mp3", 300);
+  int started = 0;
+  std::thread late([&started] { started = Ring_play_start("/usr/res/sounds/boot.mp3", 0); });
+  late.join();
+  EXPECT_EQ(started, -1);
+  EXPECT_EQ(Ring_state_get(), 0);
+  EXPECT_EQ(prompt_audio_play(PROMPT_CLOUD_SUCCESS, 6), 0) << "asked for, but not played";
+  EXPECT_EQ(Ring_state_get(), 0);
+  const size_t stopped = speaker_samples();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(speaker_samples(), stopped + 8000 / 2) << "a sound after the ring was closed";
+  Ring_open();
+  EXPECT_EQ(Ring_play_start("/usr/res/sounds/boot.mp3", 0), 0);
+  EXPECT_TRUE(wait_state(2, 3s));
+}
+
 TEST_F(RingTest, CallRingThreadSetsTheTimeoutAndPlaysTheConfiguredTone) {
   custom_ring();
   Config_para_update([](ConfigPara& c) {

@@ -49,6 +49,11 @@ std::string Prompt_file_get(int id, int language);
 int Ring_play_start(const char* path, int seconds);
 // Ends the active playback and releases the player; nothing when idle.
 void Ring_play_stop();
+// The program goes down: ends the playback and refuses every later start
+// (-1), as the cloud's callbacks may still ask for prompts until the
+// process has ended. Ring_open takes sounds again (start-up).
+void Ring_close();
+void Ring_open();
 // Sets the active player's volume to the level's percentage.
 void Ring_volume_set(int level);
 // Plays a file once at a volume level; null does nothing.

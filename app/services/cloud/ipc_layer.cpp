@@ -148,6 +148,8 @@ int ipc_init(const char* name, IpcMediaParam* param) {
   return ops->init(param);
 }
 
+void ipc_init_cancel(void) { kavo_init_cancel(); }
+
 int ipc_video_post(void* /*ctx*/, IpcVideoFrame* frame) {
   IpcCtx* ctx = g_ctx;
   if (ctx == nullptr || frame == nullptr) return -1;

@@ -69,6 +69,7 @@ struct IpcRingFrame {
 };
 
 std::atomic<int> s_mqtt_status{0};
+std::atomic<bool> s_init_cancelled{false};  // the program stops: no wait for the cloud
 char* s_sdk_version = nullptr;
 std::mutex s_cloud_mutex;
 bool s_p2p_inited = false;
@@ -376,7 +377,14 @@ int kavo_init(IpcMediaParam* param) {
   int ret = kavo_app_init_sdk(param);
   APP_CHECK(kTag, ret == 0, -1);
   APP_LOGI(kTag, "kavo_app_init_sdk s_mqtt_status=%d\n", s_mqtt_status.load());
-  while (s_mqtt_status.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (s_mqtt_status.load() != 1) {
+    if (s_init_cancelled.load()) {
+      APP_LOGW(kTag, "stopped before the cloud came online\n");
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (s_init_cancelled.load()) return -1;  // came online as the program stopped
   APP_LOGI(kTag, "s_mqtt_status wait ok.\n");
   // Started once online, in this order: SD stream storage, the P2P
   // transfer, the initial data-point report, cloud storage, video messages
@@ -387,6 +395,8 @@ int kavo_init(IpcMediaParam* param) {
   APP_LOGI(kTag, "upload skill...\n");
   return 0;
 }
+
+void kavo_init_cancel(void) { s_init_cancelled.store(true); }
 
 void kavo_deinit(void) {
   std::free(s_sdk_version);

@@ -32,6 +32,8 @@ int ipc_init(const char* name, IpcMediaParam* param) {
   return services_fake::result("ipc_init", -1);
 }
 
+void ipc_init_cancel(void) { services_fake::record("ipc_init_cancel", {}); }
+
 int ipc_video_post(void* /*ctx*/, IpcVideoFrame* frame) {
   services_fake::record("ipc_video_post", {frame ? std::to_string(frame->size) : "null"});
   return services_fake::result("ipc_video_post", -1);

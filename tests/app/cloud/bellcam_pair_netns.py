@@ -140,7 +140,8 @@ def main():
         eth = [l for l in again.since(0) if "Ethernet=" in l]
         check(eth and "Ethernet=1 " in eth[0], "restart: start-up sees the cable (%s)" % eth[:1])
         check(len(peers.calls(ACTIVE)) == calls, "restart: no new activation")
-        check(again.stop() == 0, "restart: clean stop")
+        rc = again.stop()
+        check(rc == 0, "restart: clean stop (%s)" % rc)
         bn.scan_secrets(peers, {"refused token": REFUSED_TOKEN[2:]})
     finally:
         if phone:

@@ -32,6 +32,10 @@ struct IpcMediaParam {
 
 // Binds the backend by name (only "kavo"); the backend's init result.
 int ipc_init(const char* name, IpcMediaParam* param);
+// Ends an ipc_init that still waits for the cloud to come online: it
+// returns -1 without starting the services that follow. For the program's
+// own stop; nothing undoes it.
+void ipc_init_cancel(void);
 // Media user 1 callbacks of the media recorder.
 int ipc_video_post(void* ctx, IpcVideoFrame* frame);
 int ipc_audio_post(void* ctx, IpcAudioFrame* frame);

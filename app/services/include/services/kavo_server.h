@@ -77,6 +77,7 @@ int ipc_channel_report(int device, int err, int res, char* buffer, size_t size);
 
 // ---- cloud backend ----
 int kavo_init(IpcMediaParam* param);
+void kavo_init_cancel(void);
 void kavo_deinit(void);
 int kavo_get_info(IpcInfo* info);
 int kavo_request(const void* data, uint32_t size, int type);
