@@ -142,6 +142,15 @@ def main():
         check(len(peers.calls(ACTIVE)) == calls, "restart: no new activation")
         rc = again.stop()
         check(rc == 0, "restart: clean stop (%s)" % rc)
+
+        # Stopped while it still waits for a pairing: the wait for the cloud
+        # ends and the program stops cleanly, starting nothing more.
+        waiting = bn.Station(peers, pair=False).start()
+        check(waiting.wait_text(bn.SDK_STARTED, 0, 120), "unpaired: the cloud backend started the SDK")
+        rc = waiting.stop()
+        check(rc == 0, "unpaired: clean stop (%s)" % rc)
+        check(any("stopped before the cloud came online" in l for l in waiting.since(0)),
+              "unpaired: the wait for the cloud was ended by the stop")
         bn.scan_secrets(peers, {"refused token": REFUSED_TOKEN[2:]})
     finally:
         if phone:
