@@ -68,3 +68,17 @@ function(bellcam_add_script_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${BELLCAM_TEST_ENV};${T_ENV}")
 endfunction()
+
+# ctest starts the longest tests first when it knows their times: from its
+# own record of the earlier runs in the build tree
+# (Testing/Temporary/CTestCostData.txt, "<test> <runs> <seconds>" lines). A
+# fresh build tree starts from tests/ctest_costs.txt, the longest tests of a
+# two-core run (the first lines of that run's record), so that no long test
+# is started last and runs on alone; ctest keeps its record up to date from
+# then on. (ctest's record cannot name a parameterised case, whose test name
+# holds spaces: those are left out.)
+set(BELLCAM_CTEST_COSTS ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+if(NOT EXISTS ${BELLCAM_CTEST_COSTS})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/Testing/Temporary)
+  file(COPY_FILE ${CMAKE_SOURCE_DIR}/tests/ctest_costs.txt ${BELLCAM_CTEST_COSTS})
+endif()

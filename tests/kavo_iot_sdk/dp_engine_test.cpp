@@ -5,9 +5,11 @@
 // on the SDK clock, which the tests move.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_cntl.h"
@@ -15,6 +17,7 @@
 #include "gw_nw_stat.h"
 #include "mem_pool.h"
 #include "mqc_fixture.h"
+#include "shifted_clock.h"
 #include "smart_frame.h"
 #include "uni_base64.h"
 
@@ -330,6 +333,7 @@ TEST_F(DpEngine, UnacknowledgedReportIsResentAfterTheNextConnect)
 {
     char tmpl[] = "/tmp/bellcam-dphole-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
+    shifted_clock::Install();
     Process proxy;
     ASSERT_TRUE(proxy.Start({"python3", "-B", Src() + "/tests/kavo_middleware/mqtt/blackhole_proxy.py",
                              dir + "/port", std::to_string(mosq_.plain_port()), "3"},
@@ -342,7 +346,14 @@ TEST_F(DpEngine, UnacknowledgedReportIsResentAfterTheNextConnect)
                                         std::string::npos; }, 30000));
     const obj_dp_t v[] = {Value(2, 42)};
     ASSERT_EQ(dev_report_dp_json_async(nullptr, v, 1, 0), 0);
-    // No PUBACK comes back: the value waits for the next connection.
+    // No PUBACK comes back: the acknowledgement time-outs of the report and
+    // of its resends run on the SDK's monotonic clock, which the test moves
+    // a second at a time until the client gives the link up; the value
+    // waits for the next connection.
+    for (int s = 0; s < 300 && Rec().Count("mqtt is disconnected") == 0; ++s) {
+        shifted_clock::Advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(Eventually([] { return Rec().Count("mqtt connected success") >= 2; }, 150000))
         << ReadFile(dir + "/log");
     ASSERT_TRUE(Confirmed(2, 30000));

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import math
 import wave
@@ -631,6 +632,14 @@ def test_idle_writes_nothing():
     b.cleanup()
 
 
+def beside(test):
+    """`test` run on a thread of its own; what it raises is a failure."""
+    try:
+        test()
+    except Exception as e:  # noqa: BLE001  (reported like a failed check)
+        check(False, "%s: raised %r" % (test.__name__, e))
+
+
 def namespaces_work():
     if shutil.which("unshare") is None:
         return False
@@ -661,8 +670,12 @@ def main():
         test_nothing_outside_the_root()
     else:
         print("skip: mount namespaces not permitted (nothing-outside-the-root check)")
+    # The idle board's minute without a write and the hanging updates' three
+    # watchdog resets are waits on boards of their own: they run side by side.
+    idle = threading.Thread(target=beside, args=(test_idle_writes_nothing,))
+    idle.start()
     test_hanging_update_is_counted()
-    test_idle_writes_nothing()
+    idle.join()
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 

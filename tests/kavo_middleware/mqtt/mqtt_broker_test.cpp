@@ -8,17 +8,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_output.h"
 #include "kavo_tls.h"
 #include "mosquitto_broker.h"
+#include "mqtt_core.h"
 #include "mqtt_live.h"
 #include "peers.h"
+#include "shifted_clock.h"
 
 namespace {
 
@@ -205,11 +209,28 @@ TEST_F(Broker, UnansweredPingClosesAndReconnects)
     ClientSpec spec = Spec(false);
     spec.port = atoi(ReadFile(dir + "/port").c_str());
     spec.keepalive_s = 2;
+    // The respond time-out runs on the SDK's monotonic clock, which the
+    // test moves past it once the unanswered ping is out.
+    shifted_clock::Install();
     LiveClient client(spec);
     ASSERT_TRUE(Connected(1));
-    // The ping after the black hole gets no answer: the client closes on
-    // the first expiry of the 42 s respond time-out and connects again.
-    ASSERT_TRUE(Connected(2, 90000)) << ReadFile(dir + "/log");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir + "/log").find("blackhole 0") != std::string::npos; },
+                           30000));
+    // A ping is out without its answer (an answer already on its way when
+    // the hole opened has had time to arrive).
+    const auto unanswered = [] { return Rec().Count("mqtt_ping <<--") > Rec().Count("ping respond"); };
+    ASSERT_TRUE(Eventually(unanswered, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Eventually(unanswered, 30000)) << ReadFile(dir + "/log");
+    // The ping after the black hole gets no answer: the client keeps the
+    // link until the 42 s respond time-out, closes on its first expiry and
+    // connects again.
+    shifted_clock::Advance(mqtt::kRespondTimeoutMs - 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, Rec().Count("respond timeout"));
+    EXPECT_EQ(0, Rec().disconnected);
+    shifted_clock::Advance(5000);
+    ASSERT_TRUE(Connected(2)) << ReadFile(dir + "/log");
     EXPECT_EQ(1, Rec().Count("respond timeout [cnt:1]-->>"));
     EXPECT_EQ(0, Rec().Count("respond timeout [cnt:2]"));
     EXPECT_EQ(1, Rec().disconnected);
