@@ -306,6 +306,10 @@ TEST_F(DpEngine, UnchangedValueIsSentOnlyWhenForcedOrTriggered)
 TEST_F(DpEngine, FlowControlHoldsThe201stReportOfAWindow)
 {
     Online();
+    // The connection's own sync of the local values (2 s after it) starts
+    // a new count for a value still on its way: the window is counted
+    // after it.
+    ASSERT_TRUE(Eventually([] { return Rec().Count("Sync Finish") >= 1; }, 20000));
     const TIME_T start = uni_get_posix_time() + 1000;
     uni_set_posix_time(start, 0);
     for (int i = 0; i < 200; i++) {
