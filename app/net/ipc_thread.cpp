@@ -220,7 +220,7 @@ int ipc_thread_proc(bell_data* bell) {
     g_in_init = false;
   }
   if (init != 0) {
-    APP_LOGE(kTag, "Ipc init fail.\n");
+    if (!stop_requested()) APP_LOGE(kTag, "Ipc init fail.\n");
     return 0;
   }
   ipc_report_dev_info();

@@ -13,15 +13,15 @@
 set -uo pipefail
 USAGE="usage: camera_netns_test.sh <check script> <ipc_sdk driver> [testphone]
        camera_netns_test.sh --no-driver <check script> [testphone]"
+NO_DRIVER=0
 if [[ ${1:-} == --no-driver ]]; then
-  CHECK=${2:?$USAGE}
-  BIN=""
-  PHONE=${3:-}
-else
-  CHECK=${1:?$USAGE}
-  BIN=${2:?$USAGE}
-  PHONE=${3:-}
+  NO_DRIVER=1
+  shift
 fi
+CHECK=${1:?$USAGE}
+BIN=""
+((NO_DRIVER)) || { BIN=${2:?$USAGE}; shift; }
+PHONE=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 source "$SRC/tests/kavo_iot_sdk/cloud_netns_lib.sh"

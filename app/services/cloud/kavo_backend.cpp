@@ -377,14 +377,12 @@ int kavo_init(IpcMediaParam* param) {
   int ret = kavo_app_init_sdk(param);
   APP_CHECK(kTag, ret == 0, -1);
   APP_LOGI(kTag, "kavo_app_init_sdk s_mqtt_status=%d\n", s_mqtt_status.load());
-  while (s_mqtt_status.load() != 1) {
-    if (s_init_cancelled.load()) {
-      APP_LOGW(kTag, "stopped before the cloud came online\n");
-      return -1;
-    }
+  while (s_mqtt_status.load() != 1 && !s_init_cancelled.load())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (s_init_cancelled.load()) {  // also when it came online as the program stopped
+    APP_LOGW(kTag, "stopped before the cloud came online\n");
+    return -1;
   }
-  if (s_init_cancelled.load()) return -1;  // came online as the program stopped
   APP_LOGI(kTag, "s_mqtt_status wait ok.\n");
   // Started once online, in this order: SD stream storage, the P2P
   // transfer, the initial data-point report, cloud storage, video messages
