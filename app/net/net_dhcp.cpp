@@ -168,13 +168,15 @@ int net_dhcp_stop(const char* ifname) {
   }
   const std::string name = client_name(ifname);
   const std::string pidfile = board_path(pid_path(ifname));
-  pid_t pid = pid_from_file(ifname);
   for (int i = 0; i < kStopRounds && running(name); ++i) {
     system_kill_process(name.c_str());
     pause(kStep);
   }
   if (running(name)) {
     APP_LOGW(kTag, "%s ignores SIGTERM, killed\n", name.c_str());
+    // Read only now: a client stopped just after its start may not have
+    // written its pid when the stop began.
+    pid_t pid = pid_from_file(ifname);
     if (pid > 0) board_signal(pid, SIGKILL);
     for (int i = 0; i < kKilledRounds && running(name); ++i) pause(kStep);
   }

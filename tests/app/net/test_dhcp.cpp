@@ -149,12 +149,16 @@ TEST_F(Dhcp, NoServerRunsOutTheBudgetAndLeavesTheFlagClear) {
   EXPECT_EQ(-1, Wifi_dhcp_start("wlan0")) << "no module";
 }
 
-TEST_F(Dhcp, ClientThatIgnoresTerminationIsKilledAfterTheBound) {
-  // A client that shrugs off SIGTERM, under the client's name.
+// A client that shrugs off SIGTERM, under the client's name.
+void install_stubborn_client(const std::string& udhcpc) {
   std::string helper = std::string(BELLCAM_NET_HELPER_DIR) + "/stubborn_dhcp_client";
   ASSERT_EQ(0, access(helper.c_str(), X_OK)) << helper;
-  std::filesystem::remove(host("/bin/udhcpc"));
-  std::filesystem::create_symlink(helper, host("/bin/udhcpc"));
+  std::filesystem::remove(udhcpc);
+  std::filesystem::create_symlink(helper, udhcpc);
+}
+
+TEST_F(Dhcp, ClientThatIgnoresTerminationIsKilledAfterTheBound) {
+  ASSERT_NO_FATAL_FAILURE(install_stubborn_client(host("/bin/udhcpc")));
   ASSERT_EQ(1, net_udhcpc("eth0"));
   for (int i = 0; i < 100 && !std::filesystem::exists(host("/var/run/udhcpc-eth0.pid")); ++i)
     usleep(10000);
@@ -166,6 +170,21 @@ TEST_F(Dhcp, ClientThatIgnoresTerminationIsKilledAfterTheBound) {
   EXPECT_EQ(0, net_dhcp_running("eth0"));
   EXPECT_NE(std::string::npos, log_->text().find("ignores SIGTERM, killed"));
   EXPECT_GE(std::stoi(root_.read("/run/stubborn.terms")), 2) << "SIGTERM was tried first";
+}
+
+TEST_F(Dhcp, ClientStoppedBeforeItWroteItsPidIsStillKilled) {
+  ASSERT_NO_FATAL_FAILURE(install_stubborn_client(host("/bin/udhcpc")));
+  // This client writes its pid file only once the stop has begun.
+  setenv("STUBBORN_PID_AFTER_TERM", "1", 1);
+  int started = net_udhcpc("eth0");
+  unsetenv("STUBBORN_PID_AFTER_TERM");
+  ASSERT_EQ(1, started);
+  for (int i = 0; i < 200 && net_dhcp_running("eth0") != 1; ++i) usleep(10000);
+  ASSERT_EQ(1, net_dhcp_running("eth0"));
+  ASSERT_FALSE(std::filesystem::exists(host("/var/run/udhcpc-eth0.pid")));
+  EXPECT_EQ(0, net_dhcp_stop("eth0"));
+  EXPECT_EQ(0, net_dhcp_running("eth0"));
+  EXPECT_NE(std::string::npos, log_->text().find("ignores SIGTERM, killed"));
 }
 
 }  // namespace

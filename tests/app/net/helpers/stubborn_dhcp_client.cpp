@@ -1,7 +1,9 @@
 // Test stand-in for a DHCP client that ignores SIGTERM: started under the
 // name udhcpc by the board's runner, it writes its pid to the file after
 // -p, counts the SIGTERMs it gets in <root>/run/stubborn.terms and runs
-// until it is killed.
+// until it is killed. With STUBBORN_PID_AFTER_TERM set it writes the pid
+// file only after its first SIGTERM: a client stopped right after its start,
+// before it got to that.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ void on_term(int) { g_terms = g_terms + 1; }
 
 int main(int argc, char** argv) {
   signal(SIGTERM, on_term);
+  if (std::getenv("STUBBORN_PID_AFTER_TERM") != nullptr)
+    while (g_terms == 0) pause();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-p") == 0) {
       if (FILE* f = std::fopen(argv[i + 1], "w")) {
