@@ -169,6 +169,7 @@ int H265Init(void* handle, VencInitConfig* pConfig) {
   ctx->base = *pConfig;
   derive_sizes(ctx);
   resolve_switches(ctx);
+  h265InitMotionAnalysis(ctx);
   ctx->isp_param.mode_field1 = 1;
   int ret = h265CheckCapability(ctx);
   if (ret != 0) {
