@@ -61,6 +61,21 @@ void h265UnpackMask(const uint8_t* mask, int c128, int ctu_cols, int ctu_rows, u
     }
 }
 
+int palloc_for_img_bin_buf(h265_ctx* ctx) {
+  if (ctx->img_binary_addr_vir == nullptr) {
+    const int len = ((ctx->ctu_rows * ctx->c128 + 1) / 2 * 2) * 2;
+    ctx->img_binary_addr_vir = h265Palloc(ctx, len, 0);
+    if (ctx->img_binary_addr_vir == nullptr) {
+      loge("p_enc->img_binary_addr_vir Palloc failed");
+      ctx->img_bin_buf_len = 0;
+      return -1;
+    }
+    ctx->img_bin_buf_len = len;
+  }
+  ctx->bin_flag = 1;
+  return 0;
+}
+
 float h265MaskPercent(const uint8_t* mask, int bytes) {
   if (mask == nullptr || bytes <= 0) return 0;
   int64_t set = 0;
@@ -112,7 +127,7 @@ void h265MotionLevel(h265_ctx* ctx, float x) {
 }
 
 void h265MotionRatio(h265_ctx* ctx) {
-  if (ctx->img_binary_addr_vir == nullptr || ctx->img_bin_buf_len <= 0) return;
+  if (palloc_for_img_bin_buf(ctx) != 0) return;
   ctx->memops->flush_cache(ctx->img_binary_addr_vir, ctx->img_bin_buf_len);
   h265MotionLevel(ctx, h265MaskPercent(static_cast<const uint8_t*>(ctx->img_binary_addr_vir), ctx->img_bin_buf_len));
 }

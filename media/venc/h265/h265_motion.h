@@ -29,6 +29,10 @@ uint16_t h265MaskEntry(const uint8_t* mask, int c128, int x, int y);
 // One byte per 16x16 block (1 moving) on the CTU grid: 2 x `ctu_cols`
 // wide, 2 x `ctu_rows` high, row-major.
 void h265UnpackMask(const uint8_t* mask, int c128, int ctu_cols, int ctu_rows, uint8_t* bin_img);
+// The mask buffer (rows of C128 entries, an even number of entries),
+// allocated and zeroed on first need; the engine writes it from then on.
+// -1 when it cannot be had.
+int palloc_for_img_bin_buf(h265_ctx* ctx);
 // Set bits x 100 / (bytes x 8).
 float h265MaskPercent(const uint8_t* mask, int bytes);
 

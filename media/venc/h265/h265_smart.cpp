@@ -94,7 +94,9 @@ std::vector<VencBlockRect> h265ChooseRegions(const std::vector<VencBlockRect>& a
 
 int h265InitSmart(h265_ctx* ctx) {
   H265SmartState& s = ctx->smart;
-  if (!ctx->smart_flag || s.init_done) return 0;
+  if (!ctx->smart_flag) return 0;
+  if (palloc_for_img_bin_buf(ctx) != 0) return -1;
+  if (s.init_done) return 0;
   s.init_done = true;
   const size_t ctus = static_cast<size_t>(std::max(ctx->ctu_rows, 0)) * static_cast<size_t>(std::max(ctx->c128, 0));
   alloc_map(&s.bin_img, ctus * 16, "bin_img");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -690,6 +691,138 @@ TEST_F(H265CameraEngineTest, QpMapReachesTheEngineForAMovingEdge) {
   h265IpcQpMapFrame(ctx);
   EXPECT_GT(ctx->ipc_qpmap.edge_share, 15.0f);
   EXPECT_FALSE(ctx->ipc_qpmap.used);
+}
+
+// An H.265 device on the simulated engine with one input picture in
+// engine memory.
+class EngineRun {
+ public:
+  EngineRun(int w, int h) : w_(w), h_(h) {
+    pic_ = venctest::alloc_input_picture(w * h * 3 / 2, &ve_, &vctx_, &mem_);
+  }
+  ~EngineRun() {
+    if (pic_ != nullptr) mem_->pfree(pic_, ve_, vctx_);
+    if (vctx_ != nullptr) ve_->veRelease(vctx_);
+    if (mem_ != nullptr) mem_->close();
+  }
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+  Device& device() { return d_; }
+  h265_ctx* ctx() { return d_.ctx(); }
+  int init() { return pic_ != nullptr ? d_.init(static_cast<uint32_t>(w_), static_cast<uint32_t>(h_)) : -1; }
+  int encode(const std::vector<uint8_t>& nv12, int64_t pts) {
+    const int luma = w_ * h_;
+    std::memcpy(pic_, nv12.data(), static_cast<size_t>(luma) * 3 / 2);
+    mem_->flush_cache(pic_, luma * 3 / 2);
+    VencInputBuffer in{};
+    in.nPts = pts;
+    in.pAddrVirY = pic_;
+    in.pAddrVirC = pic_ + luma;
+    in.pAddrPhyY = mem_->cpu_get_phyaddr(pic_);
+    in.pAddrPhyC = in.pAddrPhyY + static_cast<uint32_t>(luma);
+    return video_encoder_h265.encode(d_.handle(), &in);
+  }
+
+ private:
+  int w_, h_;
+  Device d_;
+  VeOpsS* ve_ = nullptr;
+  VeContext* vctx_ = nullptr;
+  MemOpsS* mem_ = nullptr;
+  uint8_t* pic_ = nullptr;
+};
+
+// A still, smoothly shaded background that no shift within the search
+// range reproduces, with a textured square of `side` pixels at (sx, sy);
+// the texture moves with the square.
+std::vector<uint8_t> square_scene(int w, int h, int sx, int sy, int side) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int v = static_cast<int>(110 + 40 * std::sin(x / 13.0) * std::cos(y / 17.0) + 20 * std::sin((x * x + y * y) / 5000.0));
+      if (x >= sx && x < sx + side && y >= sy && y < sy + side) {
+        const unsigned t = static_cast<unsigned>((x - sx) * 37 + (y - sy) * 91);
+        v = (t * 2654435761u >> 24) % 2 ? 230 : 20;
+      }
+      p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+    }
+  return p;
+}
+
+// The moving square on the engine at a width that is not a multiple of
+// 128: its mask blocks lie on the square's positions, the region box
+// follows it, and the camera case counts the frames as moving.
+TEST_F(H265CameraEngineTest, MovingSquareDrivesMaskRegionAndMotionState) {
+  const int w = 800, h = 448, side = 96, sy = 160;
+  EngineRun run(w, h);
+  VencH265Param p = camera_param(0);
+  ASSERT_EQ(run.device().set(VENC_IndexParamH265Param, &p), 0);
+  uint8_t smart[4] = {1, 0, 0, 0};
+  ASSERT_EQ(run.device().set(VENC_IndexParamSmartFuntion, smart), 0);
+  ASSERT_EQ(run.init(), 0) << all_lines();
+  h265_ctx* ctx = run.ctx();
+  ASSERT_TRUE(ctx->is_ipc_case);
+  ASSERT_EQ(ctx->c128, 28);
+  auto sx_of = [](int f) { return 160 + 16 * f; };
+  for (int f = 0; f < 12; ++f) {
+    ASSERT_EQ(run.encode(square_scene(w, h, sx_of(f), sy, side), f * 40000), 0) << f << all_lines();
+    if (f < 3) continue;
+    // The mask of frame f: the square's blocks at f and f - 1, within one
+    // block.
+    std::vector<uint8_t> bin(static_cast<size_t>(4 * ctx->ctu_cols * ctx->ctu_rows), 0);
+    h265UnpackMask(static_cast<const uint8_t*>(ctx->img_binary_addr_vir), ctx->c128, ctx->ctu_cols, ctx->ctu_rows,
+                   bin.data());
+    const int c2 = 2 * ctx->ctu_cols;
+    const int x0 = sx_of(f - 1) / 16, x1 = (sx_of(f) + side - 1) / 16, y0 = sy / 16, y1 = (sy + side - 1) / 16;
+    int moving = 0;
+    for (int y = 0; y < 2 * ctx->ctu_rows; ++y)
+      for (int x = 0; x < c2; ++x) {
+        if (!bin[static_cast<size_t>(y * c2 + x)]) continue;
+        ++moving;
+        EXPECT_TRUE(x >= x0 - 1 && x <= x1 + 1 && y >= y0 - 1 && y <= y1 + 1) << f << ": " << x << "," << y;
+      }
+    for (int y = y0 + 1; y < y1; ++y)
+      for (int x = sx_of(f) / 16 + 1; x < (sx_of(f) + side - 1) / 16; ++x)
+        EXPECT_EQ(bin[static_cast<size_t>(y * c2 + x)], 1) << f << ": " << x << "," << y;
+    EXPECT_GT(moving, 0) << f;
+    // The regions of frame f come from the mask of frame f - 1.
+    ASSERT_EQ(ctx->smart.regions.size(), 1u) << f;
+    const VencBlockRect& r = ctx->smart.regions[0];
+    const int px0 = sx_of(f - 2) / 16, px1 = (sx_of(f - 1) + side - 1) / 16;
+    EXPECT_GE(r.left, px0 - 5) << f;
+    EXPECT_LE(r.left, px0 - 3) << f;
+    EXPECT_GE(r.right, px1 + 3) << f;
+    EXPECT_LE(r.right, std::min(px1 + 5, ctx->mb_cols - 1)) << f;
+    EXPECT_GE(r.top, y0 - 5) << f;
+    EXPECT_LE(r.bottom, y1 + 5) << f;
+    EXPECT_EQ(ctx->vbr_motion, 1) << f;
+  }
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_ROI_EN) & 1u, 1u);
+}
+
+// A still, flat scene: no vectors and no moving blocks, so class 0 from
+// the first analysed P frame on, with every block of the output counted.
+TEST_F(H265CameraEngineTest, StillSceneIsClassZero) {
+  const int w = 720, h = 288;
+  EngineRun run(w, h);
+  VencH265Param p = camera_param(0);
+  ASSERT_EQ(run.device().set(VENC_IndexParamH265Param, &p), 0);
+  ASSERT_EQ(run.init(), 0) << all_lines();
+  h265_ctx* ctx = run.ctx();
+  ASSERT_EQ(ctx->cam.motion_class, 3);
+  const std::vector<uint8_t> still(static_cast<size_t>(w) * h * 3 / 2, 100);
+  for (int f = 0; f < 6; ++f) {
+    ASSERT_EQ(run.encode(still, f * 40000), 0) << f << all_lines();
+    if (f == 0) continue;
+    EXPECT_EQ(ctx->cam.motion_class, 0) << f;
+    EXPECT_FALSE(ctx->cam.large_motion) << f;
+    EXPECT_EQ(ctx->cam.mv.all(), ctx->mb_cols * ctx->mb_rows) << f;
+    EXPECT_EQ(ctx->cam.mv.inter - ctx->cam.mv.zero, 0) << f;
+    if (f >= 2) {
+      EXPECT_EQ(ctx->vbr_motion, 0) << f;
+    }
+  }
+  EXPECT_FLOAT_EQ(ctx->move_percent, 0.0f);
 }
 
 class H265ChromaOffsetTest : public VencTest, public ::testing::WithParamInterface<int> {};
