@@ -240,6 +240,35 @@ TEST(H265Smart, BoxesStopAtTheOutputGrid) {
   EXPECT_EQ(r[0].left, 36);
 }
 
+// In GOP modes 5 and 6 the frame after a virtual I frame grows the
+// regions by a block instead of reading the mask.
+TEST(H265Smart, FrameAfterVirtualIGrowsTheRegions) {
+  SmartCtx s(Picture{640, 360});  // a 40 x 24 block grid
+  s.ctx->eGopMode = 5;
+  s.ctx->virtual_i_period = 4;
+  s.ctx->frames_since_idr = 5;  // frame 4 was the virtual I frame
+  s.ctx->frame_total = 5;
+  s.ctx->smart.regions = {VencBlockRect{0, 10, 4, 8}, VencBlockRect{30, 39, 20, 23}};
+  s.mask.square(10, 10, 6, 6);  // not read
+  h265SmartFrame(s.ctx.get());
+  const std::vector<VencBlockRect>& r = s.ctx->smart.regions;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].left, 0);
+  EXPECT_EQ(r[0].right, 11);
+  EXPECT_EQ(r[0].top, 3);
+  EXPECT_EQ(r[0].bottom, 9);
+  EXPECT_EQ(r[1].left, 29);
+  EXPECT_EQ(r[1].right, 39);
+  EXPECT_EQ(r[1].bottom, 23);
+  EXPECT_EQ(s.ctx->moving_area, 12 * 7 + 11 * 5);
+  // One frame later the mask is read again.
+  s.ctx->frames_since_idr = 6;
+  s.ctx->frame_total = 6;
+  h265SmartFrame(s.ctx.get());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].left, 6);
+}
+
 // Nine areas on a 3 x 3 grid, 20 blocks apart.
 void nine_areas(Mask* m, const int* sides) {
   for (int k = 0; k < 9; ++k) m->square(6 + (k % 3) * 20, 6 + (k / 3) * 20, sides[k], sides[k]);
@@ -559,69 +588,52 @@ INSTANTIATE_TEST_SUITE_P(Entries, H265QpMapEntryTest,
                                            EntryCase{0, 300000, 30, 30},      // class 4: -8, held at 30
                                            EntryCase{5, 200 * 256, 36, 30}));  // 32, class 1: -5 -> 27 -> 30
 
-struct StepCase {
+// The offset table after one operation: an up-step, a down-step, or the
+// adaptation to an edge share with the size check's verdict.
+struct OffsetCase {
   const char* name;
   int start[5];
-  int op;  // +1 up, -1 down
+  void (*op)(H265IpcQpMap*);
   int expect[5];
 };
 
-class H265QpOffsetStepTest : public ::testing::TestWithParam<StepCase> {};
+class H265QpOffsetTest : public ::testing::TestWithParam<OffsetCase> {};
 
-TEST_P(H265QpOffsetStepTest, Step) {
-  const StepCase& c = GetParam();
+TEST_P(H265QpOffsetTest, Table) {
+  const OffsetCase& c = GetParam();
   H265IpcQpMap q;
   std::copy(c.start, c.start + 5, q.offset);
-  if (c.op > 0) {
-    h265QpOffsetsUp(&q);
-  } else {
-    h265QpOffsetsDown(&q);
-  }
+  c.op(&q);
   EXPECT_EQ(std::vector<int>(q.offset, q.offset + 5), std::vector<int>(c.expect, c.expect + 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, H265QpOffsetStepTest,
-    ::testing::Values(StepCase{"up", {-4, -5, -6, -7, -8}, 1, {-3, -4, -5, -6, -7}},
-                      StepCase{"up_at_the_limit", {0, -1, -2, -3, -4}, 1, {0, 0, -1, -2, -3}},
-                      StepCase{"up_keeps_the_floor", {-7, -8, -8, -8, -8}, 1, {-6, -7, -8, -8, -8}},
-                      StepCase{"down", {-1, -2, -3, -4, -5}, -1, {-2, -3, -4, -5, -6}},
-                      StepCase{"down_at_the_limit", {-4, -5, -6, -7, -8}, -1, {-5, -6, -7, -8, -8}},
-                      StepCase{"down_keeps_the_ceiling", {0, 0, 0, 0, -1}, -1, {0, 0, 0, -1, -2}}),
-    [](const ::testing::TestParamInfo<StepCase>& i) { return std::string(i.param.name); });
-
-struct AdaptCase {
-  const char* name;
-  int start[5];
-  float v;
-  bool large, small, reencode;
-  int expect[5];
-};
-
-class H265QpOffsetAdaptTest : public ::testing::TestWithParam<AdaptCase> {};
-
-TEST_P(H265QpOffsetAdaptTest, Adapt) {
-  const AdaptCase& c = GetParam();
-  H265IpcQpMap q;
-  std::copy(c.start, c.start + 5, q.offset);
-  h265AdaptQpOffsets(&q, c.v, c.large, c.small, c.reencode);
-  EXPECT_EQ(std::vector<int>(q.offset, q.offset + 5), std::vector<int>(c.expect, c.expect + 5));
+void up(H265IpcQpMap* q) { h265QpOffsetsUp(q); }
+void down(H265IpcQpMap* q) { h265QpOffsetsDown(q); }
+template <int kShareX10, bool kLarge, bool kSmall, bool kReencode>
+void adapt(H265IpcQpMap* q) {
+  h265AdaptQpOffsets(q, kShareX10 / 10.0f, kLarge, kSmall, kReencode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Adapt, H265QpOffsetAdaptTest,
+    Offsets, H265QpOffsetTest,
     ::testing::Values(
-        AdaptCase{"share_high", {-4, -5, -6, -7, -8}, 17, false, false, false, {-3, -4, -5, -6, -7}},
-        AdaptCase{"share_much_higher", {-4, -5, -6, -7, -8}, 20, false, false, false, {-2, -3, -4, -5, -6}},
-        AdaptCase{"share_far_higher", {-4, -5, -6, -7, -8}, 30, false, false, false, {-1, -2, -3, -4, -5}},
-        AdaptCase{"too_large_again", {-4, -5, -6, -7, -8}, 10, true, false, true, {-1, -2, -3, -4, -5}},
-        AdaptCase{"share_low", {-1, -2, -3, -4, -5}, 2.7f, false, false, false, {-2, -3, -4, -5, -6}},
-        AdaptCase{"share_none", {-1, -2, -3, -4, -5}, 0, false, false, false, {-4, -5, -6, -7, -8}},
-        AdaptCase{"too_small_again", {-1, -2, -3, -4, -5}, 10, false, true, true, {-3, -4, -5, -6, -7}},
-        AdaptCase{"steady", {-4, -5, -6, -7, -8}, 10, false, false, false, {-4, -5, -6, -7, -8}},
-        AdaptCase{"steady_at_the_ceiling", {0, 0, -1, -2, -3}, 10, false, false, false, {0, -1, -2, -3, -4}},
-        AdaptCase{"steady_at_the_floor", {-5, -6, -7, -8, -8}, 10, false, false, false, {-4, -5, -6, -7, -8}}),
-    [](const ::testing::TestParamInfo<AdaptCase>& i) { return std::string(i.param.name); });
+        OffsetCase{"up", {-4, -5, -6, -7, -8}, up, {-3, -4, -5, -6, -7}},
+        OffsetCase{"up_at_the_limit", {0, -1, -2, -3, -4}, up, {0, 0, -1, -2, -3}},
+        OffsetCase{"up_keeps_the_floor", {-7, -8, -8, -8, -8}, up, {-6, -7, -8, -8, -8}},
+        OffsetCase{"down", {-1, -2, -3, -4, -5}, down, {-2, -3, -4, -5, -6}},
+        OffsetCase{"down_at_the_limit", {-4, -5, -6, -7, -8}, down, {-5, -6, -7, -8, -8}},
+        OffsetCase{"down_keeps_the_ceiling", {0, 0, 0, 0, -1}, down, {0, 0, 0, -1, -2}},
+        OffsetCase{"share_high", {-4, -5, -6, -7, -8}, adapt<170, false, false, false>, {-3, -4, -5, -6, -7}},
+        OffsetCase{"share_much_higher", {-4, -5, -6, -7, -8}, adapt<200, false, false, false>, {-2, -3, -4, -5, -6}},
+        OffsetCase{"share_far_higher", {-4, -5, -6, -7, -8}, adapt<300, false, false, false>, {-1, -2, -3, -4, -5}},
+        OffsetCase{"too_large_again", {-4, -5, -6, -7, -8}, adapt<100, true, false, true>, {-1, -2, -3, -4, -5}},
+        OffsetCase{"share_low", {-1, -2, -3, -4, -5}, adapt<27, false, false, false>, {-2, -3, -4, -5, -6}},
+        OffsetCase{"share_none", {-1, -2, -3, -4, -5}, adapt<0, false, false, false>, {-4, -5, -6, -7, -8}},
+        OffsetCase{"too_small_again", {-1, -2, -3, -4, -5}, adapt<100, false, true, true>, {-3, -4, -5, -6, -7}},
+        OffsetCase{"steady", {-4, -5, -6, -7, -8}, adapt<100, false, false, false>, {-4, -5, -6, -7, -8}},
+        OffsetCase{"steady_at_the_ceiling", {0, 0, -1, -2, -3}, adapt<100, false, false, false>, {0, -1, -2, -3, -4}},
+        OffsetCase{"steady_at_the_floor", {-5, -6, -7, -8, -8}, adapt<100, false, false, false>, {-4, -5, -6, -7, -8}}),
+    [](const ::testing::TestParamInfo<OffsetCase>& i) { return std::string(i.param.name); });
 
 // --- On the simulated engine ---------------------------------------------
 
@@ -633,15 +645,20 @@ VencH265Param camera_param(int rc_mode) {
   return p;
 }
 
+// `d` set up for w x h in the camera case.
+::testing::AssertionResult camera_init(Device& d, VencH265Param p, int w, int h) {
+  if (d.set(VENC_IndexParamH265Param, &p) != 0) return ::testing::AssertionFailure() << "index 768 refused";
+  if (d.init(static_cast<uint32_t>(w), static_cast<uint32_t>(h)) != 0) return ::testing::AssertionFailure() << "init";
+  if (!d.ctx()->is_ipc_case) return ::testing::AssertionFailure() << "not the camera case";
+  return ::testing::AssertionSuccess();
+}
+
 // The camera QP map goes to the engine for a P frame after a P frame while
 // the scene moves, and only while its share of edge blocks is below 15 %.
 TEST_F(H265CameraEngineTest, QpMapReachesTheEngineForAMovingEdge) {
   Device d;
-  VencH265Param p = camera_param(3);
-  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
-  ASSERT_EQ(d.init(800, 448), 0) << all_lines();
+  ASSERT_TRUE(camera_init(d, camera_param(3), 800, 448)) << all_lines();
   h265_ctx* ctx = d.ctx();
-  ASSERT_TRUE(ctx->is_ipc_case);
   ASSERT_TRUE(ctx->ipc_qpmap.on);
   ASSERT_NE(ctx->img_binary_addr_vir, nullptr);
   ASSERT_NE(ctx->ctu_info_output_addr_vir, nullptr);
@@ -825,6 +842,76 @@ TEST_F(H265CameraEngineTest, StillSceneIsClassZero) {
   EXPECT_FLOAT_EQ(ctx->move_percent, 0.0f);
 }
 
+struct TuningCase {
+  const char* name;
+  int type, motion_class, qp;
+  bool large, still;
+  uint32_t intra_coef, merge_skip, switches, lambda;
+};
+
+class H265CameraTuningTest : public VencTest, public ::testing::WithParamInterface<TuningCase> {};
+
+// The camera-case words the frame gets after the frame encoder's own.
+TEST_P(H265CameraTuningTest, EngineWords) {
+  const TuningCase& c = GetParam();
+  Device d;
+  ASSERT_TRUE(camera_init(d, camera_param(0), 320, 192)) << all_lines();
+  h265_ctx* ctx = d.ctx();
+  ctx->cur.type = c.type;
+  ctx->frame_qp = c.qp;
+  ctx->attempts = 1;
+  ctx->cam.motion_class = c.motion_class;
+  ctx->cam.large_motion = c.large;
+  ctx->cam.class_intra_coef = c.large ? 24 : 31;
+  ctx->cam.intra_switches = c.large ? 3u : 0u;
+  ctx->cam.nearly_still = c.still;
+  ctx->cam.smoothed_share = 4;
+  ctx->cam.mv.intra_share = 1;
+  ve_reg_write(ctx->enc_regs, H265_REG_LAMBDA, 400u | 800u << 16);
+  h265ProgramCameraTuning(ctx);
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_INTRA_COEF), c.intra_coef);
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_MERGE_SKIP_COEF), c.merge_skip);
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_MODE_DECISION) & 3u, c.switches);
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_LAMBDA), c.lambda);
+}
+
+constexpr uint32_t coefs(uint32_t c, uint32_t one) { return c | c << 8 | c << 16 | one << 24; }
+constexpr uint32_t merge_skip(uint32_t merge, uint32_t skip) { return merge | skip << 8; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, H265CameraTuningTest,
+    ::testing::Values(
+        // P frame, class 1 at QP 45: 28 - 3 for intra and skip, merge + 4.
+        TuningCase{"p_class1", 1, 1, 45, false, false, coefs(31, 25), merge_skip(29, 25), 1, 400u | 800u << 16},
+        // Nearly still: 18 - 2.
+        TuningCase{"p_still", 1, 0, 30, false, true, coefs(31, 16), merge_skip(20, 16), 1, 400u | 800u << 16},
+        // Large motion: intra coefficients 24, lambda up by a quarter.
+        TuningCase{"p_large", 1, 3, 30, true, false, coefs(24, 28), merge_skip(32, 28), 1, 500u | 1000u << 16},
+        // I frames keep the configured coefficients and switches.
+        TuningCase{"idr", 18, 1, 37, false, false, coefs(31, 31), merge_skip(32, 31), 0, 400u | 800u << 16}),
+    [](const ::testing::TestParamInfo<TuningCase>& i) { return std::string(i.param.name); });
+
+TEST_F(H265CameraEngineTest, SmoothedIntraShareDecaysOnIntraFrames) {
+  Device d;
+  ASSERT_TRUE(camera_init(d, camera_param(0), 320, 192)) << all_lines();
+  h265_ctx* ctx = d.ctx();
+  ctx->cam.smoothed_share = 8;
+  ctx->cur.type = 18;
+  ctx->attempts = 1;
+  h265ProgramCameraTuning(ctx);
+  EXPECT_FLOAT_EQ(ctx->cam.smoothed_share, 6);
+  ctx->attempts = 2;  // a second attempt of the same frame
+  h265ProgramCameraTuning(ctx);
+  EXPECT_FLOAT_EQ(ctx->cam.smoothed_share, 6);
+  ctx->cur.type = 1;
+  ctx->attempts = 1;
+  ctx->cam.motion_class = 0;
+  ctx->cam.mv.intra_share = 20;  // far outside the class's band
+  h265ProgramCameraTuning(ctx);
+  EXPECT_FLOAT_EQ(ctx->cam.smoothed_share, 0.7f * 6 + 0.3f * 20);
+  EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_MODE_DECISION) >> 8, static_cast<uint32_t>((0.7f * 6 + 0.3f * 20) * 100));
+}
+
 class H265ChromaOffsetTest : public VencTest, public ::testing::WithParamInterface<int> {};
 
 // The engine codes chroma with the offset the PPS signals, at every QP of
@@ -836,10 +923,8 @@ TEST_P(H265ChromaOffsetTest, EngineFieldIsThePpsOffset) {
   p.sRc.bFixQp = 1;
   p.sRc.nFixQpI = qp;
   p.sRc.nFixQpP = qp;
-  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
-  ASSERT_EQ(d.init(320, 192), 0) << all_lines();
+  ASSERT_TRUE(camera_init(d, p, 320, 192)) << all_lines();
   h265_ctx* ctx = d.ctx();
-  ASSERT_TRUE(ctx->is_ipc_case);
   VeOpsS* ve = nullptr;
   VeContext* vctx = nullptr;
   MemOpsS* mem = nullptr;
