@@ -199,6 +199,7 @@ int H265UnInit(void* handle) {
   h265_ctx* ctx = ctx_of(handle);
   if (ctx == nullptr) return 0;
   h265FreeMemory(ctx);
+  ctx->smart = H265SmartState{};
   if (ctx->memops != nullptr) {
     void* p = ctx->pOverlayBlkVir;
     h265Pfree(ctx, p);
