@@ -25,23 +25,8 @@ uint32_t le32(const uint8_t* p) {
 
 int align4(int v) { return (v + 3) / 4 * 4; }
 
-// Moving MBs of the 3x3 neighbourhood of interior MB (x, y), itself included.
-int count3x3(const uint8_t* map, int cols, int x, int y) {
-  int n = 0;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) n += map[(y + dy) * cols + x + dx] ? 1 : 0;
-  return n;
-}
-
-bool interior(int x, int y, int cols, int rows) { return x > 0 && y > 0 && x < cols - 1 && y < rows - 1; }
-
 // Share (percent) of a histogram's first `bins` bins; 100 when it is empty.
-double small_share(const int* hist, int bins) {
-  int total = std::accumulate(hist, hist + 16, 0);
-  if (total == 0) return 100.0;
-  int s = std::accumulate(hist, hist + bins, 0);
-  return s * 100.0 / total;
-}
+double small_share(const int* hist, int bins) { return vencHistogramShare(hist, bins); }
 
 }  // namespace
 
@@ -313,29 +298,11 @@ int h264MorphologyPass(H264SmartMaps* m, const uint8_t* mask, int cols, int rows
     return -1;
   }
   for (size_t i = 0; i < n; ++i) m->bin_img[i] = h264MaskMoving(mask, static_cast<int>(i)) ? 1 : 0;
-  // Opening: isolated moving MBs go.
-  for (int y = 1; y < rows - 1; ++y)
-    for (int x = 1; x < cols - 1; ++x) {
-      const int i = y * cols + x;
-      tmp_img[i] = m->bin_img[i] && count3x3(m->bin_img.data(), cols, x, y) >= 2 ? 1 : 0;
-    }
-  // Closing: dense spots fill their neighbourhood.
-  std::copy(tmp_img.get(), tmp_img.get() + n, m->bin_img_neibour.begin());
-  for (int y = 1; y < rows - 1; ++y)
-    for (int x = 1; x < cols - 1; ++x) {
-      if (!tmp_img[y * cols + x] || count3x3(tmp_img.get(), cols, x, y) <= 4) continue;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) m->bin_img_neibour[(y + dy) * cols + x + dx] = 1;
-    }
-  // Seeds: the neighbourhood of every set interior MB, border MBs excluded.
-  std::fill(m->output_bin.begin(), m->output_bin.begin() + static_cast<long>(n), 0);
-  for (int y = 1; y < rows - 1; ++y)
-    for (int x = 1; x < cols - 1; ++x) {
-      if (!m->bin_img_neibour[y * cols + x]) continue;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          if (interior(x + dx, y + dy, cols, rows)) m->output_bin[(y + dy) * cols + x + dx] = 1;
-    }
+  // Opening (isolated moving MBs go), closing (dense spots fill their
+  // neighbourhood), then the seeds of the region search.
+  vencMapOpening(m->bin_img.data(), tmp_img.get(), cols, rows);
+  vencMapClosing(tmp_img.get(), m->bin_img_neibour.data(), cols, rows);
+  vencMapSeeds(m->bin_img_neibour.data(), m->output_bin.data(), cols, rows);
   return 0;
 }
 
@@ -349,26 +316,13 @@ std::vector<H264MbRect> h264GrowRegions(H264SmartMaps* m, int cols, int rows) {
     for (int x = 3; x < cols - 3 && regions.size() < kH264MaxCandidates; ++x) {
       const int start = y * cols + x;
       if (!m->output_bin[start] || m->ptr_true[start]) continue;
-      H264MbRect box{x, x, y, y};
-      m->ptr_true[start] = 1;
-      todo.assign(1, start);
-      while (!todo.empty()) {
-        const int k = todo.back();
-        todo.pop_back();
-        const int kx = k % cols, ky = k / cols;
-        box.left = std::min(box.left, kx);
-        box.right = std::max(box.right, kx);
-        box.top = std::min(box.top, ky);
-        box.bottom = std::max(box.bottom, ky);
-        for (int yy = std::max(0, ky - 3); yy <= std::min(rows - 1, ky + 3); ++yy)
-          for (int xx = std::max(0, kx - 3); xx <= std::min(cols - 1, kx + 3); ++xx) {
-            const int j = yy * cols + xx;
-            if (m->output_bin[j] && !m->ptr_true[j]) {
-              m->ptr_true[j] = 1;
-              todo.push_back(j);
-            }
-          }
-      }
+      H264MbRect box = vencFloodRegion(m->output_bin.data(), m->ptr_true.data(), cols, start, todo,
+                                       [&](int k, auto visit) {
+                                         const int kx = k % cols, ky = k / cols;
+                                         for (int yy = std::max(0, ky - 3); yy <= std::min(rows - 1, ky + 3); ++yy)
+                                           for (int xx = std::max(0, kx - 3); xx <= std::min(cols - 1, kx + 3); ++xx)
+                                             visit(yy * cols + xx);
+                                       });
       box.left = std::max(0, box.left - 2);
       box.right = std::min(cols - 1, box.right + 2);
       box.top = std::max(0, box.top - 2);
@@ -389,20 +343,9 @@ std::vector<H264MbRect> h264LargestRegions(const std::vector<H264MbRect>& all) {
   return out;
 }
 
-void h264WidenRegions(std::vector<H264MbRect>* r, int cols, int rows) {
-  for (H264MbRect& b : *r) {
-    b.left = std::max(0, b.left - 1);
-    b.right = std::min(cols - 1, b.right + 1);
-    b.top = std::max(0, b.top - 1);
-    b.bottom = std::min(rows - 1, b.bottom + 1);
-  }
-}
+void h264WidenRegions(std::vector<H264MbRect>* r, int cols, int rows) { vencGrowRects(r->data(), r->size(), cols, rows); }
 
-int h264RegionsArea(const std::vector<H264MbRect>& r) {
-  int a = 0;
-  for (const H264MbRect& b : r) a += (b.right - b.left + 1) * (b.bottom - b.top + 1);
-  return a;
-}
+int h264RegionsArea(const std::vector<H264MbRect>& r) { return vencRectsArea(r.data(), r.size()); }
 
 void h264BuildRowTable(const uint16_t* complexity, int rows, uint8_t* out) {
   uint64_t total = 0;

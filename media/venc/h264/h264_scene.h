@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "venc/vencoder.h"
+#include "../venc_block_map.h"
 
 // --- Engine output layouts --------------------------------------------
 
@@ -134,9 +135,7 @@ int h264MotionDetect(const std::vector<H264MvEntry>& list, int mb_cols, int mb_r
 
 // --- Smart function: moving regions -----------------------------------
 
-struct H264MbRect {
-  int left, right, top, bottom;
-};
+using H264MbRect = VencBlockRect;
 constexpr int kH264MaxCandidates = 32;
 constexpr int kH264MaxRegions = 8;
 

@@ -2,7 +2,7 @@
 // share: the device (h265_device.cpp), its memory (h265_memory.cpp), its
 // parameters (h265_params.cpp), the header writer (h265_header.cpp), the
 // GOP tables (h265_gop.cpp), the frame encoder (h265_frame.cpp), the rate
-// control (h265_rc.cpp) and the motion analysis (h265_motion.cpp). Used
+// control (h265_rc.cpp) and the motion analysis (h265_motion.h). Used
 // only inside the H.265 device.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "venc/vencoder.h"
 #include "../venc_proc_report.h"
 #include "../venc_save_stream.h"
+#include "h265_motion.h"
 
 struct H265Capability {
   uint32_t ic_version;
@@ -275,6 +276,14 @@ struct h265_ctx {
   int last_avbr_qp = 0;
   int roi_boxes[8][4] = {};
   int roi_count = 0;
+
+  // --- Motion analysis, smart regions and camera-case tuning
+  // (h265_motion.cpp, h265_smart.cpp, h265_qpmap.cpp; the records are
+  // declared in h265_motion.h). The smart regions also fill `roi_boxes`,
+  // `roi_count` and `moving_area` above.
+  H265CameraTuning cam;     // motion class, intra shares, mode decision
+  H265SmartState smart;     // host maps and moving regions
+  H265IpcQpMap ipc_qpmap;   // camera QP map
 };
 
 // Bit writer and headers (h265_header.cpp).
@@ -325,8 +334,7 @@ void h265RcUpdate(h265_ctx* ctx);
 void h265RcWindow(h265_ctx* ctx);
 int h265FirstFrameQp(int target_rate, int fps, int w8, int h8);
 
-// Motion analysis (h265_motion.cpp).
-void h265MotionRatio(h265_ctx* ctx);
+// Motion analysis, smart regions and camera-case tuning: h265_motion.h.
 
 // Frame encoding (h265_frame.cpp).
 int H265EncEncode(void* handle, VencInputBuffer* in);

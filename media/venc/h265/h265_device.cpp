@@ -169,6 +169,7 @@ int H265Init(void* handle, VencInitConfig* pConfig) {
   ctx->base = *pConfig;
   derive_sizes(ctx);
   resolve_switches(ctx);
+  h265InitMotionAnalysis(ctx);
   ctx->isp_param.mode_field1 = 1;
   int ret = h265CheckCapability(ctx);
   if (ret != 0) {
@@ -198,6 +199,7 @@ int H265UnInit(void* handle) {
   h265_ctx* ctx = ctx_of(handle);
   if (ctx == nullptr) return 0;
   h265FreeMemory(ctx);
+  ctx->smart = H265SmartState{};
   if (ctx->memops != nullptr) {
     void* p = ctx->pOverlayBlkVir;
     h265Pfree(ctx, p);

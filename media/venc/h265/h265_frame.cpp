@@ -225,6 +225,10 @@ uint32_t list_addr(h265_ctx* ctx, const std::vector<void*>& list, int slot) {
 }
 
 void program_rois(h265_ctx* ctx, uint32_t* tools) {
+  if (ctx->smart_flag) {
+    if (h265ProgramSmartRegions(ctx)) *tools |= H265_TOOLS_ROI_EN;
+    return;
+  }
   uint32_t enable = 0, qp0 = 0, qp1 = 0;
   for (int i = 0; i < 8; ++i) {
     const VencRoiRegion& r = ctx->input.bUseInputBufferRoi ? ctx->input.roi[i] : ctx->roi[i];
@@ -282,7 +286,7 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   uint32_t frame = (p ? H265_FRAME_P : 0u) | (type == 18 ? H265_FRAME_IDR : 0u) | (lt ? H265_FRAME_LT_REF : 0u) |
                    (u(active - 1) & 3u) << H265_FRAME_REFS_SHIFT | (u(ctx->cur.poc) & 0xFFu) << H265_FRAME_POC_SHIFT;
   wr(ctx, H265_REG_FRAME, frame);
-  wr(ctx, H265_REG_QP, (u(ctx->frame_qp) & 0x3Fu) | (u(ctx->chroma_qp_offset) & 0x1Fu) << H265_QP_CHROMA_SHIFT |
+  wr(ctx, H265_REG_QP, (u(ctx->frame_qp) & 0x3Fu) | (u(h265EngineChromaOffset(ctx)) & 0x1Fu) << H265_QP_CHROMA_SHIFT |
                            (u(ctx->qp_min) & 0x3Fu) << H265_QP_MIN_SHIFT | (u(ctx->qp_max) & 0x3Fu) << H265_QP_MAX_SHIFT);
   const bool control = ctx->dblk[0] == 0;
   wr(ctx, H265_REG_DBLK, control ? ((u(ctx->gop[0].tc_offset_div2) & 0xFu) | (u(ctx->gop[0].beta_offset_div2) & 0xFu) << 4)
@@ -312,6 +316,7 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_PIC_STRIDE, u(ctx->w16));
   wr(ctx, H265_REG_PIC_SIZE, (u(ctx->coded_w) & 0x1FFFu) | (u(ctx->coded_h) & 0x1FFFu) << 16);
   wr(ctx, H265_REG_QPMAP_ADDR, 0);
+  h265IpcQpMapFrame(ctx);
   // Co-located motion: read for P frames that follow a P frame of the
   // same intra period, written where a later P frame may read it.
   const int I = std::max(ctx->intra_period, 1);
@@ -400,6 +405,7 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_INTRA_REFRESH, ir);
   wr(ctx, H265_REG_SMART, (u(ctx->bin_th) & 0xFFu) | (u(ctx->shift_bit) & 0xFu) << 8 |
                               (ctx->bin_flag ? H265_SMART_BIN_EN : 0u));
+  h265ProgramCameraTuning(ctx);
 }
 
 enum class Run { Done, Overflow, Failed };
@@ -613,6 +619,7 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
       init_slots(ctx);
       slots_done = true;
     }
+    h265SmartFrame(ctx);
     ctx->frame_qp = hold_qp(ctx, choose_qp(ctx));
     ctx->discarded = 0;
     uint32_t length = 0;
@@ -647,6 +654,7 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
     save_frame(ctx, wo, length);
     h265UpdatProcInfo(ctx);
     ctu_statistics(ctx);
+    h265EncMvInfoAnalyse(ctx);
     ctx->last_qp = ctx->frame_qp;
     if (ctx->cur.type == 1) {
       ctx->last_p_bits = ctx->frame_bits;
