@@ -62,6 +62,13 @@ uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, I
   return sad_rows(a, cur.stride, block, n, n);
 }
 
+IntMv me_clip(const MeParams& p, IntMv v) {
+  const int rx = std::min(p.range_x, p.limit_x), ry = std::min(p.range_y, p.limit_y);
+  return IntMv{std::clamp(v.x, -rx, rx), std::clamp(v.y, -ry, ry)};
+}
+
+bool me_in_window(const MeParams& p, IntMv v) { return me_clip(p, v) == v; }
+
 int me_mvd_bits(int quarter) {
   if (quarter == 0) return 1;
   return 2 * ilog2(static_cast<unsigned>(std::abs(quarter))) + 3;
@@ -90,9 +97,9 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
   uint32_t best = ~0u;
   IntMv mv = centre;
   for (int dy = cy - ry; dy <= cy + ry; ++dy) {
-    if (std::abs(4 * dy) > p.limit_y || by + dy < 0 || by + dy + bn > ref.h_) continue;
+    if (std::abs(4 * dy) > std::min(p.range_y, p.limit_y) || by + dy < 0 || by + dy + bn > ref.h_) continue;
     for (int dx = cx - rx; dx <= cx + rx; ++dx) {
-      if (std::abs(4 * dx) > p.limit_x || bx + dx < 0 || bx + dx + bn > ref.w_) continue;
+      if (std::abs(4 * dx) > std::min(p.range_x, p.limit_x) || bx + dx < 0 || bx + dx + bn > ref.w_) continue;
       const uint32_t sad = sad_rows(&q_[static_cast<size_t>(by) * w_ + bx], w_,
                                     &ref.q_[static_cast<size_t>(by + dy) * ref.w_ + bx + dx], ref.w_, bn);
       if (sad < best) {
@@ -106,14 +113,12 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
 
 MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv pred,
                    const IntMv* starts, int start_count, const MeParams& params) {
-  // The window spans the range around the predictor and around the zero
-  // vector, so that a wrong predictor (new content entering the picture)
-  // cannot walk the vectors of later blocks away from the scene's motion.
-  const int lo_x = std::max(std::min(pred.x, 0) - params.range_x, -params.limit_x);
-  const int hi_x = std::min(std::max(pred.x, 0) + params.range_x, params.limit_x);
-  const int lo_y = std::max(std::min(pred.y, 0) - params.range_y, -params.limit_y);
-  const int hi_y = std::min(std::max(pred.y, 0) + params.range_y, params.limit_y);
-  auto clip = [&](IntMv v) { return IntMv{std::clamp(v.x, lo_x, hi_x), std::clamp(v.y, lo_y, hi_y)}; };
+  // The window is the reference area around the block's own place that
+  // the engine fetches: the programmed range around the zero vector,
+  // wherever the predictor points. A vector never leaves it, so a wrong
+  // predictor (new content entering the picture) cannot walk the vectors
+  // of later blocks away from the scene's motion either.
+  auto clip = [&](IntMv v) { return me_clip(params, v); };
   auto cost_of = [&](IntMv v, uint32_t sad) {
     const int bits = me_mvd_bits(4 * (v.x - pred.x)) + me_mvd_bits(4 * (v.y - pred.y));
     return sad * 16 + static_cast<uint32_t>(params.lambda16 * bits);
