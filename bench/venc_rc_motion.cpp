@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../board/sim/engine/h264/h264_coder.h"
@@ -137,7 +138,9 @@ void search_gain() {
 
 }  // namespace
 
-int main() {
+// bench_venc_rc_motion [speed]: "speed" leaves out the rate-PSNR figures.
+int main(int argc, char** argv) {
+  const bool speed_only = argc > 1 && std::string(argv[1]) == "speed";
   const struct {
     int w, h;
   } sizes[] = {{1280, 720}, {1920, 1080}};
@@ -181,6 +184,6 @@ int main() {
     std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h265\",\"size\":\"%dx%d\",\"qp\":30,\"fps\":%.2f,"
                 "\"fps_cpu\":%.2f}\n", s.w, s.h, f265.wall, f265.cpu);
   }
-  search_gain();
+  if (!speed_only) search_gain();
   return 0;
 }

@@ -125,7 +125,15 @@ MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref
   };
   MeResult best;
   bool have = false;
+  // Vectors already priced (a later visit could not win: it costs the
+  // same): a direct-mapped table on the low bits of the vector.
+  IntMv seen[256];
+  bool used[256] = {};
   auto consider = [&](IntMv v) {
+    const int slot = (v.x & 15) | (v.y & 15) << 4;
+    if (used[slot] && seen[slot] == v) return false;
+    used[slot] = true;
+    seen[slot] = v;
     const uint32_t sad = me_sad(cur, x0, y0, n, ref, v);
     const uint32_t cost = cost_of(v, sad);
     if (!have || cost < best.cost) {

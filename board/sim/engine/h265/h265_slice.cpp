@@ -707,8 +707,14 @@ void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vec
   }
 }
 
+// The block measures below take the block size as int or, for whole 16x16
+// blocks, as a constant, so that those loops have a fixed length the
+// compiler vectorises.
+using Full = std::integral_constant<int, 16>;
+
 // Mean absolute deviation of a w x h block from its mean.
-uint32_t block_activity(const uint8_t* s, int stride, int w, int h) {
+template <class W, class H>
+uint32_t block_activity(const uint8_t* s, int stride, W w, H h) {
   uint32_t sum = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) sum += s[static_cast<size_t>(y) * stride + x];
@@ -719,12 +725,28 @@ uint32_t block_activity(const uint8_t* s, int stride, int w, int h) {
   return (dev + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area);
 }
 
+// Squared error of a w x h block against its reconstruction.
+template <class W, class H>
+uint64_t block_sse(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h) {
+  uint64_t sse = 0;
+  for (int y = 0; y < h; ++y) {
+    uint32_t row = 0;
+    for (int x = 0; x < w; ++x) {
+      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
+      row += static_cast<uint32_t>(d * d);
+    }
+    sse += row;
+  }
+  return sse;
+}
+
 struct BlockChange {
   uint32_t sad = 0;   // sum |source - reference|
   int changed = 0;    // samples whose difference, less the mean one, exceeds the threshold
 };
 
-BlockChange block_change(const uint8_t* s, int ss, const uint8_t* r, int rs, int w, int h, int threshold) {
+template <class W, class H>
+BlockChange block_change(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h, int threshold) {
   BlockChange c;
   int sum = 0;
   for (int y = 0; y < h; ++y)
@@ -771,19 +793,24 @@ void fill_stats(const H265SliceParams& p, const Frame& src, const Frame* ref, co
         b.qp = cus[static_cast<size_t>(y0 / 8) * w8 + x0 / 8].quant_qp;
         const int area = (x1 - x0) * (y1 - y0);
         b.mad = block_mad[idx] / static_cast<uint32_t>(area);
+        const uint8_t* s = &src.y[static_cast<size_t>(y0) * src.w + x0];
+        const uint8_t* r = &rec.y[static_cast<size_t>(y0) * rec.w + x0];
+        const uint8_t* f = ref ? &ref->y[static_cast<size_t>(y0) * ref->w + x0] : nullptr;
+        const int threshold = p.moving_threshold << p.moving_shift;
         uint64_t sse = 0;
-        for (int y = y0; y < std::min(y1, vh); ++y)
-          for (int x = x0; x < std::min(x1, vw); ++x) {
-            const int d = src.y[static_cast<size_t>(y) * src.w + x] - rec.y[static_cast<size_t>(y) * rec.w + x];
-            sse += static_cast<uint64_t>(d * d);
-          }
+        BlockChange ch;
+        if (x1 - x0 == 16 && y1 - y0 == 16 && x1 <= vw && y1 <= vh) {
+          sse = block_sse(s, src.w, r, rec.w, Full{}, Full{});
+          b.activity = block_activity(s, src.w, Full{}, Full{});
+          if (f) ch = block_change(s, src.w, f, ref->w, Full{}, Full{}, threshold);
+        } else {
+          if (x0 < vw && y0 < vh) sse = block_sse(s, src.w, r, rec.w, std::min(x1, vw) - x0, std::min(y1, vh) - y0);
+          b.activity = block_activity(s, src.w, x1 - x0, y1 - y0);
+          if (f) ch = block_change(s, src.w, f, ref->w, x1 - x0, y1 - y0, threshold);
+        }
         b.sse = static_cast<uint32_t>(sse);
         st.sse_sum += sse;
-        b.activity = block_activity(&src.y[static_cast<size_t>(y0) * src.w + x0], src.w, x1 - x0, y1 - y0);
-        if (ref) {
-          const BlockChange ch = block_change(&src.y[static_cast<size_t>(y0) * src.w + x0], src.w,
-                                              &ref->y[static_cast<size_t>(y0) * ref->w + x0], ref->w, x1 - x0,
-                                              y1 - y0, p.moving_threshold << p.moving_shift);
+        if (f) {
           b.me_sad = ch.sad;
           b.moving = ch.changed * 16 >= area;
         }
