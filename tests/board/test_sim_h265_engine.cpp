@@ -146,6 +146,17 @@ class H265Engine : public EngineTest {
     return o;
   }
 
+  // ffmpeg's verdict on `stream` against the reconstructions the engine
+  // left in device memory; its luma PSNRs.
+  std::vector<double> judge_device(const Settings& s, const std::vector<OwnedPicture>& src,
+                                   const std::vector<uint8_t>& stream,
+                                   const std::vector<std::unique_ptr<DevPicture>>& rec) {
+    Encoded e;
+    e.stream = stream;
+    for (const auto& r : rec) e.recon.push_back(r->owned(s.coded_width, s.coded_height));
+    return judge(dir, s, src, e);
+  }
+
   TempDir dir;
   const DevBuffer* mv_ = nullptr;
   const DevBuffer* bin_ = nullptr;
@@ -285,11 +296,7 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
   // Nothing written past the last picture.
   for (uint32_t b = start; b < start + 4096; ++b) ASSERT_EQ(ring.data()[b], kGuard);
 
-  Encoded e;
-  e.stream = stream;
-  for (const auto& r : rec) e.recon.push_back(r->owned(s.coded_width, s.coded_height));
-  const std::vector<double> ff = judge(dir, s, src, e);
-  for (double v : ff) EXPECT_GE(v, 30.0);
+  for (double v : judge_device(s, src, stream, rec)) EXPECT_GE(v, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(H265, H265EngineCase, ::testing::ValuesIn(kEngineCases),
@@ -548,11 +555,7 @@ TEST_P(H265EngineMotion, OutputsFollowTheObject) {
       }
     }
   }
-  Encoded e;
-  e.stream = stream;
-  for (const auto& r : rec) e.recon.push_back(r->owned(c.width, c.height));
-  const std::vector<double> ff = judge(dir, s, src, e);
-  for (double v : ff) EXPECT_GE(v, 30.0);
+  for (double v : judge_device(s, src, stream, rec)) EXPECT_GE(v, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(H265, H265EngineMotion, ::testing::ValuesIn(kMotionCases),
@@ -606,10 +609,7 @@ TEST_F(H265Engine, QpMapEntriesSetTheBlockQps) {
             << "picture " << t << " CTU " << ctu << " block " << k;
       }
   }
-  Encoded e;
-  e.stream = stream;
-  for (const auto& r : rec) e.recon.push_back(r->owned(s.width, s.height));
-  judge(dir, s, src, e);
+  judge_device(s, src, stream, rec);
 }
 
 }  // namespace
