@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,17 @@ uint32_t sad_rows(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
       acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
     }
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  }
+  if (n == 4) {  // the quarter-size blocks of the coarse stage: four rows in one register
+    int32_t ra[4], rb[4];
+    for (int y = 0; y < 4; ++y, a += as, b += bs) {
+      std::memcpy(&ra[y], a, 4);
+      std::memcpy(&rb[y], b, 4);
+    }
+    const __m128i va = _mm_setr_epi32(ra[0], ra[1], ra[2], ra[3]);
+    const __m128i vb = _mm_setr_epi32(rb[0], rb[1], rb[2], rb[3]);
+    const __m128i sad = _mm_sad_epu8(va, vb);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
   }
 #endif
   uint32_t sad = 0;
