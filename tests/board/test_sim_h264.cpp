@@ -441,8 +441,7 @@ TEST_P(H264ObjectMotion, RecordsFollowTheObject) {
   s.width = c.width;
   s.height = c.height;
   s.entropy = c.entropy;
-  const motiontest::ObjectScene scene{c.width, c.height, 96, c.dx >= 0 ? 48 : c.width - 160,
-                                      c.dy >= 0 ? 48 : c.height - 150, c.dx, c.dy};
+  const auto scene = motiontest::ObjectScene::crossing(c.width, c.height, c.dx, c.dy);
   std::vector<OwnedPicture> src;
   for (int t = 0; t < 5; ++t) src.push_back(scene.picture(t));
   Encoded e = encode_sequence(s, src, 30);

@@ -473,8 +473,7 @@ TEST_P(H265EngineMotion, OutputsFollowTheObject) {
   Settings s;
   s.width = s.coded_width = c.width;
   s.height = s.coded_height = c.height;
-  const motiontest::ObjectScene scene{c.width, c.height, 96, c.dx >= 0 ? 48 : c.width - 160,
-                                      c.dy >= 0 ? 48 : c.height - 150, c.dx, c.dy, c.lift};
+  const auto scene = motiontest::ObjectScene::crossing(c.width, c.height, c.dx, c.dy, c.lift);
   const int frames = 5, qp = 30;
   const int ctus_x = (c.width + 31) / 32, ctus_y = (c.height + 31) / 32;
   const int c128 = (c.width + 127) / 128 * 4, mv_row = (c128 + 15) / 16 * 16;

@@ -53,6 +53,11 @@ inline OwnedPicture pan(int w, int hgt, int frame, int dx, int dy) {
 // brightens the whole picture t by t x lift (a change of light alone).
 struct ObjectScene {
   int width, height, size, x0, y0, dx, dy, lift = 0;
+  // A 96 x 96 object that starts near the side it moves away from, so that
+  // it stays inside a picture of 192 x 192 or more for five pictures.
+  static ObjectScene crossing(int w, int hgt, int dx, int dy, int lift = 0) {
+    return ObjectScene{w, hgt, 96, dx >= 0 ? 48 : w - 160, dy >= 0 ? 48 : hgt - 150, dx, dy, lift};
+  }
   int x(int t) const { return x0 + t * dx; }
   int y(int t) const { return y0 + t * dy; }
   // Whether the 16x16 block at (bx, by) lies inside the object in picture
