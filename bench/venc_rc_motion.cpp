@@ -2,13 +2,20 @@
 // motion search (no registers, no library), H.264 (CABAC) and H.265, at
 // 1280x720 and 1920x1080 on a textured scene that pans while an object
 // crosses it, coded I P P ... at QP 30: the engine's share of the 25
-// pictures a second the camera road needs. One JSON line per figure.
+// pictures a second the camera road needs. And what the search gains: the
+// H.264 luma PSNR at equal rate on that scene at 1280x720, with the search
+// against zero vectors only (the rate-PSNR curve of QPs 22..42 without the
+// search read at the rate the search reaches at each QP). One JSON line per
+// figure.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../board/sim/engine/h264/h264_coder.h"
+#include "bench_common.h"
 #include "../board/sim/engine/h265/h265_coder.h"
 
 namespace h4 = board::sim::h264;
@@ -42,8 +49,15 @@ void render(Frame& f, int w, int hgt, int t) {
     for (int c = 0; c < w; ++c) f.uv[static_cast<size_t>(r) * f.w16 + c] = static_cast<uint8_t>(110 + (c + r + t) % 40);
 }
 
+// Pictures per second of wall time and of process CPU time (the coders
+// run on this one thread, so the second is the rate one core of its own
+// gives, whatever else loads the machine).
+struct Rate {
+  double wall = -1, cpu = -1;
+};
+
 template <class Code>
-double rate(int w, int hgt, int frames, Code code) {
+Rate rate(int w, int hgt, int frames, Code code) {
   std::vector<Frame> src;
   for (int i = 0; i < frames; ++i) {
     src.emplace_back(w, hgt);
@@ -51,25 +65,88 @@ double rate(int w, int hgt, int frames, Code code) {
   }
   Frame a(w, hgt), b(w, hgt);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = bench::cpu_seconds();
   for (int i = 0; i < frames; ++i) {
     Frame& rec = i % 2 ? b : a;
     Frame& ref = i % 2 ? a : b;
     board::sim::EnginePicture rv = rec.view(rec.w16, rec.h16), fv = ref.view(ref.w16, ref.h16);
-    if (!code(i, src[static_cast<size_t>(i)].view(w, hgt), fv, rv)) return -1;
+    if (!code(i, src[static_cast<size_t>(i)].view(w, hgt), fv, rv)) return {};
   }
   const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-  return frames / d.count();
+  return {frames / d.count(), frames / (bench::cpu_seconds() - cpu0)};
+}
+
+struct Point {
+  double bits, psnr;  // per picture
+};
+
+// Rate and luma PSNR of an H.264 (CABAC) coding of `frames` pictures at
+// `qp`, the motion search window `range` (0: zero vectors only).
+Point h264_point(int w, int hgt, int frames, int qp, int range) {
+  Frame a(w, hgt), b(w, hgt);
+  double bits = 0, sse = 0;
+  for (int i = 0; i < frames; ++i) {
+    Frame src(w, hgt);
+    render(src, w, hgt, i);
+    Frame& rec = i % 2 ? b : a;
+    Frame& ref = i % 2 ? a : b;
+    board::sim::EnginePicture rv = rec.view(rec.w16, rec.h16), fv = ref.view(ref.w16, ref.h16);
+    h4::H264SliceParams p;
+    p.width = w;
+    p.height = hgt;
+    p.type = i == 0 ? h4::H264FrameType::I : h4::H264FrameType::P;
+    p.idr = i == 0;
+    p.qp = qp;
+    p.entropy = h4::H264Entropy::CABAC;
+    p.frame_num = i;
+    p.poc_lsb = 2 * i;
+    p.search_range_x = p.search_range_y = range;
+    h4::BitWriter out;
+    h4::H264Stats st;
+    if (h4::h264_encode_picture(p, src.view(w, hgt), i ? &fv : nullptr, &rv, out, &st) != h4::kH264Ok) return {};
+    bits += static_cast<double>(out.bytes().size()) * 8;
+    sse += static_cast<double>(st.sse_sum);
+  }
+  return {bits / frames, 10 * std::log10(255.0 * 255.0 * w * hgt * frames / std::max(sse, 1.0))};
+}
+
+// PSNR of `curve` (falling rate with rising QP) at `bits`, linear in the
+// logarithm of the rate; NaN outside the curve.
+double psnr_at(const std::vector<Point>& curve, double bits) {
+  for (size_t i = 1; i < curve.size(); ++i) {
+    const Point& hi = curve[i - 1];
+    const Point& lo = curve[i];
+    if (bits <= hi.bits && bits >= lo.bits) {
+      const double f = (std::log(bits) - std::log(lo.bits)) / (std::log(hi.bits) - std::log(lo.bits));
+      return lo.psnr + f * (hi.psnr - lo.psnr);
+    }
+  }
+  return std::nan("");
+}
+
+void search_gain() {
+  const int w = 1280, hgt = 720, frames = 8;
+  std::vector<Point> zero;
+  for (int qp = 22; qp <= 42; qp += 2) zero.push_back(h264_point(w, hgt, frames, qp, 0));
+  for (int qp : {26, 30, 34, 38}) {
+    const Point s = h264_point(w, hgt, frames, qp, 16);
+    std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h264\",\"size\":\"%dx%d\",\"qp\":%d,"
+                "\"kbit_per_picture\":%.1f,\"psnr_y_search\":%.2f,\"psnr_y_zero_vectors_same_rate\":%.2f}\n",
+                w, hgt, qp, s.bits / 1000, s.psnr, psnr_at(zero, s.bits));
+  }
 }
 
 }  // namespace
 
-int main() {
+// bench_venc_rc_motion [speed]: "speed" leaves out the rate-PSNR figures.
+int main(int argc, char** argv) {
+  const bool speed_only = argc > 1 && std::string(argv[1]) == "speed";
   const struct {
     int w, h;
   } sizes[] = {{1280, 720}, {1920, 1080}};
-  const int frames = 12;
+  const int frames = 25;  // a second of video: one I picture, then P pictures
   for (auto s : sizes) {
-    const double f264 = rate(s.w, s.h, frames, [&](int i, const board::sim::EnginePicture& in,
+    const Rate f264 = rate(s.w, s.h, frames, [&](int i, const board::sim::EnginePicture& in,
                                                     board::sim::EnginePicture& ref, board::sim::EnginePicture& rec) {
       h4::H264SliceParams p;
       p.width = s.w;
@@ -84,11 +161,11 @@ int main() {
       h4::H264Stats st;
       return h4::h264_encode_picture(p, in, i ? &ref : nullptr, &rec, out, &st) == h4::kH264Ok;
     });
-    std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h264\",\"size\":\"%dx%d\",\"qp\":30,\"fps\":%.2f}\n", s.w,
-                s.h, f264);
+    std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h264\",\"size\":\"%dx%d\",\"qp\":30,\"fps\":%.2f,"
+                "\"fps_cpu\":%.2f}\n", s.w, s.h, f264.wall, f264.cpu);
     std::vector<uint8_t> words;
     h5::ColMotion col;
-    const double f265 = rate(s.w, s.h, frames, [&](int i, const board::sim::EnginePicture& in,
+    const Rate f265 = rate(s.w, s.h, frames, [&](int i, const board::sim::EnginePicture& in,
                                                     board::sim::EnginePicture& ref, board::sim::EnginePicture& rec) {
       h5::H265SliceParams p;
       p.width = (s.w + 7) & ~7;
@@ -104,8 +181,9 @@ int main() {
       col = h5::ColMotion{words.data(), st.ctus_x};
       return true;
     });
-    std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h265\",\"size\":\"%dx%d\",\"qp\":30,\"fps\":%.2f}\n", s.w,
-                s.h, f265);
+    std::printf("{\"bench\":\"venc_rc_motion\",\"codec\":\"h265\",\"size\":\"%dx%d\",\"qp\":30,\"fps\":%.2f,"
+                "\"fps_cpu\":%.2f}\n", s.w, s.h, f265.wall, f265.cpu);
   }
+  if (!speed_only) search_gain();
   return 0;
 }

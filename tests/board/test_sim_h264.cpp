@@ -416,4 +416,66 @@ TEST_P(H264Pan, MotionCompensatedPicturesDecodeExactly) {
 INSTANTIATE_TEST_SUITE_P(H264, H264Pan, ::testing::ValuesIn(kPanCases),
                          [](const ::testing::TestParamInfo<PanCase>& i) { return std::string(i.param.name); });
 
+// A textured object moving over a still wall: the motion records of its
+// inner MBs give its step and mark them moving, the wall's MBs stay still
+// and unmarked, and the stream decodes to the reconstructions.
+struct ObjectCase {
+  const char* name;
+  int width, height;
+  h::H264Entropy entropy;
+  int dx, dy;
+};
+
+const ObjectCase kObjectCases[] = {
+    {"CavlcRightDown", 336, 208, kVlc, 5, 3},
+    {"CabacLeftUp", 352, 224, kAc, -7, -5},
+    {"CabacFastAcross", 400, 192, kAc, 14, 0},
+    {"CavlcDown", 208, 272, kVlc, 0, 9},
+};
+
+class H264ObjectMotion : public H264Peer, public ::testing::WithParamInterface<ObjectCase> {};
+
+TEST_P(H264ObjectMotion, RecordsFollowTheObject) {
+  const ObjectCase& c = GetParam();
+  StreamSettings s;
+  s.width = c.width;
+  s.height = c.height;
+  s.entropy = c.entropy;
+  const auto scene = motiontest::ObjectScene::crossing(c.width, c.height, c.dx, c.dy);
+  std::vector<OwnedPicture> src;
+  for (int t = 0; t < 5; ++t) src.push_back(scene.picture(t));
+  Encoded e = encode_sequence(s, src, 30);
+  ASSERT_EQ(e.rc, h::kH264Ok);
+  const std::vector<double> ff = judge(dir, s, src, e);
+  for (double v : ff) EXPECT_GE(v, 30.0);
+  const int mbw = (c.width + 15) / 16, mbh = (c.height + 15) / 16;
+  for (int t = 1; t < 5; ++t) {
+    int inner = 0, exact = 0, marked_inner = 0, wall = 0, wall_still = 0, marked_wall = 0;
+    for (int my = 0; my < mbh; ++my)
+      for (int mx = 0; mx < mbw; ++mx) {
+        const h::H264MbStats& m = e.stats[static_cast<size_t>(t)].mb[static_cast<size_t>(my) * mbw + mx];
+        const int bx = mx * 16, by = my * 16;
+        if (scene.inside(bx, by, t) && scene.inside(bx - c.dx, by - c.dy, t - 1)) {
+          ++inner;
+          exact += m.mv_x == -4 * c.dx && m.mv_y == -4 * c.dy;
+          marked_inner += m.moving;
+        } else if (scene.away(bx, by, t, 16)) {
+          ++wall;
+          wall_still += m.mv_x == 0 && m.mv_y == 0;
+          marked_wall += m.moving;
+        }
+      }
+    ASSERT_GT(inner, 0);
+    ASSERT_GT(wall, 0);
+    EXPECT_GE(exact * 100, inner * 90) << "frame " << t << ": " << exact << " of " << inner;
+    EXPECT_EQ(marked_inner, inner) << "frame " << t;
+    EXPECT_GE(wall_still * 100, wall * 98) << "frame " << t;
+    EXPECT_EQ(marked_wall, 0) << "frame " << t;
+    EXPECT_LT(e.stats[static_cast<size_t>(t)].bits * 3, e.stats[0].bits) << "frame " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, H264ObjectMotion, ::testing::ValuesIn(kObjectCases),
+                         [](const ::testing::TestParamInfo<ObjectCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Bit-exactness guard of the simulated engine's H.264 slice coder: short
 // 1280x720 and 640x360 sequences (I P P P) whose coded slices,
 // reconstructions and statistics records must hash to the values the
-// coder produced when it gained its motion search. A change that alters a
+// coder produced once its search window was held around the zero vector
+// and its motion records took the coded vectors. A change that alters a
 // single output byte (a search shortcut that picks another vector, a
 // reordered filter, a bit-writer slip) fails here; an intended change of
 // the coding needs new values, taken on purpose.
@@ -76,10 +77,10 @@ uint64_t encode_and_hash(const GoldenCase& g) {
 
 using E = h::H264Entropy;
 const GoldenCase kGolden[] = {
-    {"cavlc_720p_slices", 1280, 720, E::CAVLC, 28, 0, false, 15, 0, 0, 0, false, 0x2b1c08e1c04de918ull},
-    {"cabac_720p_8x8_pps", 1280, 720, E::CABAC, 32, 1, true, 0, 0, 0, 0, false, 0x2de17d62fb7f360aull},
-    {"cabac_360p_qp_delta", 640, 360, E::CABAC, 24, 0, false, 0, 2, 3, -2, true, 0x2f4b0fdd409ee773ull},
-    {"cavlc_360p_no_filter", 640, 360, E::CAVLC, 40, 0, false, 4, 1, 0, 0, false, 0xc8bd184986d0bea0ull},
+    {"cavlc_720p_slices", 1280, 720, E::CAVLC, 28, 0, false, 15, 0, 0, 0, false, 0x346aa8227d4ec03cull},
+    {"cabac_720p_8x8_pps", 1280, 720, E::CABAC, 32, 1, true, 0, 0, 0, 0, false, 0x8725fe534ae72396ull},
+    {"cabac_360p_qp_delta", 640, 360, E::CABAC, 24, 0, false, 0, 2, 3, -2, true, 0xecb1df85ddd5a370ull},
+    {"cavlc_360p_no_filter", 640, 360, E::CAVLC, 40, 0, false, 4, 1, 0, 0, false, 0xd8ac09dc7225e26dull},
 };
 
 class H264Golden : public ::testing::TestWithParam<GoldenCase> {};

@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(H265, H265QpMap,
                          [](const ::testing::TestParamInfo<QpMapCase>& i) { return std::string(i.param.name); });
 
 // Per-block records: layout, whole-sample motion, the co-located SADs
-// against the reference, the moving mask around the moving square only, and the sums.
+// against the reference, the moving mask around the moving square only
+// (a block moves when a sixteenth of its samples changed by more than the
+// threshold, the block's mean change aside), and the sums.
 TEST(H265Stats, BlockRecordsDescribeThePicture) {
   Settings s;
   s.width = s.coded_width = 160;
@@ -282,14 +284,22 @@ TEST(H265Stats, BlockRecordsDescribeThePicture) {
     const int bx = static_cast<int>(i / 4 % 5) * 32 + static_cast<int>(i % 2) * 16;
     const int by = static_cast<int>(i / 20) * 32 + static_cast<int>(i % 4 / 2) * 16;
     uint32_t sad = 0;
+    int sum = 0, changed = 0;
+    auto diff = [&](int xx, int y) {
+      return src[2].y[static_cast<size_t>(y) * src[2].w16 + xx] - e.recon[1].y[static_cast<size_t>(y) * e.recon[1].w16 + xx];
+    };
     for (int y = by; y < by + 16; ++y)
-      for (int xx = bx; xx < bx + 16; ++xx)
-        sad += static_cast<uint32_t>(std::abs(src[2].y[static_cast<size_t>(y) * src[2].w16 + xx] -
-                                              e.recon[1].y[static_cast<size_t>(y) * e.recon[1].w16 + xx]));
+      for (int xx = bx; xx < bx + 16; ++xx) {
+        sad += static_cast<uint32_t>(std::abs(diff(xx, y)));
+        sum += diff(xx, y);
+      }
+    const int mean = static_cast<int>(std::lround(sum / 256.0));
+    for (int y = by; y < by + 16; ++y)
+      for (int xx = bx; xx < bx + 16; ++xx) changed += std::abs(diff(xx, y) - mean) > 8;
     EXPECT_EQ(b.mv_x % 4, 0);
     EXPECT_EQ(b.mv_y % 4, 0);
     EXPECT_EQ(b.me_sad, sad) << "block " << i;
-    EXPECT_EQ(b.moving, sad > 8u * 256) << "block " << i;
+    EXPECT_EQ(b.moving, changed >= 16) << "block " << i;
     moving += b.moving;
     sse += b.sse;
     EXPECT_EQ(b.qp, 30);

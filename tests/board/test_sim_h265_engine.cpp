@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "../../board/sim/engine/image_block.h"
@@ -22,6 +24,7 @@
 #include "board/ve_regs.h"
 #include "test_sim_engine_util.h"
 #include "test_sim_h265_util.h"
+#include "test_sim_motion_util.h"
 
 using namespace h265test;
 using h264test::TempDir;
@@ -143,6 +146,17 @@ class H265Engine : public EngineTest {
     return o;
   }
 
+  // ffmpeg's verdict on `stream` against the reconstructions the engine
+  // left in device memory; its luma PSNRs.
+  std::vector<double> judge_device(const Settings& s, const std::vector<OwnedPicture>& src,
+                                   const std::vector<uint8_t>& stream,
+                                   const std::vector<std::unique_ptr<DevPicture>>& rec) {
+    Encoded e;
+    e.stream = stream;
+    for (const auto& r : rec) e.recon.push_back(r->owned(s.coded_width, s.coded_height));
+    return judge(dir, s, src, e);
+  }
+
   TempDir dir;
   const DevBuffer* mv_ = nullptr;
   const DevBuffer* bin_ = nullptr;
@@ -233,8 +247,7 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
       EXPECT_GT(rd(H265_REG_SKIP_CUS), 0u);
     }
     EXPECT_GT(rd(H265_REG_MAD_SUM), 0u);
-    int moving = 0;
-    uint32_t row_sum = 0;
+    int moving = 0, blocks_seen = 0;
     for (int cy = 0; cy < ctus_y; ++cy)
       for (int cx = 0; cx < ctus_x; ++cx)
         for (int k = 0; k < 4; ++k) {
@@ -253,15 +266,29 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
           EXPECT_EQ(e[2] & 1, (mask & bits) ? 1 : 0);
           EXPECT_TRUE((mask & bits) == 0 || (mask & bits) == bits);
           moving += e[2] & 1;
-          row_sum += e[0];
+          ++blocks_seen;
+          // The source block's mean absolute deviation.
+          if (bx + 16 <= s.width && by + 16 <= s.height) {
+            const OwnedPicture& pic = src.back();
+            int sum = 0, dev = 0;
+            for (int y = by; y < by + 16; ++y)
+              for (int x = bx; x < bx + 16; ++x) sum += pic.y[static_cast<size_t>(y) * pic.w16 + x];
+            const int mean = (sum + 128) / 256;
+            for (int y = by; y < by + 16; ++y)
+              for (int x = bx; x < bx + 16; ++x) dev += std::abs(pic.y[static_cast<size_t>(y) * pic.w16 + x] - mean);
+            EXPECT_NEAR(e[0], std::min(255, (dev + 128) / 256), 1) << bx << "," << by;
+          }
         }
+    // Row complexities: the blocks' mean absolute prediction errors, whose
+    // sum the frame's MAD sum bounds (blocks at the edge may be half size).
     uint32_t rc_sum = 0;
     for (int r = 0; r < ctus_y; ++r) {
       uint16_t v;
       std::memcpy(&v, mbrc.data() + 2 * r, 2);
       rc_sum += v;
     }
-    EXPECT_EQ(rc_sum, row_sum);
+    EXPECT_LE(uint64_t{rc_sum} * 128, rd(H265_REG_MAD_SUM));
+    EXPECT_LE(rd(H265_REG_MAD_SUM), (uint64_t{rc_sum} + static_cast<uint64_t>(blocks_seen)) * 256);
     if (i > 0) {
       EXPECT_GT(moving, 0);
     }
@@ -269,11 +296,7 @@ TEST_P(H265EngineCase, CodesASequenceThatFfmpegDecodes) {
   // Nothing written past the last picture.
   for (uint32_t b = start; b < start + 4096; ++b) ASSERT_EQ(ring.data()[b], kGuard);
 
-  Encoded e;
-  e.stream = stream;
-  for (const auto& r : rec) e.recon.push_back(r->owned(s.coded_width, s.coded_height));
-  const std::vector<double> ff = judge(dir, s, src, e);
-  for (double v : ff) EXPECT_GE(v, 30.0);
+  for (double v : judge_device(s, src, stream, rec)) EXPECT_GE(v, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(H265, H265EngineCase, ::testing::ValuesIn(kEngineCases),
@@ -390,6 +413,202 @@ TEST_F(H265Engine, RingWrapContinuesAtItsStart) {
   e.stream = stream;
   e.recon.push_back(rec.owned(s.coded_width, s.coded_height));
   judge(dir, s, src, e);
+}
+
+}  // namespace
+
+namespace {
+
+// Motion word fields (32 bits per 16x16 block): bit 19 intra, bits 0-7 the
+// horizontal vector (two's complement), bits 10-15 the vertical magnitude
+// with its sign in bit 16.
+struct Word {
+  bool intra;
+  int x, y;
+};
+Word decode_word(uint32_t w) {
+  const int mag = static_cast<int>(w >> 10 & 0x3F);
+  return Word{(w & (1u << 19)) != 0, static_cast<int8_t>(w & 0xFF), (w & (1u << 16)) ? -mag : mag};
+}
+
+// A textured object moving over a still wall, coded through the registers:
+// the motion words of the object's inner blocks give its step, the wall's
+// blocks stay at zero; the mask marks the object's blocks and none of the
+// wall's (away from where it was in the pictures the reference was coded
+// from); a threshold above the change marks nothing; a search window
+// smaller than the step holds every vector; a change of light alone marks
+// nothing; and the stream decodes to the
+// reconstructions. Widths that are not a multiple of 128 check the row
+// pitches of the outputs.
+struct MotionCase {
+  const char* name;
+  int width, height;
+  int dx, dy;  // object step per picture
+  int range;   // search window register (0: the engine's default)
+  int lift;    // brightness step per picture
+  uint32_t smart;  // H265_REG_SMART
+  bool marked;     // the object's blocks are marked (else no block is)
+};
+
+const MotionCase kMotionCases[] = {
+    {"RightDown", 336, 208, 5, 3, 0, 0, 0, true},
+    {"LeftUpOddSteps", 352, 224, -7, -5, 0, 0, 0, true},
+    {"FastAcrossAtFullRange", 400, 192, 16, 0, 0, 0, 0, true},
+    {"DownInANarrowPicture", 208, 272, 0, 9, 0, 0, 12u, true},
+    {"ShiftedThresholdAboveTheChange", 336, 208, 5, 3, 0, 0, 40u | 2u << H265_SMART_SHIFT_SHIFT, false},
+    {"WindowHoldsTheVectors", 336, 208, 12, -10, 6, 0, 0, true},
+    {"LightChangeMovesNothing", 336, 208, 0, 0, 0, 5, 0, false},
+};
+
+class H265EngineMotion : public H265Engine, public ::testing::WithParamInterface<MotionCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h264test::have_ffmpeg()) << "ffmpeg is required (scripts/setup installs it)";
+    H265Engine::SetUp();
+  }
+};
+
+TEST_P(H265EngineMotion, OutputsFollowTheObject) {
+  const MotionCase& c = GetParam();
+  Settings s;
+  s.width = s.coded_width = c.width;
+  s.height = s.coded_height = c.height;
+  const auto scene = motiontest::ObjectScene::crossing(c.width, c.height, c.dx, c.dy, c.lift);
+  const int frames = 5, qp = 30;
+  const int ctus_x = (c.width + 31) / 32, ctus_y = (c.height + 31) / 32;
+  const int c128 = (c.width + 127) / 128 * 4, mv_row = (c128 + 15) / 16 * 16;
+  const DevBuffer ring(1 << 20, kGuard), mv(64 << 10), bin(16 << 10, 0x00), info(64 << 10);
+  const DevBuffer tmv0(64 << 10), tmv1(64 << 10);
+  tmv_[0] = &tmv0;
+  tmv_[1] = &tmv1;
+  mv_ = &mv;
+  bin_ = &bin;
+  info_ = &info;
+  std::vector<OwnedPicture> src;
+  std::vector<std::unique_ptr<DevPicture>> rec;
+  std::vector<uint8_t> stream;
+  write_parameter_sets(stream, s);
+  uint32_t start = 0;
+  for (int t = 0; t < frames; ++t) {
+    src.push_back(scene.picture(t));
+    const DevPicture dsrc(src.back());
+    rec.push_back(std::make_unique<DevPicture>(c.width, c.height));
+    // Entries past the last CTU column of each mask row stay as they were.
+    std::memset(bin.data(), 0x5A, bin.size());
+    const Outcome o = encode(s, t, qp, dsrc, t ? rec[static_cast<size_t>(t) - 1].get() : nullptr, *rec.back(), ring,
+                             start, 400000, [&] {
+                               wr(H265_REG_MOTION_SEARCH0, static_cast<uint32_t>(c.range) | static_cast<uint32_t>(c.range) << 8);
+                               wr(H265_REG_SMART, c.smart | H265_SMART_BIN_EN);
+                             });
+    ASSERT_EQ(o.status, H265_STATUS_DONE) << "picture " << t;
+    for (uint32_t b = start; b < o.bit_pos / 8; ++b) stream.push_back(ring.data()[b]);
+    start = o.bit_pos / 8;
+    if (t == 0) continue;
+
+    int inner = 0, exact = 0, wall = 0, wall_still = 0, marked_inner = 0, marked_wall = 0;
+    for (int cy = 0; cy < ctus_y; ++cy) {
+      for (int cx = 0; cx < ctus_x; ++cx)
+        for (int k = 0; k < 4; ++k) {
+          const int bx = cx * 32 + (k & 1) * 16, by = cy * 32 + (k >> 1) * 16;
+          if (bx + 16 > c.width || by + 16 > c.height) continue;
+          uint32_t raw;
+          std::memcpy(&raw, mv.data() + (static_cast<size_t>(cy) * mv_row + cx) * 16 + 4 * k, 4);
+          const Word w = decode_word(raw);
+          ASSERT_FALSE(w.intra);
+          if (c.range) {
+            ASSERT_LE(std::abs(w.x), c.range) << bx << "," << by;
+            ASSERT_LE(std::abs(w.y), c.range) << bx << "," << by;
+          }
+          const uint8_t entry = bin.data()[(static_cast<size_t>(cy) * c128 + cx) * 2 + (k >> 1)];
+          const uint8_t bits = (k & 1) ? 0xCC : 0x33;
+          ASSERT_TRUE((entry & bits) == 0 || (entry & bits) == bits);
+          const bool moving = (entry & bits) != 0;
+          // The object's blocks that were inside it in the picture before too.
+          if (scene.inside(bx, by, t) && scene.inside(bx - c.dx, by - c.dy, t - 1) && (c.dx || c.dy)) {
+            ++inner;
+            exact += w.x == -c.dx && w.y == -c.dy;
+            marked_inner += moving;
+          } else if (scene.away(bx, by, t, 16) && (t < 2 || scene.away(bx, by, t - 1, 16))) {
+            ++wall;
+            wall_still += w.x == 0 && w.y == 0;
+            marked_wall += moving;
+          }
+        }
+      for (int cx = ctus_x; cx < c128; ++cx)
+        ASSERT_EQ(bin.data()[(static_cast<size_t>(cy) * c128 + cx) * 2], 0x5A) << "row " << cy;
+    }
+    ASSERT_GT(wall, 0);
+    EXPECT_EQ(marked_wall, 0) << "picture " << t;
+    // (Under a change of light the SAD search may take a vector off zero
+    // on sloped texture; only the mask has to ignore such a change.)
+    if (c.lift == 0) {
+      EXPECT_GE(wall_still * 100, wall * 98) << "picture " << t << ": " << wall_still << " of " << wall;
+    }
+    if (c.dx || c.dy) {
+      ASSERT_GT(inner, 0);
+      EXPECT_EQ(marked_inner, c.marked ? inner : 0) << "picture " << t;
+      if (c.range == 0) {
+        EXPECT_GE(exact * 100, inner * 90) << "picture " << t << ": " << exact << " of " << inner;
+      } else {
+        EXPECT_EQ(exact, 0) << "a step beyond the window cannot be found";
+      }
+    }
+  }
+  for (double v : judge_device(s, src, stream, rec)) EXPECT_GE(v, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(H265, H265EngineMotion, ::testing::ValuesIn(kMotionCases),
+                         [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });
+
+// QP-map entries through the registers: 0x80 | QP sets a block's QP (held
+// within the QP word's limits, bit 6 aside), 0 leaves the slice QP; the
+// CTU information reports each block's QP and the decoder agrees with the
+// reconstruction (the QP changes are coded as QP deltas).
+TEST_F(H265Engine, QpMapEntriesSetTheBlockQps) {
+  ASSERT_TRUE(h264test::have_ffmpeg()) << "ffmpeg is required (scripts/setup installs it)";
+  Settings s;
+  s.width = s.coded_width = 208;
+  s.height = s.coded_height = 144;
+  const int ctus_x = 7, ctus_y = 5, c128 = 8, slice_qp = 34;
+  const struct {
+    uint8_t entry;
+    int qp;
+  } kinds[] = {{0x00, slice_qp}, {0x80 | 22, 22}, {0xC0 | 40, 40}, {0x80 | 4, 10}, {0x80 | 60, 51}, {0x80 | 34, 34},
+               {0x80 | 28, 28}};
+  const DevBuffer ring(1 << 20, kGuard), info(64 << 10), map(4096, 0);
+  info_ = &info;
+  const motiontest::ObjectScene scene{s.width, s.height, 64, 40, 30, 4, 2, 0};
+  std::vector<OwnedPicture> src;
+  std::vector<std::unique_ptr<DevPicture>> rec;
+  std::vector<uint8_t> stream;
+  write_parameter_sets(stream, s);
+  uint32_t start = 0;
+  for (int t = 0; t < 3; ++t) {
+    // A different kind per block, shifted from picture to picture.
+    for (int i = 0; i < ctus_x * ctus_y * 4; ++i)
+      map.data()[i] = kinds[static_cast<size_t>(i * 5 + t) % std::size(kinds)].entry;
+    src.push_back(scene.picture(t));
+    const DevPicture dsrc(src.back());
+    rec.push_back(std::make_unique<DevPicture>(s.width, s.height));
+    const Outcome o = encode(s, t, slice_qp, dsrc, t ? rec[static_cast<size_t>(t) - 1].get() : nullptr, *rec.back(),
+                             ring, start, 400000, [&] {
+                               wr(H265_REG_TOOLS, rd(H265_REG_TOOLS) | H265_TOOLS_QPMAP_EN);
+                               wr(H265_REG_QPMAP_ADDR, map.phys());
+                             });
+    ASSERT_EQ(o.status, H265_STATUS_DONE) << "picture " << t;
+    for (uint32_t b = start; b < o.bit_pos / 8; ++b) stream.push_back(ring.data()[b]);
+    start = o.bit_pos / 8;
+    for (int ctu = 0; ctu < ctus_x * ctus_y; ++ctu)
+      for (int k = 0; k < 4; ++k) {
+        const int cx = ctu % ctus_x, cy = ctu / ctus_x;
+        if (cx * 32 + (k & 1) * 16 >= s.width || cy * 32 + (k >> 1) * 16 >= s.height) continue;
+        const int i = ctu * 4 + k;
+        const uint8_t* e = info.data() + (static_cast<size_t>(cy) * c128 + cx) * 24 + 6 * k;
+        EXPECT_EQ(e[1] & 0x3F, kinds[static_cast<size_t>(i * 5 + t) % std::size(kinds)].qp)
+            << "picture " << t << " CTU " << ctu << " block " << k;
+      }
+  }
+  judge_device(s, src, stream, rec);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // reads its settings from "<root>/sim/camera" (one "key=value" per line) when
 // the media device or a node is opened; tests may also set keys directly.
 // Keys:
-//   source=grey|chart|bars|square   picture source (default chart)
+//   source=grey|chart|bars|square|walker   picture source (default chart);
+//                                   walker: a textured figure walking across
+//                                   a still textured wall (flicker applies)
 //   grey=<0..255>                   level of the flat grey source (128)
 //   illuminant=<kelvin>             colour of the light (0 = neutral)
 //   flicker=<0|50|60>               mains flicker of the light (0)

@@ -29,7 +29,9 @@ constexpr uint32_t H265_FRAME_POC_SHIFT = 8;          // bits 8-15: slice POC ls
 
 // QP word: slice QP (bits 0-5), chroma QP offset for Cb and Cr (bits 8-12,
 // signed five bits), QP minimum (bits 16-21) and maximum (bits 24-29) that
-// the MB-level rate control and the QP map stay within.
+// the MB-level rate control and the QP map stay within. The engine
+// quantises and deblocks chroma with the offset of this field, so it must
+// equal pps_cb_qp_offset (= pps_cr_qp_offset) of the stream.
 constexpr uint32_t H265_REG_QP = 0x04;
 constexpr uint32_t H265_QP_CHROMA_SHIFT = 8;
 constexpr uint32_t H265_QP_MIN_SHIFT = 16;
@@ -77,9 +79,12 @@ constexpr uint32_t H265_REG_REF2_Y = 0x24;
 constexpr uint32_t H265_REG_REF2_C = 0x28;
 // 0x2C is left free.
 
-// Per-16x16-block QP map: one byte per block, CTU by CTU in raster order,
+// Per-16x16-block QP map (read when H265_TOOLS_QPMAP_EN is set): one byte
+// per block, CTU by CTU in raster order (CTU rows x CTU columns x 4 bytes),
 // four entries per CTU (upper left, upper right, lower left, lower right);
-// bit 7 set: the low 6 bits are the block's QP; bit 7 clear: the slice QP.
+// bit 7 set: the low 6 bits are the block's QP, held within the QP word's
+// minimum and maximum (bit 6 is ignored); bit 7 clear (0): the slice QP.
+// The engine codes the QP changes as cu_qp_delta per quantisation group.
 constexpr uint32_t H265_REG_QPMAP_ADDR = 0x30;
 
 // Outputs (0 leaves one out).
@@ -89,13 +94,17 @@ constexpr uint32_t H265_REG_QPMAP_ADDR = 0x30;
 // Bit 19: intra block; bits 10-16: vertical vector (bit 16 the sign, seven
 // bits sign-magnitude); bits 0-7: horizontal vector (two's complement).
 constexpr uint32_t H265_REG_MV_ADDR = 0x34;
-// Moving-block mask: one 16-bit entry per CTU, rows of C128 entries; the
-// first byte covers the CTU's upper two blocks, the second the lower two;
-// in each byte bits 0x33 mark the left block moving and 0xCC the right one.
+// Moving-block mask: one 16-bit entry per CTU, CTU row r from entry
+// r x C128 on, whatever the width (the entries after the last CTU column
+// of a row are left as they are); the first byte covers the CTU's upper
+// two blocks, the second the lower two; in each byte bits 0x33 mark the
+// left block moving and 0xCC the right one. Which blocks move: see
+// H265_REG_SMART.
 constexpr uint32_t H265_REG_BIN_ADDR = 0x38;
 // CTU information: 24 bytes per CTU (6 per 16x16 block, four blocks in
-// raster order), rows of C128 CTUs. Per block: byte 0 the block's mean
-// absolute prediction error (at most 255), byte 1 bits 0-5 the QP the block
+// raster order), rows of C128 CTUs. Per block: byte 0 the source block's
+// mean absolute deviation from its mean (luma, at most 255: the measure
+// the MAD thresholds classify), byte 1 bits 0-5 the QP the block
 // was coded with (bit 6: intra, bit 7: skipped), byte 2 bit 0 moving, bytes
 // 3-5 the block's luma squared error (24 bits, most significant byte first,
 // saturating).
@@ -231,9 +240,15 @@ constexpr uint32_t H265_REG_MAD_TH0 = 0xE0;  // 0xE0, 0xE4, 0xE8
 constexpr uint32_t H265_REG_DEFLICKER0 = 0xEC;
 constexpr uint32_t H265_REG_DEFLICKER1 = 0xF0;
 
-// Smart function and alter frame: moving-block threshold (bits 0-7), shift
-// (bits 8-11), alter-frame skip count (bits 16-23), mask output on (bit 24).
+// Smart function and alter frame: moving-block threshold (bits 0-7, 0 for
+// the engine's 8), shift (bits 8-11), alter-frame skip count (bits 16-23),
+// mask output on (bit 24). A luma sample of a 16x16 block has changed when
+// |difference to the co-located sample of the reference - the block's
+// mean difference| > threshold << shift (so a brightness change alone, such
+// as flicker, moves nothing); the block moves when at least a sixteenth
+// of its samples have changed. Without a reference no block moves.
 constexpr uint32_t H265_REG_SMART = 0xF4;
+constexpr uint32_t H265_SMART_SHIFT_SHIFT = 8;
 constexpr uint32_t H265_SMART_BIN_EN = 1u << 24;
 
 // Regions of interest: eight rectangles in 16x16 units, left (bits 0-7),
@@ -250,7 +265,8 @@ constexpr uint32_t H265_REG_ROI_EN = 0xF8;
 
 // Motion-search words of the smart function (three words as set by the
 // caller). The engine reads the first one's search window: horizontal
-// (bits 0-7) and vertical (bits 8-15) range around the predicted vector in
-// whole samples, 0 for its default of 16; the vector cost weighs bits by
-// the SAD lambda of H265_REG_LAMBDA.
+// (bits 0-7, at most 120) and vertical (bits 8-15, at most 60) range around
+// the zero vector in whole samples, 0 for its default of 16; no vector of
+// the picture leaves the window. The vector cost weighs bits by the SAD
+// lambda of H265_REG_LAMBDA.
 constexpr uint32_t H265_REG_MOTION_SEARCH0 = 0x128;  // 0x128, 0x12C, 0x130

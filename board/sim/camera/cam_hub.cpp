@@ -65,7 +65,7 @@ void apply_key(Settings& s, const std::string& key, const std::string& value) {
   auto num = [&value]() { return static_cast<int>(std::strtol(value.c_str(), nullptr, 0)); };
   if (key == "source") {
     s.source = value;
-    s.source_kind = value == "grey" ? 0 : value == "bars" ? 2 : value == "square" ? 3 : 1;
+    s.source_kind = value == "grey" ? 0 : value == "bars" ? 2 : value == "square" ? 3 : value == "walker" ? 4 : 1;
   }
   else if (key == "grey") s.grey = num();
   else if (key == "illuminant") s.illuminant = num();

@@ -53,7 +53,7 @@ constexpr uint32_t kEventStreamOff = 0x8000103;
 
 struct Settings {
   std::string source = "chart";
-  int source_kind = 1;  // 0 grey, 1 chart, 2 bars, 3 square (from `source`)
+  int source_kind = 1;  // 0 grey, 1 chart, 2 bars, 3 square, 4 walker (from `source`)
   int grey = 128;
   int illuminant = 0;
   int flicker = 0;

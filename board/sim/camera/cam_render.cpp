@@ -203,9 +203,72 @@ bool chart_cell(int width, int height, int index, int* x, int* y, int* w, int* h
   return true;
 }
 
+void walker_box(int width, int height, uint64_t seq, int* x, int* y, int* w, int* h) {
+  *w = std::max(8, height / 8);
+  *h = std::max(16, height * 5 / 12);
+  const int span = std::max(1, width - *w);
+  const uint64_t pos = seq * kWalkerStep % (2 * static_cast<uint64_t>(span));
+  *x = static_cast<int>(pos < static_cast<uint64_t>(span) ? pos : 2 * static_cast<uint64_t>(span) - pos);
+  static constexpr int kBob[8] = {0, 1, 2, 1, 0, -1, -2, -1};  // the gait lifts and lowers the figure
+  *y = std::clamp(height * 11 / 20 - *h / 2 + kBob[seq % 8], 0, std::max(0, height - *h));
+}
+
+namespace {
+
+// One period of a sine wave in 1024 steps, amplitude 64.
+struct Wave {
+  int8_t v[1024];
+  Wave() {
+    for (int i = 0; i < 1024; ++i) v[i] = static_cast<int8_t>(std::lround(63.0 * std::sin(2 * M_PI * i / 1024.0)));
+  }
+};
+
+// Texture at (x, y): three waves of incommensurate directions and periods
+// plus a hashed grain, so that no shifted copy of a 16x16 block matches
+// but the right one; 0..255 around `base`, quantised to steps of 4 (so the
+// colour cache of the render holds every value the texture takes).
+int texture(int x, int y, int base) {
+  static const Wave wave;
+  uint32_t g = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+  g ^= g >> 13;
+  g *= 0x5bd1e995u;
+  g ^= g >> 15;
+  const int v = base + (wave.v[(x * 29 + y * 17) & 1023] * 4 + wave.v[(x * 13 - y * 37) & 1023] * 3 +
+                        wave.v[(x * 71 + y * 53) & 1023] * 2) / 12 +
+                static_cast<int>(g & 15) - 8;
+  return std::clamp(v, 0, 255) & ~3;
+}
+
+// The walking figure over the textured wall: head, jacket and trousers,
+// each with its own texture carried along with the figure.
+uint32_t walker_rgb(int x, int y, int w, int h, uint64_t seq) {
+  int bx, by, bw, bh;
+  walker_box(w, h, seq, &bx, &by, &bw, &bh);
+  if (x >= bx && x < bx + bw && y >= by && y < by + bh) {
+    const int px = x - bx, py = y - by;
+    const int t = texture(px + 4000, py + 4000, 64);
+    if (py < bh / 6) {  // head
+      const int v = 150 + t / 4;
+      return static_cast<uint32_t>(std::min(255, v + 40)) << 16 | static_cast<uint32_t>(v) << 8 |
+             static_cast<uint32_t>(v - 30);
+    }
+    if (py < bh * 3 / 5) {  // jacket
+      const int v = 40 + t / 2;
+      return static_cast<uint32_t>(v / 2) << 16 | static_cast<uint32_t>(v * 3 / 4) << 8 | static_cast<uint32_t>(v + 60);
+    }
+    const int v = 20 + t / 3;  // trousers
+    return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(v + 10);
+  }
+  const int v = texture(x, y, 128);
+  return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v * 15 / 16) << 8 | static_cast<uint32_t>(v * 13 / 16);
+}
+
+}  // namespace
+
 uint32_t scene_rgb(const Settings& s, int x, int y, int w, int h, uint64_t seq) {
   auto grey = [](int g) { return static_cast<uint32_t>(g) * 0x010101u; };
   if (s.source_kind == 0) return grey(std::clamp(s.grey, 0, 255));
+  if (s.source_kind == 4) return walker_rgb(x, y, w, h, seq);
   if (s.source_kind == 1) {
     const int cw = std::max(1, w / 4), ch = std::max(1, h / 3);
     const int col = std::min(3, x / cw), row = std::min(2, y / ch);

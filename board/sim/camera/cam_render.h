@@ -55,6 +55,13 @@ void render(const Settings& s, const Pipe& pipe, uint64_t seq, bool hflip, bool 
 void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>& load,
                 const Sensor& sensor, uint64_t seq, std::vector<uint8_t>* out);
 
+// The walking figure of the "walker" scene in frame `seq` of a width x
+// height picture: its box (top-left x, y and size w x h). It walks
+// kWalkerStep pixels a frame across the picture and back, bobbing by up to
+// two rows with its gait, over a still textured wall.
+constexpr int kWalkerStep = 6;
+void walker_box(int width, int height, uint64_t seq, int* x, int* y, int* w, int* h);
+
 // Grey chart patch `index` (0..11) of a width x height picture.
 bool chart_cell(int width, int height, int index, int* x, int* y, int* w, int* h, int* level);
 

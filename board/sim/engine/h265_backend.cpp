@@ -74,7 +74,8 @@ int motion_row_ctus(int width) { return ((width + 127) / 128 * 4 + 15) / 16 * 16
 
 
 void write_outputs(const x::H265Stats& st, int width) {
-  // Rows of the output buffers: CTUs of the width rounded up to 128.
+  // Rows of the mask and of the CTU information: C128 CTUs (the width
+  // rounded up to 128 samples, in CTUs); the motion words: align16(C128).
   const int c128 = (width + 127) / 128 * 4;
   // The co-located motion a later picture reads, and the copy the host
   // reads (normally the same buffer).
@@ -97,7 +98,7 @@ void write_outputs(const x::H265Stats& st, int width) {
           const x::H265BlockStats& b = st.blocks[static_cast<size_t>(cy * st.ctus_x + cx) * 4 + k];
           uint8_t* e = info + (static_cast<size_t>(cy) * c128 + cx) * 24 + 6 * k;
           const uint32_t sse = std::min<uint32_t>(b.sse, 0xFFFFFFu);
-          e[0] = static_cast<uint8_t>(std::min<uint32_t>(b.mad, 255));
+          e[0] = static_cast<uint8_t>(std::min<uint32_t>(b.activity, 255));
           e[1] = static_cast<uint8_t>((b.qp & 0x3F) | (b.intra ? 0x40 : 0) | (b.skip ? 0x80 : 0));
           e[2] = b.moving ? 1 : 0;
           e[3] = static_cast<uint8_t>(sse >> 16);
@@ -155,8 +156,9 @@ uint32_t encode_frame() {
   p.max_tu_depth_inter = static_cast<int>(tools >> H265_TOOLS_TU_INTER_SHIFT & 3);
   const uint32_t smart = enc(H265_REG_SMART);
   if ((smart & 0xFF) != 0) p.moving_threshold = static_cast<int>(smart & 0xFF);
-  // Motion search window (whole samples, 0: the engine's +-16) and the
-  // SAD lambda of the frame.
+  p.moving_shift = static_cast<int>(smart >> H265_SMART_SHIFT_SHIFT & 0xF);
+  // Motion search window around the zero vector (whole samples, 0: the
+  // engine's +-16) and the SAD lambda of the frame.
   const uint32_t search = enc(H265_REG_MOTION_SEARCH0);
   if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
   if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,17 @@ uint32_t sad_rows(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
       acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
     }
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  }
+  if (n == 4) {  // the quarter-size blocks of the coarse stage: four rows in one register
+    int32_t ra[4], rb[4];
+    for (int y = 0; y < 4; ++y, a += as, b += bs) {
+      std::memcpy(&ra[y], a, 4);
+      std::memcpy(&rb[y], b, 4);
+    }
+    const __m128i va = _mm_setr_epi32(ra[0], ra[1], ra[2], ra[3]);
+    const __m128i vb = _mm_setr_epi32(rb[0], rb[1], rb[2], rb[3]);
+    const __m128i sad = _mm_sad_epu8(va, vb);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
   }
 #endif
   uint32_t sad = 0;
@@ -62,6 +74,13 @@ uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, I
   return sad_rows(a, cur.stride, block, n, n);
 }
 
+IntMv me_clip(const MeParams& p, IntMv v) {
+  const int rx = std::min(p.range_x, p.limit_x), ry = std::min(p.range_y, p.limit_y);
+  return IntMv{std::clamp(v.x, -rx, rx), std::clamp(v.y, -ry, ry)};
+}
+
+bool me_in_window(const MeParams& p, IntMv v) { return me_clip(p, v) == v; }
+
 int me_mvd_bits(int quarter) {
   if (quarter == 0) return 1;
   return 2 * ilog2(static_cast<unsigned>(std::abs(quarter))) + 3;
@@ -90,9 +109,9 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
   uint32_t best = ~0u;
   IntMv mv = centre;
   for (int dy = cy - ry; dy <= cy + ry; ++dy) {
-    if (std::abs(4 * dy) > p.limit_y || by + dy < 0 || by + dy + bn > ref.h_) continue;
+    if (std::abs(4 * dy) > std::min(p.range_y, p.limit_y) || by + dy < 0 || by + dy + bn > ref.h_) continue;
     for (int dx = cx - rx; dx <= cx + rx; ++dx) {
-      if (std::abs(4 * dx) > p.limit_x || bx + dx < 0 || bx + dx + bn > ref.w_) continue;
+      if (std::abs(4 * dx) > std::min(p.range_x, p.limit_x) || bx + dx < 0 || bx + dx + bn > ref.w_) continue;
       const uint32_t sad = sad_rows(&q_[static_cast<size_t>(by) * w_ + bx], w_,
                                     &ref.q_[static_cast<size_t>(by + dy) * ref.w_ + bx + dx], ref.w_, bn);
       if (sad < best) {
@@ -106,21 +125,27 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
 
 MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv pred,
                    const IntMv* starts, int start_count, const MeParams& params) {
-  // The window spans the range around the predictor and around the zero
-  // vector, so that a wrong predictor (new content entering the picture)
-  // cannot walk the vectors of later blocks away from the scene's motion.
-  const int lo_x = std::max(std::min(pred.x, 0) - params.range_x, -params.limit_x);
-  const int hi_x = std::min(std::max(pred.x, 0) + params.range_x, params.limit_x);
-  const int lo_y = std::max(std::min(pred.y, 0) - params.range_y, -params.limit_y);
-  const int hi_y = std::min(std::max(pred.y, 0) + params.range_y, params.limit_y);
-  auto clip = [&](IntMv v) { return IntMv{std::clamp(v.x, lo_x, hi_x), std::clamp(v.y, lo_y, hi_y)}; };
+  // The window is the reference area around the block's own place that
+  // the engine fetches: the programmed range around the zero vector,
+  // wherever the predictor points. A vector never leaves it, so a wrong
+  // predictor (new content entering the picture) cannot walk the vectors
+  // of later blocks away from the scene's motion either.
+  auto clip = [&](IntMv v) { return me_clip(params, v); };
   auto cost_of = [&](IntMv v, uint32_t sad) {
     const int bits = me_mvd_bits(4 * (v.x - pred.x)) + me_mvd_bits(4 * (v.y - pred.y));
     return sad * 16 + static_cast<uint32_t>(params.lambda16 * bits);
   };
   MeResult best;
   bool have = false;
+  // Vectors already priced (a later visit could not win: it costs the
+  // same): a direct-mapped table on the low bits of the vector.
+  IntMv seen[256];
+  bool used[256] = {};
   auto consider = [&](IntMv v) {
+    const int slot = (v.x & 15) | (v.y & 15) << 4;
+    if (used[slot] && seen[slot] == v) return false;
+    used[slot] = true;
+    seen[slot] = v;
     const uint32_t sad = me_sad(cur, x0, y0, n, ref, v);
     const uint32_t cost = cost_of(v, sad);
     if (!have || cost < best.cost) {

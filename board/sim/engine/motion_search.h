@@ -3,9 +3,10 @@
 // outside the picture repeat the nearest edge sample (the reference
 // padding both standards decode with), 16x16 and 8x8 SADs, and a pattern
 // search (coarse square steps from the best start, then a small diamond)
-// that keeps to a window around the predicted vector and the zero vector. The cost of a
-// vector is its SAD plus the programmed lambda times the bits its
-// difference to the predictor takes.
+// that keeps to the search window: the programmed range around the zero
+// vector (the reference area around the block that the engine fetches).
+// The cost of a vector is its SAD plus the programmed lambda times the bits
+// its difference to the predictor takes.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +45,16 @@ uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, I
 int me_mvd_bits(int quarter);
 
 struct MeParams {
-  int range_x = 16;   // window around the predicted vector, whole samples
-  int range_y = 16;
+  int range_x = 16;   // window around the zero vector, whole samples (0:
+  int range_y = 16;   // that component stays 0)
   int limit_x = 120;  // |vector| bounds the motion outputs can hold
   int limit_y = 60;
   int lambda16 = 16;  // cost of one bit in SAD units x 16
 };
+
+// `v` held inside the search window of `p`, and whether it lies there.
+IntMv me_clip(const MeParams& p, IntMv v);
+bool me_in_window(const MeParams& p, IntMv v);
 
 struct MeResult {
   IntMv mv;
@@ -74,8 +79,7 @@ class MeQuarter {
 
 // Best vector for the n x n block at (x0, y0): the cheapest of the start
 // vectors (clipped into the window), refined by the pattern search. `pred`
-// is the predictor the difference is priced against; the window covers the
-// range around it and around the zero vector.
+// is the predictor the difference is priced against.
 MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv pred,
                    const IntMv* starts, int start_count, const MeParams& params);
 

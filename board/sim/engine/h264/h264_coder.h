@@ -94,9 +94,11 @@ struct H264SliceParams {
   // its mean absolute difference to the reference exceeds this.
   int moving_threshold = 8;
 
-  // Motion search: window around the predicted vector in whole samples
-  // (at most 60 vertically, 120 horizontally) and the cost of one bit of
-  // vector in SAD units x 16 (0: derived from the QP).
+  // Motion search: window around the zero vector in whole samples (at
+  // most 60 vertically, 120 horizontally; 0 keeps that component at 0)
+  // and the cost of one bit of vector in SAD units x 16 (0: derived from
+  // the QP). P_Skip takes the vector the standard derives, which may lie
+  // outside the window.
   int search_range_x = 16;
   int search_range_y = 16;
   int lambda16 = 0;
@@ -104,7 +106,7 @@ struct H264SliceParams {
 
 // Per-macroblock statistics records (raster order).
 struct H264MbStats {
-  int16_t mv_x = 0;        // separate motion estimate, quarter-pel units
+  int16_t mv_x = 0;        // motion estimate (or the coded vector where it matches better), quarter-pel
   int16_t mv_y = 0;
   uint32_t me_sad = 0;     // luma SAD at that vector
   uint8_t intra = 0;       // 1: coded as an intra MB

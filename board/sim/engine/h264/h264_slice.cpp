@@ -166,8 +166,8 @@ class PictureCoder {
   PictureCoder(const H264SliceParams& p, BitWriter& out, Workspace& ws)
       : p_(p), out_(out), src_(ws.src), ref_(ws.ref), rec_(ws.rec), info_(ws.info), mb_sad_(ws.mb_sad),
         src_quarter_(ws.src_quarter), ref_quarter_(ws.ref_quarter) {
-    me_.range_x = std::clamp(p.search_range_x, 1, 120);
-    me_.range_y = std::clamp(p.search_range_y, 1, 60);
+    me_.range_x = std::clamp(p.search_range_x, 0, 120);
+    me_.range_y = std::clamp(p.search_range_y, 0, 60);
     // Without a programmed lambda: the square root of the usual SAD
     // lambda 0.85 x 2^((QP - 12) / 3).
     me_.lambda16 = p.lambda16 > 0 ? p.lambda16 : static_cast<int>(16 * 0.92 * std::exp2((p.qp - 12) / 6.0));
@@ -666,6 +666,21 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
     if (p_slice_) {
       estimate_motion(LumaPlane{src_.y.data(), src_.w, w16, h16}, LumaPlane{ref_.y.data(), ref_.w, w16, h16},
                       p_.moving_threshold, st.mb);
+      // The coded vector of an inter MB replaces the estimate where it
+      // matches better (the coding search reaches further).
+      const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h}, ref{ref_.y.data(), ref_.w, ref_.w, ref_.h};
+      for (size_t i = 0; i < info_.size(); ++i) {
+        const MbInfo& m = info_[i];
+        H264MbStats& r = st.mb[i];
+        if (m.intra() || (m.mv_x == r.mv_x && m.mv_y == r.mv_y)) continue;
+        const int mbx = static_cast<int>(i) % mbw_, mby = static_cast<int>(i) / mbw_;
+        const uint32_t sad = me_sad(cur, mbx * 16, mby * 16, 16, ref, IntMv{m.mv_x / 4, m.mv_y / 4});
+        if (sad >= r.me_sad) continue;
+        r.mv_x = m.mv_x;
+        r.mv_y = m.mv_y;
+        r.me_sad = sad;
+        r.moving = (m.mv_x || m.mv_y || sad > static_cast<uint32_t>(p_.moving_threshold) * 256u) ? 1 : 0;
+      }
     }
     for (size_t i = 0; i < info_.size(); ++i) {
       H264MbStats& r = st.mb[i];

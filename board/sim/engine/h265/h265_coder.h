@@ -90,14 +90,19 @@ struct H265SliceParams {
   // coded intra. Width 0: none.
   int intra_refresh_first = 0;
   int intra_refresh_width = 0;
-  // A 16x16 block moves when its mean absolute difference to the
-  // reference exceeds this.
+  // Moving-block mask. A luma sample of a 16x16 block has changed when its
+  // difference to the co-located reference sample, less the block's mean
+  // difference (a change of brightness alone, such as flicker, moves
+  // nothing), exceeds moving_threshold << moving_shift; the block moves
+  // when at least a sixteenth of its samples have changed.
   int moving_threshold = 8;
+  int moving_shift = 0;  // 0..15
 
-  // Motion search: window around the predicted vector in whole samples
-  // (at most 60 vertically and 120 horizontally, what the motion words
-  // hold), and the cost of one bit of vector in SAD units x 16 (0: derived
-  // from the QP).
+  // Motion search: window around the zero vector in whole samples (at
+  // most 60 vertically and 120 horizontally, what the motion words hold;
+  // 0 keeps that component at 0): every vector, searched or merged, lies
+  // inside it. And the cost of one bit of vector in SAD units x 16 (0:
+  // derived from the QP).
   int search_range_x = 16;
   int search_range_y = 16;
   int lambda16 = 0;
@@ -117,6 +122,7 @@ struct H265BlockStats {
   uint8_t skip = 0;      // 1: skipped CU(s)
   uint8_t moving = 0;    // moving-block mask bit
   uint32_t mad = 0;      // mean |source - prediction| over the block (luma)
+  uint32_t activity = 0; // mean |source - mean(source)| over the block (luma)
   uint32_t sse = 0;      // luma squared error of the final reconstruction
   int16_t mv_x = 0;      // motion of the block's first 8x8, quarter samples
   int16_t mv_y = 0;

@@ -2,6 +2,7 @@
 #include "h265_inter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace board::sim::h265 {
@@ -102,6 +103,42 @@ void predict_chroma(const uint8_t* ref, int stride, int cw, int ch, int xc, int 
   };
   static constexpr int kTap[4] = {-4, 36, 36, -4};  // the filter at phase 4/8
   auto clip = [](int v) { return static_cast<uint8_t>(std::clamp((v + 32) >> 6, 0, 255)); };
+  if (xi >= 1 && yi >= 1 && xi + nc + 2 <= cw && yi + nc + 2 <= ch && nc <= 16) {
+    // The filter's whole support lies inside the plane: no edge repeats,
+    // and the two-dimensional case runs as its two passes.
+    const uint8_t* base = ref + static_cast<size_t>(yi) * stride + xi;
+    if (!fx && !fy) {
+      for (int y = 0; y < nc; ++y) std::memcpy(dst + y * nc, base + static_cast<size_t>(y) * stride, static_cast<size_t>(nc));
+      return;
+    }
+    auto hor = [&](const uint8_t* r, int x) { return -4 * r[x - 1] + 36 * r[x] + 36 * r[x + 1] - 4 * r[x + 2]; };
+    if (!fy) {
+      for (int y = 0; y < nc; ++y) {
+        const uint8_t* r = base + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < nc; ++x) dst[y * nc + x] = clip(hor(r, x));
+      }
+      return;
+    }
+    if (!fx) {
+      for (int y = 0; y < nc; ++y) {
+        const uint8_t* r = base + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < nc; ++x) {
+          const int v = -4 * r[x - stride] + 36 * r[x] + 36 * r[x + stride] - 4 * r[x + 2 * stride];
+          dst[y * nc + x] = clip(v);
+        }
+      }
+      return;
+    }
+    int h[19][16];
+    for (int y = 0; y < nc + 3; ++y) {
+      const uint8_t* r = base + static_cast<ptrdiff_t>(y - 1) * stride;
+      for (int x = 0; x < nc; ++x) h[y][x] = hor(r, x);
+    }
+    for (int y = 0; y < nc; ++y)
+      for (int x = 0; x < nc; ++x)
+        dst[y * nc + x] = clip((-4 * h[y][x] + 36 * h[y + 1][x] + 36 * h[y + 2][x] - 4 * h[y + 3][x]) >> 6);
+    return;
+  }
   for (int y = 0; y < nc; ++y)
     for (int x = 0; x < nc; ++x) {
       const int px = xi + x, py = yi + y;

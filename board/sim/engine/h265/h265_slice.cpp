@@ -160,8 +160,8 @@ class SliceCoder {
       ws.src_quarter.build(MePlane{ws.src.y.data(), ws.src.w, ws.src.w, ws.src.h});
       ws.ref_quarter.build(MePlane{ref->y.data(), ref->w, ref->w, ref->h});
     }
-    me_.range_x = std::clamp(p.search_range_x, 1, 120);
-    me_.range_y = std::clamp(p.search_range_y, 1, 60);
+    me_.range_x = std::clamp(p.search_range_x, 0, 120);
+    me_.range_y = std::clamp(p.search_range_y, 0, 60);
     // Without a programmed lambda: the square root of the HM's SAD lambda
     // 0.57 x 2^((QP - 12) / 3), which roughly doubles every 6 QP.
     me_.lambda16 = p.lambda16 > 0 ? p.lambda16 : static_cast<int>(16 * 0.755 * std::exp2((p.qp - 12) / 6.0));
@@ -473,7 +473,7 @@ SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   uint32_t merge_cost = ~0u;
   for (int i = 0; i < c.merge_count; ++i) {
     const MergeCand& m = c.cands[i];
-    if (m.ref_idx != 0 || std::abs(m.mv.x / 4) > me_.limit_x || std::abs(m.mv.y / 4) > me_.limit_y) continue;
+    if (m.ref_idx != 0 || !me_in_window(me_, whole(m.mv))) continue;
     const uint32_t sad = me_sad(cur, x0, y0, n, ref, whole(m.mv));
     const uint32_t cost = sad * 16 + static_cast<uint32_t>(me_.lambda16 * (i + 1));
     if (cost < merge_cost) {
@@ -684,7 +684,7 @@ bool valid(const H265SliceParams& p) {
          in(p.beta_offset_div2, -6, 6) && in(p.tc_offset_div2, -6, 6) &&
          in(p.cu_qp_delta_depth, 0, 1) && in(p.max_tu_depth_intra, 0, 3) &&
          in(p.max_tu_depth_inter, 0, 3) && in(p.max_num_merge_cand, 1, 5) &&
-         in(p.num_ref_idx_active, 1, 2) && p.moving_threshold >= 0 &&
+         in(p.num_ref_idx_active, 1, 2) && in(p.moving_threshold, 0, 255) && in(p.moving_shift, 0, 15) &&
          p.intra_refresh_first >= 0 && p.intra_refresh_width >= 0;
 }
 
@@ -705,6 +705,64 @@ void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vec
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
+}
+
+// The block measures below take the block size as int or, for whole 16x16
+// blocks, as a constant, so that those loops have a fixed length the
+// compiler vectorises.
+using Full = std::integral_constant<int, 16>;
+
+// Mean absolute deviation of a w x h block from its mean.
+template <class W, class H>
+uint32_t block_activity(const uint8_t* s, int stride, W w, H h) {
+  uint32_t sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) sum += s[static_cast<size_t>(y) * stride + x];
+  const int area = w * h, mean = static_cast<int>((sum + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area));
+  uint32_t dev = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) dev += static_cast<uint32_t>(std::abs(s[static_cast<size_t>(y) * stride + x] - mean));
+  return (dev + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area);
+}
+
+// Squared error of a w x h block against its reconstruction.
+template <class W, class H>
+uint64_t block_sse(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h) {
+  uint64_t sse = 0;
+  for (int y = 0; y < h; ++y) {
+    uint32_t row = 0;
+    for (int x = 0; x < w; ++x) {
+      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
+      row += static_cast<uint32_t>(d * d);
+    }
+    sse += row;
+  }
+  return sse;
+}
+
+struct BlockChange {
+  uint32_t sad = 0;   // sum |source - reference|
+  int changed = 0;    // samples whose difference, less the mean one, exceeds the threshold
+};
+
+template <class W, class H>
+BlockChange block_change(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h, int threshold) {
+  BlockChange c;
+  int sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
+      sum += d;
+      c.sad += static_cast<uint32_t>(std::abs(d));
+    }
+  const int area = w * h;
+  const int mean = sum >= 0 ? (sum + area / 2) / area : -((-sum + area / 2) / area);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
+      c.changed += std::abs(d - mean) > threshold;
+    }
+  return c;
 }
 
 void fill_stats(const H265SliceParams& p, const Frame& src, const Frame* ref, const Frame& rec,
@@ -735,22 +793,26 @@ void fill_stats(const H265SliceParams& p, const Frame& src, const Frame* ref, co
         b.qp = cus[static_cast<size_t>(y0 / 8) * w8 + x0 / 8].quant_qp;
         const int area = (x1 - x0) * (y1 - y0);
         b.mad = block_mad[idx] / static_cast<uint32_t>(area);
+        const uint8_t* s = &src.y[static_cast<size_t>(y0) * src.w + x0];
+        const uint8_t* r = &rec.y[static_cast<size_t>(y0) * rec.w + x0];
+        const uint8_t* f = ref ? &ref->y[static_cast<size_t>(y0) * ref->w + x0] : nullptr;
+        const int threshold = p.moving_threshold << p.moving_shift;
         uint64_t sse = 0;
-        for (int y = y0; y < std::min(y1, vh); ++y)
-          for (int x = x0; x < std::min(x1, vw); ++x) {
-            const int d = src.y[static_cast<size_t>(y) * src.w + x] - rec.y[static_cast<size_t>(y) * rec.w + x];
-            sse += static_cast<uint64_t>(d * d);
-          }
+        BlockChange ch;
+        if (x1 - x0 == 16 && y1 - y0 == 16 && x1 <= vw && y1 <= vh) {
+          sse = block_sse(s, src.w, r, rec.w, Full{}, Full{});
+          b.activity = block_activity(s, src.w, Full{}, Full{});
+          if (f) ch = block_change(s, src.w, f, ref->w, Full{}, Full{}, threshold);
+        } else {
+          if (x0 < vw && y0 < vh) sse = block_sse(s, src.w, r, rec.w, std::min(x1, vw) - x0, std::min(y1, vh) - y0);
+          b.activity = block_activity(s, src.w, x1 - x0, y1 - y0);
+          if (f) ch = block_change(s, src.w, f, ref->w, x1 - x0, y1 - y0, threshold);
+        }
         b.sse = static_cast<uint32_t>(sse);
         st.sse_sum += sse;
-        if (ref) {
-          uint32_t sad = 0;
-          for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-              sad += static_cast<uint32_t>(std::abs(src.y[static_cast<size_t>(y) * src.w + x] -
-                                                    ref->y[static_cast<size_t>(y) * ref->w + x]));
-          b.me_sad = sad;
-          b.moving = sad > static_cast<uint32_t>(p.moving_threshold * area);
+        if (f) {
+          b.me_sad = ch.sad;
+          b.moving = ch.changed * 16 >= area;
         }
         st.intra_blocks += intra;
         st.skipped_blocks += skip;
