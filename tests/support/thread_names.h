@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,11 +44,30 @@ inline std::vector<Task> AllThreads() {
   return out;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TEST_THREADS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_THREADS_TSAN 1
+#endif
+#endif
+
 // The threads there before the test program's own code ran: the
 // runtime's (an emulator such as qemu-user runs one of its own that carries
-// the program's name), never a module's.
+// the program's name), never a module's. ThreadSanitizer's runtime starts
+// its background thread, which carries the program's name too, at the
+// program's first thread start: one thread is started and joined here
+// first, so that the runtime's thread is among those at start.
 inline const std::vector<Task>& ThreadsAtStart() {
-  static const std::vector<Task> at_start = AllThreads();
+  static const std::vector<Task> at_start = [] {
+#ifdef TEST_THREADS_TSAN
+    pthread_t t;
+    if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      pthread_join(t, nullptr);
+    }
+#endif
+    return AllThreads();
+  }();
   return at_start;
 }
 inline const bool kThreadsAtStartTaken = !ThreadsAtStart().empty();

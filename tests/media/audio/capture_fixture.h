@@ -41,24 +41,26 @@ inline const std::vector<Stretch> kNearOnly = {{6.3, 2.4}, {18.3, 1.4}};
 inline const std::vector<Stretch> kNoiseOnly = {{9.3, 2.4}};
 
 // Builds near.wav, far.wav (= ref.wav), mic.wav in `dir`; false when sox
-// fails (sox is installed by scripts/setup).
+// fails (sox is installed by scripts/setup). sox runs repeatable (-R): its
+// noise and dither are the same on every run, so a level a check judges
+// is that of the same recording each time, not of a new noise draw.
 inline bool build(const std::string& dir) {
   const std::string r = " -r 8000 -c 1 -b 16 ";
   auto f = [&](const char* name) { return "'" + dir + "/" + name + "'"; };
   const std::vector<std::string> steps = {
-      "sox -n" + r + f("far1.wav") + " synth 6 sawtooth 110:170 vol 0.35 lowpass 1800 tremolo 3.1 85",
-      "sox -n" + r + f("far2.wav") +
+      "sox -R -n" + r + f("far1.wav") + " synth 6 sawtooth 110:170 vol 0.35 lowpass 1800 tremolo 3.1 85",
+      "sox -R -n" + r + f("far2.wav") +
           " synth 6 sawtooth 150:105 vol 0.35 lowpass 1800 tremolo 2.7 85 pad 12",
-      "sox -n" + r + f("near1.wav") + " synth 3 pinknoise vol 0.5 band 1200 900 tremolo 4.3 90 pad 6",
-      "sox -n" + r + f("near2.wav") + " synth 3 pinknoise vol 0.5 band 900 700 tremolo 5.1 90 pad 12",
-      "sox -n" + r + f("near3.wav") + " synth 2 pinknoise vol 0.5 band 1400 900 tremolo 3.7 90 pad 18",
-      "sox -m -v 1 " + f("far1.wav") + " -v 1 " + f("far2.wav") + " " + f("far.wav") + " pad 0 2 trim 0 20",
-      "sox -m -v 1 " + f("near1.wav") + " -v 1 " + f("near2.wav") + " -v 1 " + f("near3.wav") + " " +
+      "sox -R -n" + r + f("near1.wav") + " synth 3 pinknoise vol 0.5 band 1200 900 tremolo 4.3 90 pad 6",
+      "sox -R -n" + r + f("near2.wav") + " synth 3 pinknoise vol 0.5 band 900 700 tremolo 5.1 90 pad 12",
+      "sox -R -n" + r + f("near3.wav") + " synth 2 pinknoise vol 0.5 band 1400 900 tremolo 3.7 90 pad 18",
+      "sox -R -m -v 1 " + f("far1.wav") + " -v 1 " + f("far2.wav") + " " + f("far.wav") + " pad 0 2 trim 0 20",
+      "sox -R -m -v 1 " + f("near1.wav") + " -v 1 " + f("near2.wav") + " -v 1 " + f("near3.wav") + " " +
           f("near.wav") + " trim 0 20",
       // sox's white noise has an RMS of about -13 dBFS at full volume.
-      "sox -n" + r + f("noise.wav") + " synth 20 whitenoise vol 0.0137",
-      "sox " + f("far.wav") + " " + f("echo.wav") + " pad 0.04 vol 0.5 trim 0 20",
-      "sox -m -v 1 " + f("near.wav") + " -v 1 " + f("echo.wav") + " -v 1 " + f("noise.wav") + " " +
+      "sox -R -n" + r + f("noise.wav") + " synth 20 whitenoise vol 0.0137",
+      "sox -R " + f("far.wav") + " " + f("echo.wav") + " pad 0.04 vol 0.5 trim 0 20",
+      "sox -R -m -v 1 " + f("near.wav") + " -v 1 " + f("echo.wav") + " -v 1 " + f("noise.wav") + " " +
           f("mic.wav") + " trim 0 20",
       "cp " + f("far.wav") + " " + f("ref.wav"),
   };
