@@ -107,8 +107,11 @@ def steps(ts):
 
 
 def case_live(peers, password, root):
+    # Ten seconds of audio, then the main stream until 100 of its frames
+    # came (a sanitizer build's encoders deliver a few a second).
     script = ("connect 30000\nlogin\nsend 1 6 0 4 0\nexpect 1 4 1\nsend 2 6 0 0 4\nexpect 2 0 1\n"
-              "await 0 250 30000\nsend 3 6 0 0 5\nexpect 3 0 1\nsend 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
+              "await 0 250 30000\nsend 3 6 0 0 5\nexpect 3 0 1\nawait-frames 95 100 90000\n"
+              "send 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
     rc, out, err, media = phone(peers, password, script, "live")
     base.check(rc == 0, "live phone: every command answered")
     rows = packets(media)
