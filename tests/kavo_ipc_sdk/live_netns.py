@@ -356,9 +356,17 @@ def main():
         results = {}
         case_live(peers, password, root)
         case_back_pressure(peers, password, results)
+        # The talk-back phone hangs up without a speaker stop: the device
+        # stops its speaker when it ends that session (a notice), on a slow
+        # machine after the next phone could already ask for the speaker.
+        base.check(dev.cmd("log_level 2").get("ret") == 0, "notices logged")
+        talk_mark = dev.mark()
         case_talk(peers, password, root, results)
         judge_back_pressure(results["press"])
         judge_talk(results["talk"], root)
+        base.check(bool(dev.wait_text(talk_mark, "TRANS_SPEAKER_Stop return 0", 60)),
+                   "the talk-back phone's session ends with its speaker stopped")
+        base.check(dev.cmd("log_level 1").get("ret") == 0, "warnings and errors only again")
         case_talk_rules(peers, root, dev)
         dev.quit()
     finally:
