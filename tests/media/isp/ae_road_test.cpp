@@ -74,7 +74,12 @@ TEST_F(AeRoad, CameraSceneConvergesFromFiveEvOffAndAfterAFiveEvStep) {
   size_t at = std::max<size_t>(1, picture_of(f, 90));
   while (at < step.size() && step[at] - step[at - 1] < 40) ++at;
   ASSERT_LT(at, step.size()) << "the step did not reach the stream";
-  ASSERT_LE(f[at], 170) << "the step at camera frame " << f[at];
+  // The camera counts the frames it made; a frame it missed (its thread
+  // ran late) is not counted but takes its place on the time stamps' grid,
+  // a picture dropped before the encoder is counted but not in the stream.
+  // So the step's picture is at most 170 and its time stamp at least 120
+  // frames from the start.
+  ASSERT_LE(at, size_t{170}) << "the step at camera frame " << f[at];
   ASSERT_GE(f[at], 120) << "the step at camera frame " << f[at] << ": the stream began too late";
   ASSERT_GE(f.back() - f[at], 115);
   const double ref = mean_of(step, picture_of(f, f[at] - 30), at);
