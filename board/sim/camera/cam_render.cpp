@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include "../thread_scratch.h"
 
 namespace board {
 namespace cam {
@@ -293,10 +294,21 @@ uint32_t scene_rgb(const Settings& s, int x, int y, int w, int h, uint64_t seq) 
   return bars[std::min(7, x * 8 / std::max(1, w))];
 }
 
+namespace {
+// A thread's rendering buffers, kept between pictures.
+struct RenderScratch {
+  Cache cache;
+  std::vector<uint32_t> row, prev, yuv, prev_yuv;
+};
+}  // namespace
+
 void render(const Settings& s, const Pipe& pipe, uint64_t seq, bool hflip, bool vflip, Yuv420* out) {
-  static thread_local Cache cache;
-  static thread_local std::vector<uint32_t> row, prev;
-  static thread_local std::vector<uint32_t> yuv, prev_yuv;
+  RenderScratch& scratch = thread_scratch<RenderScratch>();
+  Cache& cache = scratch.cache;
+  std::vector<uint32_t>& row = scratch.row;
+  std::vector<uint32_t>& prev = scratch.prev;
+  std::vector<uint32_t>& yuv = scratch.yuv;
+  std::vector<uint32_t>& prev_yuv = scratch.prev_yuv;
   const int w = out->w, h = out->h;
   row.resize(w);
   prev.assign(w, 0xFFFFFFFFu);

@@ -11,6 +11,7 @@
 #include "engine_ring.h"
 #include "h264/h264_coder.h"
 #include "image_block.h"
+#include "../thread_scratch.h"
 
 namespace board::sim {
 namespace {
@@ -125,7 +126,7 @@ void decode_roi(int cols, int rows, std::vector<int8_t>* delta, std::vector<uint
 uint32_t encode_frame() {
   // Kept between pictures (its planes are refilled in place), so that a
   // frame does not fault in fresh pages.
-  thread_local IspPicture pic;
+  IspPicture& pic = thread_scratch<IspPicture, struct H264Picture>();
   if (!image_block_run(&pic)) return H264_STATUS_DONE | H264_STATUS_ERROR;
   const uint32_t ctrl = enc(H264_REG_CTRL), qpw = enc(H264_REG_QP);
   const uint32_t hdr = enc(H264_REG_HDR), seq = enc(H264_REG_SEQ);

@@ -11,6 +11,7 @@
 #include "engine_ring.h"
 #include "h265/h265_coder.h"
 #include "image_block.h"
+#include "../thread_scratch.h"
 
 namespace board::sim {
 namespace {
@@ -122,7 +123,7 @@ constexpr uint32_t kFailed = H265_STATUS_DONE | H265_STATUS_ERROR;
 
 // Codes the programmed frame; returns the status word.
 uint32_t encode_frame() {
-  thread_local IspPicture pic;  // kept between pictures: no fresh pages per frame
+  IspPicture& pic = thread_scratch<IspPicture, struct H265Picture>();  // kept between pictures
   if (!image_block_run(&pic)) return kFailed;
   const uint32_t frame = enc(H265_REG_FRAME), qpw = enc(H265_REG_QP);
   const uint32_t dblk = enc(H265_REG_DBLK), tools = enc(H265_REG_TOOLS);

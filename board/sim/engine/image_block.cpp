@@ -12,6 +12,7 @@
 #include "bitwriter_port.h"
 #include "board/devmem.h"
 #include "board/ve_regs.h"
+#include "../thread_scratch.h"
 
 namespace board::sim {
 namespace {
@@ -324,7 +325,7 @@ void codec_blocks_replace_encode_cores(EncodeBackend core) {
 }
 
 bool image_block_run(IspPicture* out) {
-  thread_local Planes src;  // kept between pictures: no fresh pages per frame
+  Planes& src = thread_scratch<Planes>();
   if (!fetch(&src)) return false;
   uint32_t mode = reg(kIspMode);
   int rot = static_cast<int>(mode & 3);

@@ -18,6 +18,7 @@
 #include "engine_ring.h"
 #include "image_block.h"
 #include "jpeg/jpeg_coder.h"
+#include "../thread_scratch.h"
 
 namespace board::sim {
 namespace {
@@ -110,8 +111,8 @@ uint32_t encode() {
     quant = state().quant;
   }
   // Kept between pictures (refilled in place): no fresh pages per frame.
-  thread_local IspPicture pic;
-  thread_local std::vector<uint8_t> scan;
+  IspPicture& pic = thread_scratch<IspPicture, struct JpegPicture>();
+  std::vector<uint8_t>& scan = thread_scratch<std::vector<uint8_t>, struct JpegScan>();
   // A zero plane address is a missing plane (the image block would take it
   // for the first block of device memory on engines that see it through an
   // offset). Packed YUYV (format code 1) has no chroma plane.

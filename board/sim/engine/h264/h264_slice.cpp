@@ -16,6 +16,7 @@
 #include "h264_tables.h"
 #include "h264_transform.h"
 #include "../motion_search.h"
+#include "../../thread_scratch.h"
 
 namespace board::sim::h264 {
 
@@ -49,10 +50,7 @@ struct Workspace {
   MeQuarter src_quarter, ref_quarter;
 };
 
-Workspace& workspace() {
-  thread_local Workspace ws;
-  return ws;
-}
+Workspace& workspace() { return thread_scratch<Workspace>(); }
 
 // Reads an NV12 picture; samples outside the visible size repeat the edge.
 void load_nv12(const Picture& p, Frame& f) {

@@ -2,6 +2,7 @@
 #include "h264_stats.h"
 
 #include <cstdlib>
+#include "../../thread_scratch.h"
 
 namespace board::sim::h264 {
 
@@ -70,7 +71,7 @@ uint32_t column_bound(const uint16_t* a, const uint16_t* b) {
 void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_threshold,
                      std::vector<H264MbStats>& mbs) {
   const int mbw = cur.width / 16, mbh = cur.height / 16;
-  thread_local std::vector<uint16_t> ref_cols;  // kept between pictures
+  std::vector<uint16_t>& ref_cols = thread_scratch<std::vector<uint16_t>, struct RefColumns>();
   column_sums16(ref, ref_cols);
   for (int my = 0; my < mbh; ++my)
     for (int mx = 0; mx < mbw; ++mx) {

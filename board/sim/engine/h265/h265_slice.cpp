@@ -16,6 +16,7 @@
 #include "h265_residual.h"
 #include "h265_transform.h"
 #include "../motion_search.h"
+#include "../../thread_scratch.h"
 
 namespace board::sim::h265 {
 namespace {
@@ -134,10 +135,7 @@ struct Workspace {
   Cabac cabac;
 };
 
-Workspace& workspace() {
-  thread_local Workspace ws;
-  return ws;
-}
+Workspace& workspace() { return thread_scratch<Workspace>(); }
 
 class SliceCoder {
  public:
