@@ -61,7 +61,8 @@ int mqtt_client_get_status(mqtt_hand_t* h);
 /* Stops and joins the task, then frees everything of the client. */
 void mqtt_client_release(mqtt_hand_t* h);
 /* QoS 0 or 1; 0 sent; -2 bad arguments; -1 no free slot or a failed QoS 0
- * write; a QoS 1 write failure gives the builder's code. */
+ * write; a QoS 1 write failure gives the builder's code, or 0 when a reset
+ * or time-out of the link already gave the callback the failure. */
 int mqtt_publish_async(mqtt_hand_t* h, const char* topic, int qos, const uint8_t* payload,
                        uint32_t len, uint32_t timeout_s, mqtt_pub_ack_cb cb, void* arg);
 int mq_disconnect(mqtt_hand_t* h);

@@ -246,7 +246,10 @@ int Core::Publish(const char* topic, int qos, const uint8_t* payload, uint32_t l
     const int rc = mqtt_pub_msg_with_qos(codec_, topic, payload, len, 0, 1, id);
     if (rc < 0) {
         PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", rc, env_.last_error());
-        pending_.Drop(slot, id);
+        // The link's reset (or a time-out) may have ended the slot while the
+        // write was on its way: the callback has given the failure then, and
+        // the caller must not end the message a second time.
+        if (slot >= 0 && !pending_.Drop(slot, id)) return OPRT_OK;
         return rc;
     }
     return OPRT_OK;

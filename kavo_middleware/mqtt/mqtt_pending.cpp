@@ -17,12 +17,12 @@ int PendingAcks::Claim(uint16_t id, mqtt_pub_ack_cb cb, void* arg, uint64_t now_
     return -1;
 }
 
-void PendingAcks::Drop(int slot, uint16_t id)
+bool PendingAcks::Drop(int slot, uint16_t id)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    if (slot >= 0 && slot < kSlots && (used_ & (1u << slot)) && slots_[slot].id == id) {
-        used_ &= static_cast<uint8_t>(~(1u << slot));
-    }
+    if (slot < 0 || slot >= kSlots || !(used_ & (1u << slot)) || slots_[slot].id != id) return false;
+    used_ &= static_cast<uint8_t>(~(1u << slot));
+    return true;
 }
 
 bool PendingAcks::Ack(uint16_t id)

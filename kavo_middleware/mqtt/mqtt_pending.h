@@ -22,8 +22,9 @@ class PendingAcks {
 
     // With mu() held: the lowest free slot, or -1 when all are in use.
     int Claim(uint16_t id, mqtt_pub_ack_cb cb, void* arg, uint64_t now_ms, uint32_t timeout_s);
-    // Frees slot i when it still waits for id (a reset may have ended it).
-    void Drop(int slot, uint16_t id);
+    // Frees slot i when it still waits for id; false when a reset or a
+    // time-out ended it first (its callback has run then).
+    bool Drop(int slot, uint16_t id);
 
     // A PUBACK for id: its callback gets 0. False when no slot waits for id.
     bool Ack(uint16_t id);

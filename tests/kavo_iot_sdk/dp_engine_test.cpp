@@ -168,6 +168,14 @@ class DpEngine : public MqcApp {
     {
         return Eventually([&] { return State(id).pv_stat == 3; }, ms);
     }
+    // What the cloud received, once n reports have reached it. The
+    // broker's acknowledgement reaches the device on its own, and the
+    // cloud's subscriber may write its copy of a report after that.
+    std::vector<std::string> CloudReports(size_t n)
+    {
+        EXPECT_TRUE(ReportsReach(n, 30000)) << Reports().size() << " reports";
+        return Reports();
+    }
     // Each body as a protocol 5 command, in order; then a last command whose
     // arrival shows that every one before it was handled.
     std::vector<std::string> Commands(const std::vector<std::string>& data, int first_seq)
@@ -361,8 +369,7 @@ TEST_F(DpEngine, UnacknowledgedReportIsResentAfterTheNextConnect)
     ASSERT_TRUE(Eventually([] { return Rec().Count("mqtt connected success") >= 2; }, 150000))
         << ReadFile(dir + "/log");
     ASSERT_TRUE(Confirmed(2, 30000));
-    const std::vector<std::string> got = Reports();
-    EXPECT_EQ(got, std::vector<std::string>{"{\"dps\":{\"2\":42}}"});
+    EXPECT_EQ(CloudReports(1), std::vector<std::string>{"{\"dps\":{\"2\":42}}"});
     const int reconnect = Rec().Index("mqtt connected success", 1);
     const std::vector<std::string> sends = Rec().Matching("Send MQTT Msg.P:4");
     ASSERT_FALSE(sends.empty());
@@ -421,7 +428,7 @@ TEST_F(DpEngine, ReportWithoutNetworkIsMarkedAndSentOnceTheNetworkIsBack)
     EXPECT_EQ(Rec().Count("Net Invalid"), 1);
     Fake().station = WSS_GOT_IP;
     ASSERT_TRUE(Confirmed(2, 30000));
-    EXPECT_EQ(Reports(), std::vector<std::string>{"{\"dps\":{\"2\":30}}"});
+    EXPECT_EQ(CloudReports(1), std::vector<std::string>{"{\"dps\":{\"2\":30}}"});
 }
 
 TEST(DpComposition, ChecksEachElementAgainstTheSchema)

@@ -396,15 +396,21 @@ bool decode_step(AudioDecData* d) {
     dec->enableResample = d->enableResample;
     ALOGI("wow! It is happened! enable_resample[%d]", dec->enableResample);
   }
+  // Every packet is queued before the end of input is announced, so an
+  // empty answer means the end only when the announcement came before the
+  // decoder looked. One announced while it looked finds the packets that
+  // came meanwhile still queued: they are decoded first.
+  const bool endBefore = (d->flags.load() & 2u) != 0;
   int len = 0;
   const int ret = DecodeAudioStream(dec, &d->stream, pcm, &len);
   if (ret == ERR_AUDIO_DEC_NO_BITSTREAM) {
     ++d->noBitstreamCount;
-    if ((d->flags.load() & 2u) != 0) {
+    if (endBefore) {
       notify(d, COMP_EventBufferFlag, 0, 0);
       d->eosReached.store(true);
       return true;
     }
+    if ((d->flags.load() & 2u) != 0) return true;
     Lock lock(&d->bsLock);
     if (GetAudioBitstreamDataSize(dec) > 0 && d->noBitstreamCount == 1) {
       ALOGW("Low probability! AudioDec Component has input abs[%d]", GetAudioBitstreamDataSize(dec));

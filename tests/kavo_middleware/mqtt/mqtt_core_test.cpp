@@ -29,6 +29,9 @@ class CoreLink : public ::testing::Test {
             auto* self = static_cast<CoreLink*>(ctx);
             self->sent_.emplace_back(b, b + n);
             self->events_.push_back("send " + ToHex(Bytes(b, b + n)));
+            // The task's reset of a new connection, come between a
+            // publish's claim of its slot and its write.
+            if (self->reset_on_send_) self->core_->pending().Reset();
             return self->send_fails_ ? -1 : static_cast<int>(n);
         };
         mqtt::CoreEnv env;
@@ -94,6 +97,7 @@ class CoreLink : public ::testing::Test {
     int respond_stops_ = 0;
     uint64_t now_ms_ = 1000;
     bool send_fails_ = false;
+    bool reset_on_send_ = false;
 };
 
 TEST_F(CoreLink, ConnackSplitOverTwoReadsIsJudgedWhole)
@@ -326,6 +330,20 @@ TEST_F(CoreLink, FailedWriteFreesTheClaimedSlot)
     EXPECT_EQ(-4, core_->Publish("t", 1, &p, 1, 0, RecordAck, &acks));
     EXPECT_EQ(0, core_->pending().InUse());
     EXPECT_TRUE(acks.empty());
+}
+
+// The reset already gave the publish's callback the failure: the publish
+// reports nothing more, so the caller does not end the message twice.
+TEST_F(CoreLink, WriteFailingAfterAResetEndedItsSlotIsReportedOnce)
+{
+    Connect();
+    std::vector<int> acks;
+    const uint8_t p = 1;
+    send_fails_ = true;
+    reset_on_send_ = true;
+    EXPECT_EQ(0, core_->Publish("t", 1, &p, 1, 0, RecordAck, &acks));
+    EXPECT_EQ((std::vector<int>{MQTT_ERR_NOT_ACKED}), acks);
+    EXPECT_EQ(0, core_->pending().InUse());
 }
 
 TEST_F(CoreLink, UnansweredPublishTimesOutAfterFifteenSeconds)

@@ -234,6 +234,39 @@ TEST_F(AdecTest, ChannelApiRefusals) {
   EXPECT_EQ(ZQ_MPI_ADEC_DestroyChn(0), static_cast<ERRORTYPE>(0xA0188012));
 }
 
+class AdecGated : public AdecTest {
+ public:
+  AdecGated() { withPlugins_ = false; }
+};
+
+// The decoding thread finds the ring empty; before that answer reaches it,
+// every packet and then the end of the stream arrive. The queued packets
+// are still decoded, and the end is reported once, after them.
+TEST_F(AdecGated, EndAnnouncedWhileAnEmptyAnswerIsOnItsWayStillDecodesTheQueue) {
+  const std::string dir = root_.host(AUDIO_DEC_PLUGIN_DIR);
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(ADEC_GATE_PLUGIN, dir + "/libzq_g711adec.so");
+  // The same loaded object as the decoder's: its gate is the one it waits on.
+  void* lib = dlopen(ADEC_GATE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto heldWithin = reinterpret_cast<int (*)(int)>(dlsym(lib, "adec_gate_wait_held"));
+  auto openGate = reinterpret_cast<void (*)()>(dlsym(lib, "adec_gate_open"));
+  ASSERT_TRUE(heldWithin != nullptr && openGate != nullptr);
+  ASSERT_EQ(open(0, PT_G711A, 8000, 1), 0);
+  EXPECT_EQ(heldWithin(30000), 1);
+  std::vector<uint8_t> data(4000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  const auto frames = decode_all(0, data, 1000, 0, 0, openGate);
+  openGate();  // never left closed, whatever failed above
+  const std::vector<int16_t> got = joined(frames);
+  EXPECT_EQ(got, std::vector<int16_t>(data.begin(), data.end()));
+  EXPECT_EQ(eos_.load(), 1);
+  ZQ_MPI_ADEC_StopRecvStream(0);
+  ZQ_MPI_ADEC_DestroyChn(0);
+  made_.clear();
+  dlclose(lib);
+}
+
 class AdecNoPlugins : public AdecTest {
  public:
   AdecNoPlugins() { withPlugins_ = false; }

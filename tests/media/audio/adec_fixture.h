@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -199,28 +200,30 @@ class AdecTest : public testing::Test {
     AUDIO_FRAME_S f;
   };
   std::vector<Frame> decode_all(int chn, const std::vector<uint8_t>& data, size_t packet, uint64_t ts0 = 0,
-                                double usPerByte = 0) {
+                                double usPerByte = 0, const std::function<void()>& announced = {}) {
     std::vector<Packet> packets;
     for (size_t at = 0; at < data.size(); at += packet) {
       packets.push_back({at, std::min(packet, data.size() - at), ts0 + static_cast<uint64_t>(at * usPerByte)});
     }
-    return decode_packets(chn, data, packets);
+    return decode_packets(chn, data, packets, announced);
   }
 
-  // Pushes the given pieces of `data` as packets, announces the end and
-  // collects every frame.
+  // Pushes the given pieces of `data` as packets, announces the end (then
+  // runs `announced`, when given) and collects every frame.
   struct Packet {
     size_t at;
     size_t len;
     uint64_t ts;
   };
-  std::vector<Frame> decode_packets(int chn, const std::vector<uint8_t>& data, const std::vector<Packet>& packets) {
+  std::vector<Frame> decode_packets(int chn, const std::vector<uint8_t>& data, const std::vector<Packet>& packets,
+                                    const std::function<void()>& announced = {}) {
     std::vector<Frame> out;
     for (const Packet& p : packets) {
       EXPECT_EQ(push(chn, data.data() + p.at, static_cast<uint32_t>(p.len), p.ts, 2000), 0) << p.at;
       drain(chn, &out, 0);
     }
     EXPECT_EQ(ZQ_MPI_ADEC_SetStreamEof(chn, 1), 0);
+    if (announced) announced();
     while (eos_.load() == 0 || drain(chn, &out, 0) > 0) drain(chn, &out, 200);
     return out;
   }
