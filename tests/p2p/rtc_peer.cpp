@@ -8,6 +8,7 @@
 //   {"role":..,"handle":..,"connect_ms":..,"rx_bytes":..,"rx_ok":..,
 //    "tx":..,"inv":"send/recv/check","closed_gone":..,"after_close":..,
 //    "remote_closed":..,"disc_reason":..,"disc_local":..}
+// The device breaks its listen when no session has come after 60 s.
 // Usage: rtc_peer --role device|viewer --id ID [--remote ID --token JSON]
 //        --out FILE --in FILE [--bytes N] [--close-reason R] [--cut-pipe]
 #include <cjson/cJSON.h>
@@ -136,9 +137,18 @@ int main(int argc, char **argv)
     }
     std::thread rd(reader);
     const uint64_t t0 = now();
+    // The device gives up on a viewer that never comes (its offer lost), so
+    // the case fails with its logs instead of hanging the script.
+    std::atomic<bool> listening{!viewer};
+    std::thread listen_guard([&] {
+        for (int k = 0; k < 600 && listening; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (listening) kavo_p2p_rtc_listen_break();
+    });
     const int h = viewer ? kavo_p2p_rtc_connect(g.remote.c_str(), g.token.c_str(), static_cast<int>(g.token.size()),
                                                 "trace-ns", 0, 20000)
                          : kavo_p2p_rtc_listen();
+    listening = false;
+    listen_guard.join();
     const uint64_t connect_ms = now() - t0;
     std::ostringstream rep;
     rep << "{\"role\":\"" << g.role << "\",\"handle\":" << h << ",\"connect_ms\":" << connect_ms;
