@@ -48,6 +48,9 @@ struct IKCPSEG {
 constexpr int IKCP_SEG_HEADROOM = static_cast<int>((sizeof(IKCPSEG) + IKCP_OVERHEAD + 7) / 8 * 8);
 
 struct ikcpcb;
+// Sends one datagram: 0 when it left, non-zero when it did not (an error, or
+// a path that held it back); only a datagram that left acknowledges for the
+// pending cumulative ACK.
 typedef int (*ikcp_output_fn)(const char *buf, int len, ikcpcb *kcp, void *user);
 // Writes the processed payload to dest (room for len bytes); returns its length or -1.
 typedef int (*ikcp_filter_fn)(void *user, int len, const char *payload, char *dest);

@@ -53,10 +53,11 @@ void seg_transmit(ikcpcb *kcp, IKCPSEG *seg, uint32_t wnd)
     seg->xmit++;
     char *hdr = seg->data - IKCP_OVERHEAD;
     encode_seg(hdr, seg);
-    if (kcp->output) {
-        kcp->output(hdr, IKCP_OVERHEAD + static_cast<int>(seg->len), kcp, kcp->user);
+    // The una travels with the data, but only when the datagram really
+    // left: a resend the output held back carries nothing to the peer.
+    if (kcp->output && kcp->output(hdr, IKCP_OVERHEAD + static_cast<int>(seg->len), kcp, kcp->user) == 0) {
+        kcp->ack_pending = 0;
     }
-    kcp->ack_pending = 0; // the una travels with the data
 }
 
 } // namespace ikcp_detail
@@ -340,8 +341,7 @@ struct Packer {
     void out()
     {
         const int n = static_cast<int>(ptr - kcp->buffer.get());
-        if (n > 0 && kcp->output) {
-            kcp->output(kcp->buffer.get(), n, kcp, kcp->user);
+        if (n > 0 && kcp->output && kcp->output(kcp->buffer.get(), n, kcp, kcp->user) == 0) {
             sent = true;
         }
         ptr = kcp->buffer.get();

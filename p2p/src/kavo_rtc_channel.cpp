@@ -66,8 +66,15 @@ int kcp_output(const char *buf, int len, ikcpcb *, void *user)
     const bool sig = c->index == static_cast<int>(s->p.channel_count);
     const uint32_t cmd = ikcp_getcmd(buf);
     const int f = draw_percent();
-    if (s->ice && f <= s->weight[T_ICE] && !(sig && cmd == IKCP_CMD_PUSH)) kavo_p2p_ice_send(s->ice, dgram, n);
-    if (s->udp && (sig || f <= s->weight[T_UDP])) kavo_udp_session_send(s->udp, dgram, n);
+    bool left = false;
+    if (s->ice && f <= s->weight[T_ICE] && !(sig && cmd == IKCP_CMD_PUSH)) {
+        kavo_p2p_ice_send(s->ice, dgram, n);
+        left = true;
+    }
+    if (s->udp && (sig || f <= s->weight[T_UDP])) {
+        kavo_udp_session_send(s->udp, dgram, n);
+        left = true;
+    }
     if (s->tcp && (sig || f <= s->weight[T_TCP])) {
         // The stream carries what it takes: a push goes over it once, and
         // again only when KCP still resends it a while later (the relay
@@ -80,10 +87,15 @@ int kcp_output(const char *buf, int len, ikcpcb *, void *user)
             send = !e.used || e.sn != sn || now - e.ms >= kTcpResendMs;
             if (send) e = {true, sn, now};
         }
-        if (send) kavo_tcp_session_send(s->tcp, dgram, n);
+        if (send) {
+            kavo_tcp_session_send(s->tcp, dgram, n);
+            left = true;
+        }
     }
     c->sock_send_bytes += n;
-    return 0;
+    // A push held back everywhere must not count as carrying this side's
+    // acknowledgement: KCP then still sends its pending cumulative ACK.
+    return left ? 0 : 1;
 }
 
 int crypt(Session *s, Channel *c, bool encrypt, int len, uint8_t iv[16], const uint8_t *in, uint8_t *out)

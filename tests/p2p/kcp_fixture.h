@@ -125,6 +125,10 @@ public:
     int input(const std::vector<char> &d, uint32_t now) { return ikcp_input(kcp_, d.data(), static_cast<long>(d.size()), now); }
 
     std::vector<std::vector<char>> out;  // every datagram output, in order
+    // Path that holds back resent pushes (the TCP relay's de-duplication):
+    // a push whose sn already left once is refused and not captured.
+    bool hold_resends = false;
+    int held = 0;
 
     // Segments of all captured datagrams with the given command.
     std::vector<Decoded> sent(uint32_t cmd) const
@@ -139,7 +143,16 @@ public:
 private:
     static int output(const char *buf, int len, ikcpcb *, void *user)
     {
-        static_cast<KcpEnd *>(user)->out.emplace_back(buf, buf + len);
+        auto *e = static_cast<KcpEnd *>(user);
+        if (e->hold_resends && ikcp_getcmd(buf) == IKCP_CMD_PUSH) {
+            for (const Decoded &s : e->sent(IKCP_CMD_PUSH)) {
+                if (s.sn == ikcp_getsn(buf)) {
+                    ++e->held;
+                    return 1;
+                }
+            }
+        }
+        e->out.emplace_back(buf, buf + len);
         return 0;
     }
     kavo_p2p_slab *slab_ = nullptr;

@@ -123,6 +123,27 @@ TEST(KcpAck, DataGoingBackCarriesTheUnaInstead)
     EXPECT_TRUE(e.sent(IKCP_CMD_ACK).empty());
 }
 
+TEST(KcpAck, ResendHeldBackByThePathLeavesTheCumulativeAckPending)
+{
+    // This side resends its own unacknowledged push every 100 ms; the path
+    // (the TCP relay) holds each resend back. The peer's in-order push must
+    // still be acknowledged 100 ms after it came, not only when a resend
+    // finally leaves.
+    KcpEnd e;
+    e.hold_resends = true;
+    ikcp_update(e.kcp(), 1000);
+    ASSERT_TRUE(e.send("mine"));
+    ikcp_update(e.kcp(), 1010);
+    ASSERT_EQ(e.sent(IKCP_CMD_PUSH).size(), 1u);
+    e.input(datagram({WireSeg().ts(9).sn(0).payload("theirs")}), 1290);
+    for (uint32_t t = 1300; t <= 1400; t += 10) ikcp_update(e.kcp(), t);
+    EXPECT_GE(e.held, 1) << "a resend came due and was held back";
+    const auto acks = e.sent(IKCP_CMD_ACK);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].una, 1u);
+    EXPECT_EQ(acks[0].ts, 9u);
+}
+
 TEST(KcpAck, OutOfOrderPushIsListedAndAckedAfter100ms)
 {
     KcpEnd e;

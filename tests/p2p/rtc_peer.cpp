@@ -8,6 +8,7 @@
 //   {"role":..,"handle":..,"connect_ms":..,"rx_bytes":..,"rx_ok":..,
 //    "tx":..,"inv":"send/recv/check","closed_gone":..,"after_close":..,
 //    "remote_closed":..,"disc_reason":..,"disc_local":..}
+// The device breaks its listen when no session has come after 60 s.
 // Usage: rtc_peer --role device|viewer --id ID [--remote ID --token JSON]
 //        --out FILE --in FILE [--bytes N] [--close-reason R] [--cut-pipe]
 #include <cjson/cJSON.h>
@@ -37,6 +38,7 @@ struct Args {
 Args g;
 std::mutex g_out_mu;
 std::atomic<bool> g_pipe_open{true}, g_stop{false};
+std::atomic<int> g_sig_written{0};
 std::atomic<int> g_disc_reason{-1}, g_disc_local{-1};
 
 uint8_t pattern(uint64_t i, uint32_t seed)
@@ -55,6 +57,8 @@ void on_signaling(const char *, const char *msg, int len)
     std::ofstream f(g.out, std::ios::app | std::ios::binary);
     f.write(msg, len);
     f << "\n";
+    f.flush();
+    ++g_sig_written;
 }
 
 void note_disconnect(const std::string &line)
@@ -133,14 +137,32 @@ int main(int argc, char **argv)
     }
     std::thread rd(reader);
     const uint64_t t0 = now();
+    // The device gives up on a viewer that never comes (its offer lost), so
+    // the case fails with its logs instead of hanging the script.
+    std::atomic<bool> listening{!viewer};
+    std::thread listen_guard([&] {
+        for (int k = 0; k < 600 && listening; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (listening) kavo_p2p_rtc_listen_break();
+    });
     const int h = viewer ? kavo_p2p_rtc_connect(g.remote.c_str(), g.token.c_str(), static_cast<int>(g.token.size()),
                                                 "trace-ns", 0, 20000)
                          : kavo_p2p_rtc_listen();
+    listening = false;
+    listen_guard.join();
     const uint64_t connect_ms = now() - t0;
     std::ostringstream rep;
     rep << "{\"role\":\"" << g.role << "\",\"handle\":" << h << ",\"connect_ms\":" << connect_ms;
     if (h > 0) {
-        if (g.cut_pipe) g_pipe_open = false;
+        if (g.cut_pipe) {
+            // A relay session streams as soon as this side's own relay
+            // handshake is done, which can be before the library's outbox
+            // thread has handed the offer (or answer) to the pipe: cutting
+            // it then would leave the peer without the session for good.
+            for (int k = 0; k < 1000 && g_sig_written == 0; ++k) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            g_pipe_open = false;
+        }
         char b[8] = {};
         int n = sizeof b;
         rep << ",\"inv\":\"" << kavo_p2p_rtc_send(h, 4, b, 8, 0) << "/" << kavo_p2p_rtc_recv(h, -1, b, &n, 0) << "/"
