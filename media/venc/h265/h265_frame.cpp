@@ -444,12 +444,16 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
     h265IpcQpMapFrame(ctx);
   }
   // Co-located motion: read for P frames that follow a P frame of the
-  // same intra period, written where a later P frame may read it.
-  const int I = std::max(ctx->intra_period, 1);
+  // same intra period, written where a later P frame may read it. Without
+  // an intra period the stream has no intra boundaries: every P frame but
+  // the one after the IDR reads, and every P frame writes.
+  const int I = ctx->intra_period;
+  const int pos = I > 0 ? ctx->cur.poc % I : ctx->cur.poc;
+  const bool ends_period = I > 0 && (ctx->cur.poc + 1) % I == 0;
   const bool modes56 = ctx->eGopMode == 5 || ctx->eGopMode == 6;
-  const bool read_mv = ctx->enable_mv_info && p && ctx->cur.poc % I != 1 && ctx->virtual_i_period == 0 &&
+  const bool read_mv = ctx->enable_mv_info && p && pos != 1 && ctx->virtual_i_period == 0 &&
                        (!modes56 || ctx->lt_slot != st);
-  const bool write_mv = ctx->enable_mv_info && p && (ctx->cur.poc + 1) % I != 0;
+  const bool write_mv = ctx->enable_mv_info && p && !ends_period;
   wr(ctx, H265_REG_TMV_READ, read_mv ? list_addr(ctx, ctx->mv_addr_vir, st) : 0);
   wr(ctx, H265_REG_TMV_WRITE, write_mv ? list_addr(ctx, ctx->mv_addr_vir, ctx->rec_slot) : 0);
   wr(ctx, H265_REG_MV_ADDR, write_mv ? list_addr(ctx, ctx->mv_addr_vir, ctx->rec_slot) : 0);

@@ -456,6 +456,27 @@ TEST_F(H265CameraCaseTest, NoIdrPeriodStillTracksTheRate) {
   EXPECT_NEAR(rate / 24000, 1.0, 0.5) << rate;
 }
 
+// Without an intra period no P frame ends one: each writes its motion
+// words, each after the first reads its reference's, and the motion
+// analysis counts every block from the first P frame on.
+TEST_F(H265CameraCaseTest, NoIdrPeriodKeepsTheMotionWords) {
+  Device d;
+  camera_device(d, 320, 240, 0);
+  h265_ctx* ctx = d.ctx();
+  DeviceEncoder e(d, 320, 240);
+  ASSERT_TRUE(e.ok());
+  ASSERT_EQ(ctx->intra_period, 0);
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_GE(e.encode(t), 0) << all_lines();
+    if (t == 0) continue;
+    const uint32_t rec = h265Phy(ctx, ctx->mv_addr_vir[static_cast<size_t>(ctx->rec_slot)]);
+    EXPECT_EQ(e.enc_reg(H265_REG_TMV_WRITE), rec) << t;
+    EXPECT_EQ(e.enc_reg(H265_REG_MV_ADDR), rec) << t;
+    EXPECT_EQ(e.enc_reg(H265_REG_TMV_READ) != 0, t > 1) << t;
+    EXPECT_EQ(ctx->cam.mv.all(), ctx->mb_cols * ctx->mb_rows) << t;
+  }
+}
+
 // A rotated picture whose height is not a multiple of 16, with IDRs every
 // four frames and a GOP mode that has no structure: mode 1 with a warning,
 // and the engine is given the same input rows at every IDR.
