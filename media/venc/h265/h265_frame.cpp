@@ -523,7 +523,14 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
                                                                          (u(ctx->old_intra_coef[1]) & 0xFFu) << 24
                                                                    : 0u));
   const uint32_t sad_l = static_cast<uint32_t>(std::min(ctx->rc.sqrt_lambda * 16, 65535.0));
-  const uint32_t sse_l = static_cast<uint32_t>(std::min(ctx->rc.lambda * 16, 65535.0));
+  // The engine's mode decision weighs bits against squared error with the
+  // SSE lambda. The picture lambda follows the model, while the frame's QP
+  // is held to its neighbours' and to the camera case's range: where the
+  // lambda fell below the one of the QP the frame is coded at, the
+  // decision would buy vectors with bits for errors the QP leaves uncoded
+  // anyway. It takes at least the lambda of that QP.
+  const double qp_lambda = 0.57 * std::exp2((ctx->frame_qp - 12) / 3.0);
+  const uint32_t sse_l = static_cast<uint32_t>(std::min(std::max(ctx->rc.lambda, qp_lambda) * 16, 65535.0));
   wr(ctx, H265_REG_LAMBDA, sad_l | sse_l << 16);
   // Intra refresh: one stripe of CTU columns per frame.
   uint32_t ir = 0;
