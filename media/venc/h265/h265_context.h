@@ -91,6 +91,7 @@ struct H265Ipc {
   double gop_factor = 1.0;           // correction of the targets, over the intra periods so far
   double gop_step = 1.0;             // the last period's step of it
   int64_t gop_bits = 0;              // bits since the last correction
+  int64_t period_i_bits = 0;         // bits of the period's I frame once coded (0: not yet)
   double ratio = 0;                  // the last size check's r when it asked for a re-encode
   int direction = 0;                 // +1 too large, -1 too small, 0 accepted
   int level = 0;                     // re-encode level, held by the engine target's miss
@@ -372,6 +373,9 @@ int h265FirstFrameQp(int target_rate, int fps, int w8, int h8);
 int h265IpcSceneClass(uint32_t length);
 void h265IpcAllocI(h265_ctx* ctx, uint32_t length);
 void h265IpcAllocP(h265_ctx* ctx);
+// Camera case after an I frame is queued: the P target from what its bits
+// leave of the period.
+void h265IpcAllocAfterI(h265_ctx* ctx);
 int h265IpcSizeCheck(h265_ctx* ctx, uint32_t length);
 // True where a P frame of `length` bytes is above its target's tolerance.
 bool h265IpcTooLarge(const h265_ctx* ctx, uint32_t length);

@@ -842,7 +842,11 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
       ctx->ipc.gop_bits += ctx->frame_bits;
       // The motion analysis of the frame has set the motion class and the
       // intra share: the targets of the next frames follow them.
-      if (ctx->cur.type == 1) h265IpcAllocP(ctx);
+      if (ctx->cur.type == 1) {
+        h265IpcAllocP(ctx);
+      } else {
+        h265IpcAllocAfterI(ctx);
+      }
     }
     return 0;
   }

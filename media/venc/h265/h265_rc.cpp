@@ -65,6 +65,9 @@ int motion_class_of(const h265_ctx* ctx) { return std::clamp(ctx->cam.motion_cla
 // Bits per frame of the camera case.
 double ipc_frame_bits(const h265_ctx* ctx) { return static_cast<double>(ctx->bit_rate) / fps_of(ctx); }
 
+// Frames of the camera case's period: the intra period, else a second.
+int ipc_period(const h265_ctx* ctx) { return ctx->intra_period > 0 ? ctx->intra_period : fps_of(ctx); }
+
 int target_rate_of(const h265_ctx* ctx) {
   if (ctx->rc_mode == 2) return static_cast<int>(static_cast<int64_t>(ctx->max_bit_rate) * 85 / 100);
   return ctx->bit_rate;
@@ -378,10 +381,28 @@ void ipc_class_targets(const h265_ctx* ctx, double* it, double* pt) {
   const double M = ipc_frame_bits(ctx);
   const int k = motion_class_of(ctx), sc = ctx->ipc.scene;
   const double i_raw = M * kIpcSceneI[sc] * kIpcMoveI[k], p_raw = M * kIpcSceneP[sc] * kIpcMoveP[k];
-  const int n = ctx->intra_period > 0 ? ctx->intra_period : fps_of(ctx);
+  const int n = ipc_period(ctx);
   const double scale = n * M / (i_raw + (n - 1) * p_raw);
   *it = i_raw * scale;
   *pt = p_raw * scale;
+}
+
+// The P frames' bits of the period (its budget scaled by the correction
+// `f`), given the split's P target `pt` (scaled likewise). Once the
+// period's I frame is coded, the P frames share what it left: the split
+// gave that I frame the share of the classes it was coded under, and the
+// classes move on with the P frames' motion (a period that starts with
+// large motion and settles would otherwise give its I frame the small
+// share of large motion and its P frames the small share of a still
+// scene), while the I frame's size check only brings it within a
+// tolerance, in a few QP steps. An I frame that took nearly the whole
+// period leaves the P frames a quarter of the split's target at least.
+double ipc_period_p_target(const h265_ctx* ctx, double pt, double f) {
+  const int n = ipc_period(ctx);
+  const int64_t i_bits = ctx->ipc.period_i_bits;
+  if (i_bits <= 0 || n < 2) return pt;
+  const double left = n * ipc_frame_bits(ctx) * f - static_cast<double>(i_bits);
+  return std::max(left / (n - 1), pt / 4);
 }
 
 }  // namespace
@@ -390,6 +411,7 @@ void h265IpcAllocI(h265_ctx* ctx, uint32_t length) {
   H265Ipc& ip = ctx->ipc;
   const double M = ipc_frame_bits(ctx);
   ip.scene = h265IpcSceneClass(length);
+  ip.period_i_bits = 0;  // the frame is still being coded
   double it, pt;
   ipc_class_targets(ctx, &it, &pt);
   const int I = ctx->intra_period;
@@ -419,11 +441,10 @@ void h265IpcAllocP(h265_ctx* ctx) {
   const double s = share < 3 ? share * 2 : share < 6 ? share * 1.4 : share < 9 ? share * 1.8 : share * 2.2;
   double it, pt;
   ipc_class_targets(ctx, &it, &pt);
+  const double f = ctx->intra_period > 0 && ctx->frame_total >= ctx->intra_period ? ip.gop_factor : 1.0;
+  it *= f;
+  pt = ipc_period_p_target(ctx, pt * f, f);
   pt = static_cast<double>(static_cast<int64_t>(pt) * (static_cast<int64_t>(s) + 128) / 128);
-  if (ctx->intra_period > 0 && ctx->frame_total >= ctx->intra_period) {
-    it *= ip.gop_factor;
-    pt *= ip.gop_factor;
-  }
   // A nearly still picture (the motion ratio's flag): half the P bits, and
   // intra blocks cost more.
   if (ctx->cam.nearly_still) {
@@ -437,6 +458,16 @@ void h265IpcAllocP(h265_ctx* ctx) {
   if (prev > 0) p = std::clamp(p, prev - prev / 8, prev + prev / 4);
   ip.i_target = static_cast<int64_t>(it);
   if (p != prev) ip.p_target_changed = true;
+  ip.p_target = p;
+}
+
+void h265IpcAllocAfterI(h265_ctx* ctx) {
+  H265Ipc& ip = ctx->ipc;
+  ip.period_i_bits = std::max<int64_t>(ctx->frame_bits, 1);
+  double it, pt;
+  ipc_class_targets(ctx, &it, &pt);
+  const int64_t p = static_cast<int64_t>(ipc_period_p_target(ctx, pt * ip.gop_factor, ip.gop_factor));
+  if (p != ip.p_target) ip.p_target_changed = true;
   ip.p_target = p;
 }
 

@@ -150,6 +150,7 @@ struct PTargetCase {
   int64_t prev;
   int64_t p_target;
   int intra_coef;
+  int64_t period_i_bits = 0;  // the period's coded I frame (0: none yet)
 };
 
 void PrintTo(const PTargetCase& c, std::ostream* os) { *os << c.name; }
@@ -170,6 +171,7 @@ TEST_P(H265IpcPTargets, FromTheMotionAnalysis) {
   // The flag the motion ratio leaves for a mask of that moving share.
   ctx->cam.nearly_still = c.move_percent > 0 && c.move_percent < 0.1f;
   ctx->ipc.p_target = c.prev;
+  ctx->ipc.period_i_bits = c.period_i_bits;
   h265IpcAllocP(ctx);
   EXPECT_NEAR(static_cast<double>(ctx->ipc.p_target), static_cast<double>(c.p_target), 1.0);
   EXPECT_EQ(ctx->ipc.intra_coef, c.intra_coef);
@@ -185,6 +187,11 @@ const PTargetCase kPTargets[] = {
     {"FallAtMostAnEighth", 1, 0, 1, 40000, 35000, 31},
     {"RiseAtMostAQuarter", 3, 0, 1, 20000, 25000, 31},
     {"SameTargetIsNoChange", 1, 0, 1, 22727, 22727, 31},
+    // Once the period's I frame is coded the P frames share what it left
+    // of the 25 x 40000 bits, whatever the class's split would give it.
+    {"RestOfThePeriodAfterItsIFrame", 1, 0, 1, 0, 25000, 31, 400000},
+    {"RestOfThePeriodGrowsWithTheIntraShare", 1, 2.5f, 1, 0, 25976, 31, 400000},
+    {"AnIFrameOfThePeriodLeavesAQuarter", 1, 0, 1, 0, 5681, 31, 1000000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ipc, H265IpcPTargets, ::testing::ValuesIn(kPTargets),
