@@ -197,6 +197,22 @@ const PTargetCase kPTargets[] = {
 INSTANTIATE_TEST_SUITE_P(Ipc, H265IpcPTargets, ::testing::ValuesIn(kPTargets),
                          [](const ::testing::TestParamInfo<PTargetCase>& i) { return std::string(i.param.name); });
 
+// The I frame that opens a period, once queued, leaves its P frames the
+// rest of the period's 25 x 40000 bits: the first P frame aims at that.
+TEST_F(H265CameraCaseTest, QueuedIFrameLeavesTheRestOfThePeriod) {
+  Device d;
+  camera_device(d);
+  h265_ctx* ctx = d.ctx();
+  ctx->cam.motion_class = 3;  // the split would give the P frames 33950
+  ctx->ipc.p_target = 33950;
+  ctx->ipc.p_target_changed = false;
+  ctx->frame_bits = 280000;
+  h265IpcAllocAfterI(ctx);
+  EXPECT_EQ(ctx->ipc.period_i_bits, 280000);
+  EXPECT_EQ(ctx->ipc.p_target, 30000);
+  EXPECT_TRUE(ctx->ipc.p_target_changed);
+}
+
 // --- Size check -----------------------------------------------------------------
 
 struct SizeCase {
