@@ -1,52 +1,43 @@
 #!/usr/bin/env python3
 """The ARM bellcam (simulated back end) under qemu-arm on a fresh board root
-from scripts/mkroot: it starts, feeds its watchdog, plays the boot sound,
-answers a press of the door-bell key on its key device (the door-bell event
-to the cloud, the cloud media user, the call output) and stops cleanly on
-SIGTERM. Judged by the board root's files and the program's output.
+from scripts/mkroot, with the simulated sound card of the same ARM build: it
+starts, feeds its watchdog, plays the boot sound, answers a press of the
+door-bell key on its key device (without a cloud: the cloud set-up prompt
+and the call output) and stops cleanly on SIGTERM. Judged by the board
+root's files, what the simulated speaker played and the program's output;
+the board and its sounds are the boot acceptance run's
+(tests/app/scripts/accept_boot.py), started under the emulator.
 
 usage: qemu_boot.py ARM_BELLCAM"""
 import os
 import shutil
-import signal
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 SRC = os.environ.get("BELLCAM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+if len(sys.argv) != 2:
+    sys.exit(__doc__)
+BINARY = os.path.abspath(sys.argv[1])
+# The acceptance run's board takes its program, decoder plug-ins and sound
+# card from this build.
+os.environ["BELLCAM_BINARY_DIR"] = os.path.dirname(os.path.dirname(BINARY))
+sys.path.insert(0, os.path.join(SRC, "tests", "app", "scripts"))
+import accept_boot as boot  # noqa: E402
+
 # Emulated start-up is several times slower than a native one: generous limits.
 LIMIT = 90.0
 EV_KEY = 1
 KEY_CALL = 154  # the door-bell button
-failures = []
+QEMU = shutil.which("qemu-arm")
 checks = []
 
 
 def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
     checks.append(what)
-    if not cond:
-        failures.append(what)
-
-
-def read(root, path):
-    try:
-        with open(root + path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(pred, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
+    boot.check(cond, what)
 
 
 def input_event_format(binary):
@@ -68,68 +59,62 @@ def key_event(fmt, code, value):
     return struct.pack(fmt, int(now), int((now % 1) * 1e6), EV_KEY, code, value)
 
 
-def services(root):
-    return [l.split(" ", 1)[1] for l in read(root, "/run/services.log").splitlines() if " " in l]
+class QemuBoard(boot.Board):
+    """The acceptance run's board with the ARM programs under the emulator
+    and no network of its own."""
+
+    def sound_card(self):
+        wire = os.path.join(os.path.dirname(os.path.dirname(BINARY)), "bin", "simcard_wire")
+        return subprocess.run([QEMU, wire, self.path("/sim")], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def start(self, wrapper=None):
+        env = dict(os.environ, BELLCAM_ROOT=self.root, ALSA_CONFIG_PATH=self.sound_card())
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([QEMU, BINARY], env=env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     cwd=self.root)
+
+
+def tone_heard(b, name, seconds):
+    return boot.tone_stretch(boot.speaker_samples(b, 60), boot.TONES[name])[0] >= seconds
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    binary = os.path.abspath(sys.argv[1])
-    qemu = shutil.which("qemu-arm")
-    if qemu is None or not os.access(binary, os.X_OK):
-        sys.exit("qemu-arm or the ARM bellcam (%s) is missing" % binary)
-    root = tempfile.mkdtemp(prefix="bellcam-qemu-")
+    if QEMU is None or not os.access(BINARY, os.X_OK):
+        sys.exit("qemu-arm or the ARM bellcam (%s) is missing" % BINARY)
+    b = QemuBoard()
     try:
-        subprocess.run([os.path.join(SRC, "scripts", "mkroot"), root], check=True,
-                       stdout=subprocess.DEVNULL)
-        for f in ("boot.mp3", "di.mp3", "Rings_01.mp3"):
-            with open(root + "/usr/res/sounds/" + f, "w") as out:
-                out.write("ID3")
-        check(stat.S_ISFIFO(os.stat(root + "/dev/input/event0").st_mode), "mkroot: the key device is a FIFO")
-        with open(root + "/sim/services", "w") as out:
-            out.write("result ipc_mqtt_status 1\n")
+        check(stat.S_ISFIFO(os.stat(b.path("/dev/input/event0")).st_mode), "mkroot: the key device is a FIFO")
         # The watchdog log names each keep-alive only when asked to.
-        with open(root + "/sim/watchdog", "w") as out:
-            out.write("log_keepalive=1\n")
-        env = dict(os.environ, BELLCAM_ROOT=root)
-        log = open(root + "/stdout.txt", "w")
-        proc = subprocess.Popen([qemu, binary], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=root)
-        keys = os.open(root + "/dev/input/event0", os.O_RDWR)
+        b.write("/sim/watchdog", "log_keepalive=1\n")
+        b.start()
+        keys = os.open(b.path("/dev/input/event0"), os.O_RDWR)
         try:
-            booted = wait_for(lambda: any(l.startswith("svc_aplayer_file_play") and "boot.mp3" in l
-                                          for l in services(root)), LIMIT)
-            check(booted, "start-up under qemu-arm reaches the boot sound")
-            check(wait_for(lambda: read(root, "/run/watchdog.log").count("keepalive") >= 2, LIMIT),
+            check(b.wait_for(lambda: tone_heard(b, "boot.mp3", 0.1), LIMIT),
+                  "start-up under qemu-arm: the boot sound reaches the speaker")
+            check(b.wait_for(lambda: b.read("/run/watchdog.log").count("keepalive") >= 2, LIMIT),
                   "the watchdog is fed")
-            fmt = input_event_format(binary)
+            check(b.wait_for(lambda: boot.CLOUD_OFF[0] in b.output(), LIMIT),
+                  "without credentials the cloud stays off")
+            fmt = input_event_format(BINARY)
             os.write(keys, key_event(fmt, KEY_CALL, 1))
             os.write(keys, key_event(fmt, KEY_CALL, 0))
-            check(wait_for(lambda: any(l.startswith("ipc_report_event 129 0") for l in services(root)), LIMIT),
-                  "call key: door-bell event reported")
-            check(any(l.startswith("media_rec_start 1 0 ") for l in services(root)),
-                  "call key: cloud media user started")
-            door = [l.split(" ", 1)[1] for l in read(root, "/run/door.log").splitlines() if " " in l]
+            check(b.wait_for(lambda: tone_heard(b, "cloud_cfg_eng.mp3", 0.4), LIMIT),
+                  "call key: the cloud set-up prompt sounds")
+            door = [l.split(" ", 1)[1] for l in b.read("/run/door.log").splitlines() if " " in l]
             check("power 5 1" in door and "delaytime 5 1" in door, "call key: call output pulsed")
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-            try:
-                rc = proc.wait(LIMIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                rc = proc.wait()
+            rc = b.stop(LIMIT)
             os.close(keys)
-            log.close()
-        out = read(root, "/stdout.txt")
+        out = b.output()
         check(rc == 0, "SIGTERM: exit status 0 (got %s)" % rc)
         check("Stop feeding dog!!" in out, "SIGTERM: the watchdog thread stopped")
-        if failures:
+        if boot.failures:
             print("---- bellcam output ----\n" + out[-4000:])
     finally:
-        shutil.rmtree(root, ignore_errors=True)
-    print("%d passed, %d failed" % (len(checks) - len(failures), len(failures)))
-    sys.exit(1 if failures else 0)
+        b.cleanup()
+    print("%d passed, %d failed" % (len(checks) - len(boot.failures), len(boot.failures)))
+    sys.exit(1 if boot.failures else 0)
 
 
 if __name__ == "__main__":

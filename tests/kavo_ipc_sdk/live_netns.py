@@ -107,8 +107,11 @@ def steps(ts):
 
 
 def case_live(peers, password, root):
+    # Ten seconds of audio, then the main stream until 100 of its frames
+    # came (a sanitizer build's encoders deliver a few a second).
     script = ("connect 30000\nlogin\nsend 1 6 0 4 0\nexpect 1 4 1\nsend 2 6 0 0 4\nexpect 2 0 1\n"
-              "await 0 250 30000\nsend 3 6 0 0 5\nexpect 3 0 1\nsend 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
+              "await 0 250 30000\nsend 3 6 0 0 5\nexpect 3 0 1\nawait-frames 95 100 90000\n"
+              "send 4 9 0 0 2\nexpect 4 0 3\nwait 3000\nclose\n")
     rc, out, err, media = phone(peers, password, script, "live")
     base.check(rc == 0, "live phone: every command answered")
     rows = packets(media)
@@ -353,9 +356,17 @@ def main():
         results = {}
         case_live(peers, password, root)
         case_back_pressure(peers, password, results)
+        # The talk-back phone hangs up without a speaker stop: the device
+        # stops its speaker when it ends that session (a notice), on a slow
+        # machine after the next phone could already ask for the speaker.
+        base.check(dev.cmd("log_level 2").get("ret") == 0, "notices logged")
+        talk_mark = dev.mark()
         case_talk(peers, password, root, results)
         judge_back_pressure(results["press"])
         judge_talk(results["talk"], root)
+        base.check(bool(dev.wait_text(talk_mark, "TRANS_SPEAKER_Stop return 0", 60)),
+                   "the talk-back phone's session ends with its speaker stopped")
+        base.check(dev.cmd("log_level 1").get("ret") == 0, "warnings and errors only again")
         case_talk_rules(peers, root, dev)
         dev.quit()
     finally:

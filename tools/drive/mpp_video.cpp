@@ -3,10 +3,12 @@
 // channel's parameter sets, then every pack in order).
 //   mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS
 //             --gop N (--seconds S | --frames N) [--idr-at SEC]
-//             [--source pattern|FILE.yuv] --output STREAM
+//             [--source pattern|FILE.yuv] [--pts FILE] --output STREAM
 // The source (the camera's moving pattern, or a FILE.yuv of raw NV12 of the
 // given size) is written into DIR/sim/camera; other settings there are
-// kept. Options it cannot use are refused with a message and exit 2;
+// kept. --pts writes each frame's presentation time stamp (us), one a
+// line, in stream order: the camera's frame time, so a reader sees which
+// camera frames the stream skipped. Options it cannot use are refused with a message and exit 2;
 // --help prints the usage and exits 0. Prints one summary line
 // "frames=N bytes=B key_frames=K" on standard output (the libraries' own
 // printing goes to standard error); exits non-zero on any error.
@@ -31,7 +33,7 @@
 namespace {
 
 struct Options {
-  std::string root, codec, source, output;
+  std::string root, codec, source, output, pts;
   int width = 0, height = 0, fps = 0, gop = 0;
   long bitrate = 0, frames = 0;
   double seconds = 0, idrAt = -1;
@@ -41,7 +43,7 @@ constexpr long kMaxFrames = 1000000;
 
 const char kUsage[] =
     "usage: mpp_video --root DIR --codec h264|h265 --size WxH --fps N --bitrate BPS --gop N "
-    "(--seconds S | --frames N) [--idr-at SEC] [--source pattern|FILE.yuv] --output STREAM\n";
+    "(--seconds S | --frames N) [--idr-at SEC] [--source pattern|FILE.yuv] [--pts FILE] --output STREAM\n";
 
 void usage() { std::fputs(kUsage, stderr); }
 
@@ -51,6 +53,7 @@ drive::Take take(Options* o, const std::string& a, const char* v) {
   if (a == "--codec") return taken(!(o->codec = v).empty());
   if (a == "--source") return taken(!(o->source = v).empty());
   if (a == "--output") return taken(!(o->output = v).empty());
+  if (a == "--pts") return taken(!(o->pts = v).empty());
   if (a == "--size") return taken(drive::parse_size(v, 4096, &o->width, &o->height));
   if (a == "--fps") return taken(drive::parse_int_as(v, 1, 60, &o->fps));
   if (a == "--gop") return taken(drive::parse_int_as(v, 1, 65535, &o->gop));
@@ -245,6 +248,14 @@ int run(const Options& o, Summary* sum) {
     std::fprintf(stderr, "mpp_video: cannot write %s\n", o.output.c_str());
     return 1;
   }
+  std::ofstream pts;
+  if (!o.pts.empty()) {
+    pts.open(o.pts, std::ios::trunc);
+    if (!pts) {
+      std::fprintf(stderr, "mpp_video: cannot write %s\n", o.pts.c_str());
+      return 1;
+    }
+  }
   Road road;
   if (road.start(o) != 0) return 1;
 
@@ -284,6 +295,7 @@ int run(const Options& o, Summary* sum) {
       sum->bytes += pack.len[p];
     }
     sum->keys += pack.dataType == 5 || pack.dataType == 19;
+    if (pts.is_open()) pts << pack.pts << '\n';
     ++sum->frames;
     const ERRORTYPE rr = ZQ_MPI_VENC_ReleaseStream(0, &s);
     if (rr != 0) {
@@ -294,6 +306,10 @@ int run(const Options& o, Summary* sum) {
   out.flush();
   if (!out) {
     std::fprintf(stderr, "mpp_video: write to %s failed\n", o.output.c_str());
+    return 1;
+  }
+  if (pts.is_open() && !pts.flush()) {
+    std::fprintf(stderr, "mpp_video: write to %s failed\n", o.pts.c_str());
     return 1;
   }
   // What the log shows after this line comes from taking the road down.

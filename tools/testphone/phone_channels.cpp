@@ -188,7 +188,8 @@ bool media_step(const std::string& op, std::istringstream& in, int handle)
         std::printf("{\"event\":\"pause\",\"channel\":%d,\"ms\":%d}\n", ch, ms);
         return true;
     }
-    if (op == "await") {
+    if (op == "await" || op == "await-frames") {
+        const bool frames = op == "await-frames";
         unsigned pt = 0, n = 0;
         int timeout = 30000;
         in >> pt >> n >> timeout;
@@ -197,13 +198,14 @@ bool media_step(const std::string& op, std::istringstream& in, int handle)
         for (;;) {
             {
                 std::lock_guard<std::mutex> lk(g_media.mu);
-                have = g_media.rec ? g_media.rec->packets(static_cast<uint8_t>(pt)) : 0;
+                const auto p = static_cast<uint8_t>(pt);
+                have = !g_media.rec ? 0 : frames ? g_media.rec->frames(p) : g_media.rec->packets(p);
             }
             if (have >= n || steady_ms() >= until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::printf("{\"event\":\"await\",\"pt\":%u,\"packets\":%llu,\"ok\":%s}\n", pt,
-                    static_cast<unsigned long long>(have), have >= n ? "true" : "false");
+        std::printf("{\"event\":\"%s\",\"pt\":%u,\"%s\":%llu,\"ok\":%s}\n", op.c_str(), pt,
+                    frames ? "frames" : "packets", static_cast<unsigned long long>(have), have >= n ? "true" : "false");
         return true;
     }
     if (op == "talk") {

@@ -21,6 +21,7 @@ void media_note_request(uint32_t id, uint32_t cmd, uint32_t sub);
 //   pause CH MS                      the reader of channel CH stops for MS
 //   await PT N [TIMEOUT_MS]          waits until N packets of payload type
 //                                    PT have arrived (default 30000 ms)
+//   await-frames PT N [TIMEOUT_MS]   the same for N frames (RTP time stamps)
 //   talk FILE REQ [KEY=VALUE...]     sends FILE as talk-back frames on
 //                                    channel 2 at real-time pace; keys:
 //     codec (133) sample (0) bits (1) channel (0) frame (320 bytes; 0

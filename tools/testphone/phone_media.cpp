@@ -255,6 +255,12 @@ uint64_t MediaRecorder::packets(uint8_t pt) const
     return it == tracks_.end() ? 0 : it->second.packets;
 }
 
+uint64_t MediaRecorder::frames(uint8_t pt) const
+{
+    const auto it = tracks_.find(pt);
+    return it == tracks_.end() ? 0 : it->second.frames;
+}
+
 std::string MediaRecorder::summary() const
 {
     std::string s = "{\"event\":\"media\",\"unframed\":" + std::to_string(unframed_) + ",\"tracks\":{";

@@ -81,6 +81,8 @@ public:
     std::string summary() const;
     // Packets of payload type pt taken so far.
     uint64_t packets(uint8_t pt) const;
+    // Frames (distinct RTP time stamps in a row) of payload type pt so far.
+    uint64_t frames(uint8_t pt) const;
 
 private:
     struct Track {

@@ -84,6 +84,13 @@ def packets(media, pt):
         return 0
 
 
+# How long a phone waits for the packets it counts. A sanitizer build's
+# camera and encoders deliver only a few pictures a second; the cases judge
+# the packets that arrive, so the waits are generous.
+STREAM_WAIT_MS = 120000
+STREAM_WAIT_S = STREAM_WAIT_MS // 1000 + 30
+
+
 def awaited(launched, pt):
     """None while the phone still waits for packets of `pt`, else whether
     they came."""
@@ -233,10 +240,11 @@ def case_live(peers, st):
     # Phone A: the sub stream at the start, the main one after command 9
     # with 4; the ability query (answered 7), the live audio on and off.
     a, media_a = launch(peers, "a", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
-                        "await 96 100 30000\nsend 2 9 0 0 4\nexpect 2 0 3\nawait 95 100 30000\n"
+                        "await 96 100 %d\nsend 2 9 0 0 4\nexpect 2 0 3\nawait 95 100 %d\n"
                         "send 4 1 0 5\nexpect 4 5 7\nsend 5 6 0 0 4\nexpect 5 0 1\nsend 6 6 0 0 5\n"
-                        "expect 6 0 1\nhold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n" % go("a"))
-    if not check(wait_awaited(a, 96, 60) and wait_awaited(a, 95, 60),
+                        "expect 6 0 1\nhold %s\nsend 3 6 0 0 3\nexpect 3 0 1\nclose\n"
+                        % (STREAM_WAIT_MS, STREAM_WAIT_MS, go("a")))
+    if not check(wait_awaited(a, 96, STREAM_WAIT_S) and wait_awaited(a, 95, STREAM_WAIT_S),
                  "phone A got the sub stream, then the main one"):
         open(go("a"), "w").close()
         tn.finish_phone(a)
@@ -253,8 +261,9 @@ def case_live(peers, st):
           count(st, "phone mic enable:1", mark) == 1,
           "live audio start and stop reach the door station, which only logs them")
     b, media_b = launch(peers, "b", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
-                        "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("b"))
-    check(wait_awaited(b, 96, 60), "phone B watches too")
+                        "await 96 50 %d\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n"
+                        % (STREAM_WAIT_MS, go("b")))
+    check(wait_awaited(b, 96, STREAM_WAIT_S), "phone B watches too")
     check(bool(wait(lambda: len(dp_reports(peers, 231)) >= 2, 20)), "the second viewer's start reports DP 231 again")
     open(go("a"), "w").close()
     rc_a = tn.finish_phone(a)[0]
@@ -262,7 +271,7 @@ def case_live(peers, st):
     check(bool(st.wait_text("have 1 phone connect indoor.", mark, 20)),
           "phone A stops: \"have 1 phone connect indoor.\" (the count went from 2 to 1)")
     n0 = packets(media_b, 96)
-    check(bool(wait(lambda: packets(media_b, 96) >= n0 + 100, 30)) and bool(encoders(st)),
+    check(bool(wait(lambda: packets(media_b, 96) >= n0 + 100, STREAM_WAIT_S)) and bool(encoders(st)),
           "capture continues for phone B (%d more packets, encoders %s)" % (packets(media_b, 96) - n0,
                                                                             encoders(st)))
     check(call_states(st, mark)[-1:] == [1], "the call state stays 1 while B watches")
@@ -328,8 +337,9 @@ def case_live_in_call(peers, st):
     if not check(bool(wait(lambda: 2 in call_states(st, mark), 20)), "the call key starts a call (call state 2)"):
         return
     d, media_d = launch(peers, "call", "connect 30000\nlogin\nsend 1 6 0 0 0\nexpect 1 0 1\n"
-                        "await 96 50 30000\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n" % go("call"))
-    check(wait_awaited(d, 96, 60), "a phone watches during the call")
+                        "await 96 50 %d\nhold %s\nsend 2 6 0 0 3\nexpect 2 0 1\nclose\n"
+                        % (STREAM_WAIT_MS, go("call")))
+    check(wait_awaited(d, 96, STREAM_WAIT_S), "a phone watches during the call")
     during = st.since(mark)
     starts = [i for i, l in enumerate(during) if "/ipc]" in l and "call_state=" in l]
     ring_exit = [i for i, l in enumerate(during) if "Ring_thread_proc exit" in l]

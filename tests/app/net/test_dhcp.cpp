@@ -179,7 +179,10 @@ TEST_F(Dhcp, ClientStoppedBeforeItWroteItsPidIsStillKilled) {
   int started = net_udhcpc("eth0");
   unsetenv("STUBBORN_PID_AFTER_TERM");
   ASSERT_EQ(1, started);
-  for (int i = 0; i < 200 && net_dhcp_running("eth0") != 1; ++i) usleep(10000);
+  // Its SIGTERM handler in place (a sanitizer build's client takes a while
+  // to get there; a SIGTERM before it would simply end it).
+  for (int i = 0; i < 1000 && !std::filesystem::exists(host("/run/stubborn.ready")); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(host("/run/stubborn.ready")));
   ASSERT_EQ(1, net_dhcp_running("eth0"));
   ASSERT_FALSE(std::filesystem::exists(host("/var/run/udhcpc-eth0.pid")));
   EXPECT_EQ(0, net_dhcp_stop("eth0"));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -155,8 +156,10 @@ class AoApi : public ::testing::Test {
     audioHw_AO_SearchChn(0, chn, &c);
     return c;
   }
-  long status(const std::string& key) {
-    return std::stol("0" + card_.status("c0d0-playback")[key]);
+  // A figure of the card's status; 64 bits, as its clock readings (ns) do
+  // not fit the 32-bit long of the board.
+  int64_t status(const std::string& key) {
+    return std::stoll("0" + card_.status("c0d0-playback")[key]);
   }
   SimCard card_;
   std::string log_;
@@ -346,7 +349,7 @@ TEST_F(AoApi, ADeviceThatKeepsFailingIsRetriedAtAPaceAndTheChannelStops) {
   // On the card's own clock: at most one attempt per 10 ms of the failing
   // stretch (plus the first, and one at the restart).
   ASSERT_EQ(status("eio_done"), 1);
-  const long attempts = status("eio");
+  const int64_t attempts = status("eio");
   const double stretchMs = double(status("eio_last") - status("eio_since")) / 1e6;
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, stretchMs / AO_CHN_RETRY_MIN_MS + 2) << stretchMs << " ms";
@@ -447,7 +450,7 @@ TEST_F(AoApi, ConcurrentEnablesOfOneChannelMakeOneChannel) {
     ASSERT_EQ(ZQ_MPI_AO_DisableChn(0, 5, 0), 0);
     EXPECT_EQ(channel(5), nullptr);  // no twin left behind
   }
-  EXPECT_EQ(capture_fixture::thread_count(), threadsBefore);  // every worker joined
+  EXPECT_EQ(capture_fixture::thread_count_back_to(threadsBefore), threadsBefore);  // every worker joined
   ASSERT_EQ(ZQ_MPI_AO_Disable(0, 1), 0);
 }
 

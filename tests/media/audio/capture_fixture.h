@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -189,6 +190,20 @@ inline int thread_count() {
     closedir(d);
   }
   return n;
+}
+
+// The thread count once it is back to `n`, for a check that workers were
+// joined. Natively a joined thread is gone when the join returns. Under the
+// emulator the join returns when qemu (not the kernel) clears the thread's
+// id, and the host thread still runs qemu's own exit for a moment after:
+// there the count has up to two seconds to come down to `n`.
+inline int thread_count_back_to(int n) {
+#ifdef BELLCAM_TEST_EMULATOR
+  for (int i = 0; i < 200 && thread_count() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#else
+  (void)n;
+#endif
+  return thread_count();
 }
 
 }  // namespace capture_fixture

@@ -54,7 +54,12 @@ class AeLoop : public BoardRoot {
   }
   Frame next() {
     video_buffer b{};
-    EXPECT_EQ(cap_.next(&b, 3000), 0);
+    // A generous wait: a sanitizer build on two loaded cores renders
+    // pictures far below the frame rate.
+    if (cap_.next(&b, 10000) != 0) {
+      ADD_FAILURE() << "no camera picture within 10 s";
+      return Frame{};
+    }
     Frame f{b.frame_cnt, b.exp_time, 0, 0};
     const auto* y = static_cast<const uint8_t*>(b.planes[0].mem);
     double sum = 0, lo = 1e9, hi = 0;

@@ -316,6 +316,17 @@ struct FullRecorder {
     for (int i = 0; i < 500 && released_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return released_count() == n;
   }
+  // Waits for the first buffer-full event.
+  bool wait_full() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (!atDiscard.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 class VencTinyBuffer : public VencCompressed {
@@ -404,9 +415,10 @@ TEST_F(VencTinyBuffer, VencDiscardingCountsDropsWithAFullEventPerThirtyOfARun) {
 TEST_F(VencTinyBuffer, VencStopGivesQueuedPicturesBackAtOnce) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   // With no-discard and nobody taking streams the encoder keeps the
-  // pictures it cannot encode queued.
+  // pictures it cannot encode queued: from its buffer-full event on it
+  // waits for stream space and gives nothing more back.
   ASSERT_NO_FATAL_FAILURE(push(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(rec_.wait_full());
   const size_t before = rec_.released_count();
   ASSERT_LT(before, 20u);
   ASSERT_EQ(ZQ_MPI_VENC_StopRecvPic(0), 0);

@@ -1,6 +1,6 @@
-// What the rate-control test and bench_venc_rc share: where the venc_encode
-// driver of the same build tree is, and the bits of every one-second window
-// of a stream from its packets (judged by ffprobe).
+// What the driver tests and bench_venc_rc share: how to start the
+// venc_encode driver of the same build tree, and the bits of every one-second
+// window of a stream from its packets (judged by ffprobe).
 #pragma once
 
 #include <cstdlib>
@@ -13,12 +13,19 @@
 
 namespace ratewin {
 
-// The driver under BELLCAM_BINARY_DIR, else `up` directories above the
-// running program's own.
+// The start of a shell command that runs the driver under
+// BELLCAM_BINARY_DIR, else `up` directories above the running program's own;
+// in a cross build under the build's emulator (BELLCAM_TEST_EMULATOR, which
+// every source of a program that includes this must share).
 inline std::string venc_encode_driver(const std::string& up) {
-  if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return std::string(b) + "/bin/venc_encode";
+#ifdef BELLCAM_TEST_EMULATOR
+  const std::string run = BELLCAM_TEST_EMULATOR " ";
+#else
+  const std::string run;
+#endif
+  if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return run + b + "/bin/venc_encode";
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / up / "bin/venc_encode").lexically_normal().string();
+  return run + (exe.parent_path() / up / "bin/venc_encode").lexically_normal().string();
 }
 
 // Bits of each whole one-second window (fps packets) of a stream.

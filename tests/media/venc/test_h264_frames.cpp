@@ -11,6 +11,7 @@
 
 #include "venc/ion_alloc.h"
 #include "h264_encode_support.h"
+#include "rate_windows_support.h"
 #include "venc_api_support.h"
 
 namespace {
@@ -67,18 +68,7 @@ class H264FramesTest : public VencTest {
     if (!have_ffmpeg()) GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
   }
   std::string dir() { return root_; }
-  // The driver of the same build tree (from the test binary's place when the
-  // environment does not name the tree), under the build's emulator if any.
-  std::string driver() {
-#ifdef BELLCAM_TEST_EMULATOR
-    const std::string prefix = BELLCAM_TEST_EMULATOR " ";
-#else
-    const std::string prefix;
-#endif
-    if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return prefix + b + "/bin/venc_encode";
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    return prefix + (exe.parent_path() / "../../../bin/venc_encode").lexically_normal().string();
-  }
+  static std::string driver() { return ratewin::venc_encode_driver("../../.."); }
 };
 
 // Rate control through the driver: ten seconds of 720p25 at CBR 768 kbit/s.

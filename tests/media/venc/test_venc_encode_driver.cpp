@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "rate_windows_support.h"
 #include "venc_api_support.h"
 #include "venc_fixture.h"
 
@@ -23,11 +24,7 @@ class VencEncodeDriver : public VencTest {
     if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
       GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
   }
-  static std::string driver() {
-    if (const char* b = std::getenv("BELLCAM_BINARY_DIR")) return std::string(b) + "/bin/venc_encode";
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    return (exe.parent_path() / "../../../bin/venc_encode").lexically_normal().string();
-  }
+  static std::string driver() { return ratewin::venc_encode_driver("../../.."); }
   std::string file(const std::string& name) const { return root_ + "/" + name; }
   // testsrc2 pictures in `pix_fmt` (nv12, yuyv422, ...); the file's path.
   std::string source(int w, int h, int frames, const std::string& pix_fmt = "nv12") {

@@ -3,7 +3,8 @@
 // -p, counts the SIGTERMs it gets in <root>/run/stubborn.terms and runs
 // until it is killed. With STUBBORN_PID_AFTER_TERM set it writes the pid
 // file only after its first SIGTERM: a client stopped right after its start,
-// before it got to that.
+// before it got to that; <root>/run/stubborn.ready then says that its
+// SIGTERM handler is in place.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,8 +20,12 @@ void on_term(int) { g_terms = g_terms + 1; }
 
 int main(int argc, char** argv) {
   signal(SIGTERM, on_term);
-  if (std::getenv("STUBBORN_PID_AFTER_TERM") != nullptr)
+  const char* root = std::getenv("BELLCAM_ROOT");
+  const std::string run = std::string(root ? root : "/nonexistent") + "/run/";
+  if (std::getenv("STUBBORN_PID_AFTER_TERM") != nullptr) {
+    if (FILE* f = std::fopen((run + "stubborn.ready").c_str(), "w")) std::fclose(f);
     while (g_terms == 0) pause();
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-p") == 0) {
       if (FILE* f = std::fopen(argv[i + 1], "w")) {
@@ -29,8 +34,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const char* root = std::getenv("BELLCAM_ROOT");
-  std::string count = std::string(root ? root : "/nonexistent") + "/run/stubborn.terms";
+  const std::string count = run + "stubborn.terms";
   int seen = -1;
   for (;;) {
     pause();

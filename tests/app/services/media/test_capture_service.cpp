@@ -363,13 +363,14 @@ std::string play_test_source(const std::string& sim, const std::string& name, in
 // cannot keep up on a slow or loaded machine; the main encoder's thread
 // runs at real-time priority and then always has a picture waiting. Both
 // channels may lose pictures, but evenly: the main channel must not keep
-// the engine to itself and starve the sub channel.
+// the engine to itself and starve the sub channel. (A sanitizer build's
+// encoders take most of a minute for 100 pictures: the wait is generous.)
 TEST_F(CaptureService, BothChannelsGetTheirShareOfTheVideoEngine) {
   ASSERT_EQ(play_test_source(root_ / "sim", "moving.yuv", 5), "");
   ASSERT_EQ(media_sys_init(), 0);
   ASSERT_EQ(media_rec_init(), 0);
   ASSERT_EQ(media_rec_start(1, 0, count_audio, count_video), 0);
-  const bool ran = wait_until([] { return seen(0) >= 100 || seen(1) >= 100; }, 60000ms);
+  const bool ran = wait_until([] { return seen(0) >= 100 || seen(1) >= 100; }, 100000ms);
   EXPECT_EQ(media_rec_stop(1), 0);
   ASSERT_TRUE(ran) << "main " << seen(0) << ", sub " << seen(1);
   const size_t main = seen(0), sub = seen(1);
