@@ -23,9 +23,14 @@ int rc_len(const h265_ctx* ctx) {
   return std::min(fps_of(ctx), 256);
 }
 
-// Position in the rate-control GOP: the IDR is position 0, the frames
-// after it count on from 1 (the GOP table's cycles are shorter than R).
-int position(const h265_ctx* ctx) { return at_idr(ctx) ? 0 : ctx->frames_since_idr % rc_len(ctx); }
+// Position in the rate-control GOP (the GOP table's cycles are shorter
+// than R): the frames after an IDR count from 0, so that the last position
+// R - 1, whose weight is the share kept for the next IDR, is the one the
+// next IDR takes (with R the IDR period) and no P frame spends that share.
+// The IDR itself codes at position 0 of its own one-frame budget.
+int position(const h265_ctx* ctx) {
+  return at_idr(ctx) ? 0 : std::max(ctx->frames_since_idr - 1, 0) % rc_len(ctx);
+}
 
 double model_qp(double lambda) { return 4.2005 * std::log(lambda) + 13.7122; }
 
@@ -76,7 +81,7 @@ int target_rate_of(const h265_ctx* ctx) {
 }  // namespace
 
 bool h265RcGopStart(const h265_ctx* ctx) {
-  return at_idr(ctx) || ctx->frames_since_idr == 1 || ctx->frames_since_idr % rc_len(ctx) == 0;
+  return at_idr(ctx) || position(ctx) == 0;
 }
 
 int h265FirstFrameQp(int target_rate, int fps, int w8, int h8) {
