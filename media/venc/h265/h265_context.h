@@ -87,11 +87,17 @@ struct H265Ipc {
   int scene = 0;                     // 0..2, from the last I frame's size
   int64_t i_target = 0, p_target = 0;  // bits
   int64_t prev_p_target = 0;         // the P target before the last change
+  int64_t coded_p_target = 0;        // the P target the last P frame was coded for
   bool p_target_changed = false;     // since the previous P frame
   double gop_factor = 1.0;           // correction of the targets, over the intra periods so far
   double gop_step = 1.0;             // the last period's step of it
   int64_t gop_bits = 0;              // bits since the last correction
   int64_t period_i_bits = 0;         // bits of the period's I frame once coded (0: not yet)
+  // P frames since the period's I frame (their bits and count), and the
+  // mean P frame of the last whole period (-1: none yet).
+  int64_t period_p_bits = 0;
+  int period_p_frames = 0;
+  double last_p_mean = -1;
   double ratio = 0;                  // the last size check's r when it asked for a re-encode
   int direction = 0;                 // +1 too large, -1 too small, 0 accepted
   int level = 0;                     // re-encode level, held by the engine target's miss
@@ -99,6 +105,7 @@ struct H265Ipc {
   // +-6); the simulated engine aims at the frame QP, not at its target.
   int qp_step = 0;
   int first_qp = 0;                  // QP of the frame's first attempt
+  uint32_t first_length = 0;         // and its bytes
   int reencodes = 0;
   int64_t engine_target = 0, prev_engine_target = 0;
   int intra_coef = 31;               // 24 on a nearly still picture
@@ -373,6 +380,8 @@ int h265FirstFrameQp(int target_rate, int fps, int w8, int h8);
 int h265IpcSceneClass(uint32_t length);
 void h265IpcAllocI(h265_ctx* ctx, uint32_t length);
 void h265IpcAllocP(h265_ctx* ctx);
+// Camera case after a queued P frame: its bits count into the period's.
+void h265IpcCountP(h265_ctx* ctx);
 // Camera case after an I frame is queued: the P target from what its bits
 // leave of the period.
 void h265IpcAllocAfterI(h265_ctx* ctx);

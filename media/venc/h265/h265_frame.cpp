@@ -208,13 +208,19 @@ int hold_qp(const h265_ctx* ctx, int q) {
   return std::clamp(q, lo, std::clamp(ctx->qp_max, lo, 51));
 }
 
+// Lowest QP of a camera-case frame coded again: P frames stay at 30 and
+// up, I frames go down to the configured minimum. A detailed still scene
+// at 2 Mbit/s needs I frames below 30, as its P frames, coded mostly as
+// skips, cannot spend the rate.
+int ipc_qp_floor(const h265_ctx* ctx) { return ctx->cur.type == 1 ? 30 : std::min(ctx->qp_min, 30); }
+
 int choose_qp(h265_ctx* ctx) {
   const int type = ctx->cur.type;
   if (ctx->discarded) return std::min(ctx->last_qp + 1, 51);
   if (ctx->reencode) {
     int q = ctx->last_qp + ctx->reencode_level;
     q = q < 1 ? 30 : std::min(q, 51);
-    if (ctx->is_ipc_case) q = std::clamp(q, 30, 49);
+    if (ctx->is_ipc_case) q = std::clamp(q, ipc_qp_floor(ctx), 49);
     return q;
   }
   if (fixed_qp(ctx)) return type == 1 ? ctx->fix_qp_p : ctx->fix_qp_i;
@@ -223,7 +229,12 @@ int choose_qp(h265_ctx* ctx) {
     H265InitRcGop(ctx);
   }
   int q = h265RcPictureQp(ctx);
-  if (ctx->is_ipc_case && type != 1) q = ctx->rc.i_qp = 37;
+  // The camera case opens at QP 37; its later I frames start from the QP
+  // the I frame of the last period ended at, moved by how far that one
+  // missed its target (the rate control's I QP history): from a fixed 37
+  // the size check's few attempts, a QP step or two each, left a textured
+  // scene's I frames at 30 % of their target.
+  if (ctx->is_ipc_case && type != 1 && ctx->frame_total == 0) q = ctx->rc.i_qp = 37;
   return q;
 }
 
@@ -764,10 +775,28 @@ bool ipc_size_check(h265_ctx* ctx, uint32_t length) {
     return ctx->ipc.qp_step != 0;
   }
   if (p ? ctx->attempts > 1 : ctx->attempts > 2) return false;
-  if (ctx->attempts == 1) ctx->ipc.first_qp = ctx->frame_qp;
+  if (ctx->attempts == 1) {
+    ctx->ipc.first_qp = ctx->frame_qp;
+    ctx->ipc.first_length = length;
+  }
   if (h265IpcSizeCheck(ctx, length) != 1) return false;
+  if (!p && ctx->attempts == 2 && ctx->ipc.i_target > 0 && length > 0 && ctx->ipc.first_length > 0 &&
+      ctx->ipc.first_length != length && ctx->ipc.first_qp != ctx->frame_qp) {
+    // The last attempt of an I frame: the QP where the two attempts so far
+    // put the target, bits taken as exponential in the QP (how steeply
+    // depends on the content: noise doubles its bits in 3 QP, a smooth
+    // texture in 6 or more).
+    const double per_qp = std::log(static_cast<double>(length) / ctx->ipc.first_length) /
+                          (ctx->frame_qp - ctx->ipc.first_qp);
+    if (per_qp < 0) {
+      // Three quarters of the way: the slope between two QPs holds only
+      // roughly beyond them, and this attempt is queued whatever its size.
+      const double want = 0.75 * std::log(static_cast<double>(ctx->ipc.i_target) / 8 / length) / per_qp;
+      ctx->ipc.qp_step = std::clamp(static_cast<int>(want), -6, 6);
+    }
+  }
   // A second attempt at the same QP would code the same frame.
-  const int next = hold_qp(ctx, std::clamp(ctx->frame_qp + ctx->ipc.qp_step, 30, 49));
+  const int next = hold_qp(ctx, std::clamp(ctx->frame_qp + ctx->ipc.qp_step, ipc_qp_floor(ctx), 49));
   if (next == ctx->frame_qp) return false;
   if (!p) ctx->rc.i_qp = next;
   return true;
@@ -843,6 +872,7 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
       // The motion analysis of the frame has set the motion class and the
       // intra share: the targets of the next frames follow them.
       if (ctx->cur.type == 1) {
+        h265IpcCountP(ctx);
         h265IpcAllocP(ctx);
       } else {
         h265IpcAllocAfterI(ctx);

@@ -272,24 +272,29 @@ int h265RcPictureQp(h265_ctx* ctx) {
   frame_qp = std::clamp(frame_qp, ctx->qp_min, std::max(ctx->qp_min, ctx->qp_max));
   H265Ipc& ip = ctx->ipc;
   if (ipc && type == 1 && ctx->last_p_bits > 0) {
-    // The camera case moves the P QP by one step at most, and only when
-    // the P target moved.
+    // The camera case moves the P QP by one step at most: towards the
+    // model when the P target moved, else it stays. A last P frame that
+    // missed its target beyond the size check's tolerance sets the step
+    // instead: still classes never code a frame again for being small,
+    // and a P target that does not move would keep such frames at their
+    // QP for good (a still, detailed scene at a fifth of its P target);
+    // the engine's adjusted target says nothing here, as the engine aims
+    // at the frame QP (after a small frame it is raised, and steered the
+    // QP up, away from the target).
     const int q = ctx->last_p_qp;
-    if (ip.p_target_changed) {
-      frame_qp = std::clamp(frame_qp, q - 1, q + 1);
-      if (ip.p_target > 0 && ip.engine_target > 0) {
-        const double k = static_cast<double>(ip.engine_target) / static_cast<double>(ip.p_target);
-        if (k > 2) ++frame_qp;
-        else if (k < 0.5) --frame_qp;
-      }
-    } else {
-      frame_qp = q;
+    frame_qp = ip.p_target_changed ? std::clamp(frame_qp, q - 1, q + 1) : q;
+    if (ip.coded_p_target > 0) {
+      const double t = kIpcTolerance[motion_class_of(ctx)];
+      const double r = static_cast<double>(ctx->last_p_bits) / static_cast<double>(ip.coded_p_target);
+      if (r > 1 + t) frame_qp = q + 1;
+      else if (r < 1 - t) frame_qp = q - 1;
     }
     // Far below the I frame's QP a P frame codes again what the I frame
     // left out.
     frame_qp = std::clamp(std::max(frame_qp, rc.i_qp - 3), 30, 49);
     rc.p_qp = frame_qp;
   }
+  if (ipc && type == 1) ip.coded_p_target = ip.p_target;
   ip.p_target_changed = false;
   const int m = std::clamp(frame_qp + ctx->chroma_qp_offset, 0, 57);
   rc.chroma_lambda = rc.lambda / std::pow(2.0, (frame_qp - chroma_scale(m)) / 3.0);
@@ -400,23 +405,53 @@ void ipc_class_targets(const h265_ctx* ctx, double* it, double* pt) {
 // large motion and settles would otherwise give its I frame the small
 // share of large motion and its P frames the small share of a still
 // scene), while the I frame's size check only brings it within a
-// tolerance, in a few QP steps. An I frame that took nearly the whole
-// period leaves the P frames a quarter of the split's target at least.
+// tolerance, in a few QP steps. The P frames keep the split's share at
+// least: an I frame that took nearly the whole period did so because the
+// P frames before it spent little (ipc_period_i_target), and a target
+// below what they spend would only raise their QP, far above the I
+// frame's, where the moving object of the picture is lost.
 double ipc_period_p_target(const h265_ctx* ctx, double pt, double f) {
   const int n = ipc_period(ctx);
   const int64_t i_bits = ctx->ipc.period_i_bits;
   if (i_bits <= 0 || n < 2) return pt;
   const double left = n * ipc_frame_bits(ctx) * f - static_cast<double>(i_bits);
-  return std::max(left / (n - 1), pt / 4);
+  return std::max(left / (n - 1), pt);
+}
+
+// The I target of a period: the split's (`it`, scaled by the correction
+// `f`), or more when the period's P frames spend less than their share,
+// as the P frames of a still scene do whatever their QP (coded mostly as
+// skips): then the I frame takes what they leave of the period's budget,
+// `p_mean` being their mean frame (negative: not known). A target from the
+// split alone left such a period at 30 % of its budget at 2 Mbit/s, and
+// swung with the motion class between the periods (the class moves the
+// split's I share by half).
+double ipc_period_i_target(const h265_ctx* ctx, double it, double f, double p_mean) {
+  const int n = ipc_period(ctx);
+  if (p_mean < 0 || n < 2) return it;
+  return std::max(it, n * ipc_frame_bits(ctx) * f - (n - 1) * p_mean);
+}
+
+// The mean P frame of the period so far, else the last period's.
+double ipc_p_mean(const H265Ipc& ip) {
+  return ip.period_p_frames > 0 ? static_cast<double>(ip.period_p_bits) / ip.period_p_frames : ip.last_p_mean;
 }
 
 }  // namespace
+
+void h265IpcCountP(h265_ctx* ctx) {
+  ctx->ipc.period_p_bits += ctx->frame_bits;
+  ++ctx->ipc.period_p_frames;
+}
 
 void h265IpcAllocI(h265_ctx* ctx, uint32_t length) {
   H265Ipc& ip = ctx->ipc;
   const double M = ipc_frame_bits(ctx);
   ip.scene = h265IpcSceneClass(length);
   ip.period_i_bits = 0;  // the frame is still being coded
+  if (ip.period_p_frames > 0) ip.last_p_mean = static_cast<double>(ip.period_p_bits) / ip.period_p_frames;
+  ip.period_p_bits = 0;
+  ip.period_p_frames = 0;
   double it, pt;
   ipc_class_targets(ctx, &it, &pt);
   const int I = ctx->intra_period;
@@ -425,14 +460,21 @@ void h265IpcAllocI(h265_ctx* ctx, uint32_t length) {
     double f = 2 - u;
     if (ctx->sensor_type == 1 && u < 1) f *= 1.1;
     if (u == 1) f = 1;
+    // A scene that the lowest QP allowed cannot make spend the period's
+    // budget does not raise the targets further: they would stand at four
+    // times the rate when the scene starts to move.
+    if (f > 1 && ctx->rc.i_qp <= ctx->qp_min) f = 1;
     // Each period's correction builds on the last one: a scene that keeps
     // spending more than its targets (frames accepted within the size
     // check's tolerance) is brought to the rate, not only nearer to it.
-    ip.gop_step = std::clamp(f, 0.7, 1.3);
+    // The first period opens at fixed rules (QP 37, the large-motion
+    // class): what it spent says nothing of the scene, and making its
+    // miss up would burst the periods after it.
+    ip.gop_step = ctx->frame_total == I ? 1.0 : std::clamp(f, 0.7, 1.3);
     ip.gop_factor = std::clamp(ip.gop_factor * ip.gop_step, 0.25, 4.0);
     ip.gop_bits = 0;
   }
-  it *= ip.gop_factor;
+  it = ipc_period_i_target(ctx, it * ip.gop_factor, ip.gop_factor, ip.last_p_mean);
   pt *= ip.gop_factor;
   ip.i_target = static_cast<int64_t>(it);
   const int64_t p = static_cast<int64_t>(pt);
@@ -447,7 +489,7 @@ void h265IpcAllocP(h265_ctx* ctx) {
   double it, pt;
   ipc_class_targets(ctx, &it, &pt);
   const double f = ctx->intra_period > 0 && ctx->frame_total >= ctx->intra_period ? ip.gop_factor : 1.0;
-  it *= f;
+  it = ipc_period_i_target(ctx, it * f, f, ipc_p_mean(ip));
   pt = ipc_period_p_target(ctx, pt * f, f);
   pt = static_cast<double>(static_cast<int64_t>(pt) * (static_cast<int64_t>(s) + 128) / 128);
   // A nearly still picture (the motion ratio's flag): half the P bits, and
@@ -505,7 +547,12 @@ int h265IpcSizeCheck(h265_ctx* ctx, uint32_t length) {
     again = r <= 0.85 || r >= 1.17;
     if (again) {
       ip.level = static_cast<int>((r - 1) * 10 * 0.5);
-      ip.qp_step = std::clamp(ip.level, -6, 6);
+      // The QP step follows the miss in QP terms (an I frame's bits halve
+      // about every 6 QP): half the miss in tenths moved an I frame at a
+      // third of its target by 3 QP where it needed 10, and one within 15 %
+      // of it by none.
+      const int by_bits = static_cast<int>(std::lround(6 * std::log2(std::max(r, 0.01))));
+      ip.qp_step = std::clamp(std::abs(by_bits) > std::abs(ip.level) ? by_bits : ip.level, -6, 6);
       adjust_target(ctx, length);
     }
   } else if (ctx->is_ipc_case) {

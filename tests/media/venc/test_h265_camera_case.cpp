@@ -3,12 +3,16 @@
 // of de-flicker and alter frame, and the rate control's answers to bad
 // set-ups (no IDR period, a rotated picture with a partial last MB row and
 // a GOP mode without a structure).
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/ve_h265_regs.h"
 #include "board/ve_regs.h"
+#include "h264_encode_support.h"
 #include "h265_test_support.h"
 #include "overlay_support.h"
 #include "venc/venc_regs.h"
@@ -18,6 +22,25 @@ namespace {
 using h265test::Device;
 
 class H265CameraCaseTest : public VencTest {};
+
+// Picture `t` (NV12, w x h) of a door camera's scene: a still textured
+// background (two crossing gratings, with a fixed grain of +-`grain` where
+// asked, chroma in small steps) with a white square of `side` pixels
+// walking 4 pixels a picture across its middle.
+void walking_square(uint8_t* pic, int w, int h, int t, int side, int grain = 0) {
+  const size_t luma = static_cast<size_t>(w) * h;
+  const int bx = (4 * t) % std::max(1, w - side), by = h / 2 - side / 2;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int v = 128 + static_cast<int>(40 * std::sin(0.11 * x + 0.07 * y) + 30 * std::sin(0.23 * x - 0.19 * y));
+      if (grain > 0) v += static_cast<int>((static_cast<uint32_t>(x * 73856093) ^ static_cast<uint32_t>(y * 19349663)) %
+                                           static_cast<uint32_t>(2 * grain + 1)) - grain;
+      if (x >= bx && x < bx + side && y >= by && y < by + side) v = 235;
+      v = std::clamp(v, 0, 255);
+      pic[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+    }
+  for (size_t i = 0; i < luma / 2; ++i) pic[luma + i] = static_cast<uint8_t>(120 + i % 16);
+}
 
 // Frames coded on a device opened directly, so the test reads its context
 // and the engine's registers after each frame.
@@ -38,14 +61,7 @@ class DeviceEncoder {
   // across it; the bytes handed out, or -1.
   int encode(int t) {
     const size_t luma = static_cast<size_t>(w_) * h_;
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) {
-        int v = 128 + static_cast<int>(40 * std::sin(0.11 * x + 0.07 * y) + 30 * std::sin(0.23 * x - 0.19 * y));
-        const int bx = (4 * t) % std::max(1, w_ - 48), by = h_ / 2 - 24;
-        if (x >= bx && x < bx + 48 && y >= by && y < by + 48) v = 235;
-        pic_[static_cast<size_t>(y) * w_ + x] = static_cast<uint8_t>(v);
-      }
-    for (size_t i = 0; i < luma / 2; ++i) pic_[luma + i] = static_cast<uint8_t>(120 + i % 16);
+    walking_square(pic_, w_, h_, t, 48);
     mem_->flush_cache(pic_, static_cast<int>(luma * 3 / 2));
     VencInputBuffer ib{};
     ib.nPts = static_cast<int64_t>(t) * 40000;
@@ -97,6 +113,9 @@ struct ITargetCase {
   int sensor_type;
   int scene;
   int64_t i_target, p_target;
+  // The last period's P frames: their bits and count (0: none).
+  int64_t period_p_bits = 0;
+  int period_p_frames = 0;
 };
 
 void PrintTo(const ITargetCase& c, std::ostream* os) { *os << c.name; }
@@ -117,6 +136,8 @@ TEST_P(H265IpcITargets, FromTheSceneAndTheMotion) {
   ctx->frame_total = c.frame_total;
   ctx->sensor_type = c.sensor_type;
   ctx->ipc.gop_bits = static_cast<int64_t>(c.gop_bits_x * 25 * 40000);
+  ctx->ipc.period_p_bits = c.period_p_bits;
+  ctx->ipc.period_p_frames = c.period_p_frames;
   h265IpcAllocI(ctx, c.length);
   EXPECT_EQ(ctx->ipc.scene, c.scene);
   EXPECT_NEAR(static_cast<double>(ctx->ipc.i_target), static_cast<double>(c.i_target), 1.0);
@@ -129,15 +150,23 @@ TEST_P(H265IpcITargets, FromTheSceneAndTheMotion) {
 // The period's budget is 25 x 40000 bits; the classes' coefficients (I:P
 // 12:1.1 for a plain scene with large motion, 16:0.72 busy with small
 // motion, 16:1.7 very busy with motion, 12:0.25 plain and still) share it.
+// The first period opens at fixed rules and corrects nothing. P frames
+// that spent less than their share leave the rest of the period to the I
+// frame.
 const ITargetCase kITargets[] = {
     {"PlainSceneLargeMotion", 61440, 3, 0, 0, 0, 0, 185185, 33950},
     {"BusySceneSmallMotion", 120000, 1, 0, 0, 0, 1, 480769, 21634},
     {"VeryBusySceneMotion", 150000, 2, 0, 0, 0, 2, 281690, 29929},
-    {"PeriodOverspentByAFifth", 61440, 0, 25, 1.2, 0, 0, 533333, 11111},
+    {"PeriodOverspentByAFifth", 61440, 0, 50, 1.2, 0, 0, 533333, 11111},
     {"PeriodSpentHalfIsHeldAt1_3", 61440, 0, 50, 0.5, 0, 0, 866666, 18055},
     {"PeriodTwiceIsHeldAt0_7", 61440, 0, 50, 2.0, 0, 0, 466666, 9722},
-    {"SensorOneUnderspent", 61440, 0, 25, 0.9, 1, 0, 806666, 16805},
+    {"SensorOneUnderspent", 61440, 0, 50, 0.9, 1, 0, 806666, 16805},
+    {"FirstPeriodIsNotCorrected", 61440, 0, 25, 0.3, 0, 0, 666666, 13888},
     {"NotAPeriodBoundary", 61440, 0, 30, 2.0, 0, 0, 666666, 13888},
+    // 24 P frames of 2000 bits: the I frame takes 1000000 - 48000.
+    {"StillPFramesLeaveTheRestToTheIFrame", 61440, 0, 30, 0, 0, 0, 952000, 13888, 48000, 24},
+    // P frames a little above their share: the split stands.
+    {"PFramesAtTheirShareKeepTheSplit", 61440, 0, 30, 0, 0, 0, 666666, 13888, 24 * 14000, 24},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ipc, H265IpcITargets, ::testing::ValuesIn(kITargets),
@@ -191,14 +220,16 @@ const PTargetCase kPTargets[] = {
     // of the 25 x 40000 bits, whatever the class's split would give it.
     {"RestOfThePeriodAfterItsIFrame", 1, 0, 1, 0, 25000, 31, 400000},
     {"RestOfThePeriodGrowsWithTheIntraShare", 1, 2.5f, 1, 0, 25976, 31, 400000},
-    {"AnIFrameOfThePeriodLeavesAQuarter", 1, 0, 1, 0, 5681, 31, 1000000},
+    // An I frame that took the whole period leaves them the split's share.
+    {"AnIFrameOfThePeriodLeavesTheSplitsShare", 1, 0, 1, 0, 22727, 31, 1000000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ipc, H265IpcPTargets, ::testing::ValuesIn(kPTargets),
                          [](const ::testing::TestParamInfo<PTargetCase>& i) { return std::string(i.param.name); });
 
 // The I frame that opens a period, once queued, leaves its P frames the
-// rest of the period's 25 x 40000 bits: the first P frame aims at that.
+// rest of the period's 25 x 40000 bits: the first P frame aims at that
+// (the split's share when the rest is less).
 TEST_F(H265CameraCaseTest, QueuedIFrameLeavesTheRestOfThePeriod) {
   Device d;
   camera_device(d);
@@ -206,12 +237,81 @@ TEST_F(H265CameraCaseTest, QueuedIFrameLeavesTheRestOfThePeriod) {
   ctx->cam.motion_class = 3;  // the split would give the P frames 33950
   ctx->ipc.p_target = 33950;
   ctx->ipc.p_target_changed = false;
+  ctx->frame_bits = 160000;
+  h265IpcAllocAfterI(ctx);
+  EXPECT_EQ(ctx->ipc.period_i_bits, 160000);
+  EXPECT_EQ(ctx->ipc.p_target, 35000);
+  EXPECT_TRUE(ctx->ipc.p_target_changed);
   ctx->frame_bits = 280000;
   h265IpcAllocAfterI(ctx);
-  EXPECT_EQ(ctx->ipc.period_i_bits, 280000);
-  EXPECT_EQ(ctx->ipc.p_target, 30000);
-  EXPECT_TRUE(ctx->ipc.p_target_changed);
+  EXPECT_EQ(ctx->ipc.p_target, 33950);
 }
+
+// --- The rate of a run ------------------------------------------------------------
+
+struct RunCase {
+  const char* name;
+  int bitrate;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class H265CameraRun : public H265CameraCaseTest, public ::testing::WithParamInterface<RunCase> {};
+
+// Thirty seconds of 1280x720 at 25 fps, the door station's main stream,
+// coded from the first picture (motion class and QP from their fixed
+// starts): the whole run keeps within 5 % of the rate and every second
+// after the first within 25 %; from one P picture to the next the QP moves
+// one step towards the target, and a frame coded again one more step down
+// or up to six up; ffmpeg decodes the stream without a word. A still,
+// detailed background leaves the P pictures little to code whatever their
+// QP, so the I picture of each second takes what they leave: the run once
+// came to 56 % of the rate at 2 Mbit/s, the I pictures' QP stuck at 30
+// and the seconds at 0.41 of the rate.
+TEST_P(H265CameraRun, KeepsTheRateEverySecond) {
+  const RunCase& c = GetParam();
+  ASSERT_TRUE(h265test::have_ffmpeg()) << "ffmpeg is not installed (scripts/setup installs it)";
+  constexpr int kW = 1280, kH = 720, kFps = 25, kSeconds = 30;
+  VencH265Param p = h265test::default_param(c.bitrate, kFps, kFps, kFps);
+  h265test::Encoder e(kW, kH, p);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(e.init()) << all_lines();
+  std::vector<uint8_t> pic(static_cast<size_t>(kW) * kH * 3 / 2);
+  for (int t = 0; t < kFps * kSeconds; ++t) {
+    walking_square(pic.data(), kW, kH, t, 90, 6);
+    ASSERT_EQ(e.encode(pic.data(), static_cast<int64_t>(t) * 40000), 0) << t << all_lines();
+  }
+  ASSERT_EQ(e.frames.size(), static_cast<size_t>(kFps * kSeconds));
+  std::vector<double> w(kSeconds, 0);
+  for (size_t i = 0; i < e.frames.size(); ++i) w[i / kFps] += 8.0 * static_cast<double>(e.frames[i].size());
+  std::ostringstream figures;
+  double total = 0;
+  for (double b : w) {
+    figures << b / c.bitrate << " ";
+    total += b;
+  }
+  RecordProperty("seconds_x_target", figures.str());
+  EXPECT_NEAR(total / (kSeconds * static_cast<double>(c.bitrate)), 1.0, 0.05) << figures.str();
+  for (int i = 1; i < kSeconds; ++i) EXPECT_NEAR(w[i] / c.bitrate, 1.0, 0.25) << "second " << i << ": " << figures.str();
+  int prev = -1;
+  for (size_t i = 0; i < e.qp.size(); ++i) {
+    if (e.flags[i] & 1u) {
+      prev = -1;  // an IDR
+      continue;
+    }
+    if (prev >= 0) {
+      EXPECT_GE(e.qp[i] - prev, -2) << "picture " << i;
+      EXPECT_LE(e.qp[i] - prev, 7) << "picture " << i;
+    }
+    prev = e.qp[i];
+  }
+  EXPECT_EQ(h264test::decode_errors(e.save(root_ + "/run.h265")), "");
+}
+
+const RunCase kRuns[] = {{"At512k", 512000}, {"At1M", 1000000}, {"At2M", 2000000}};
+
+INSTANTIATE_TEST_SUITE_P(Ipc, H265CameraRun, ::testing::ValuesIn(kRuns),
+                         [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // --- Size check -----------------------------------------------------------------
 
