@@ -9,7 +9,12 @@
 // smallest later window (all as a fraction of the target). Our encoder runs
 // over the whole QP range (10..51) like the references, so a window it
 // misses is the rate control's and not a QP limit's.
-//   bench_venc_rc [--frames N] [--dir TMPDIR]
+// The camera-case runs (H.265 at 512 kbit/s, 1 and 2 Mbit/s, where the
+// encoder takes its camera rate control) code a door camera's scene: a
+// square walking across a still textured background, 60 s by default,
+// piped from ffmpeg into the driver and into x265 so that no picture file
+// is kept; their lines also give the rate error over the whole run.
+//   bench_venc_rc [--frames N] [--camera-frames N] [--dir TMPDIR]
 // One JSON line per encoder, source and rate.
 #include <unistd.h>
 
@@ -40,10 +45,22 @@ const Source kSources[] = {
     {"scrolling_noisy_chart", "testsrc=size=1280x720:rate=25,scroll=h=0.004:v=0.002,noise=alls=12:allf=t+u"},
 };
 
+// The camera scene: a 90x90 square walking 4 pixels a frame across a still
+// textured background (colour bars under two crossing sine gratings and a
+// little fixed noise).
+constexpr const char* kCameraScene =
+    "smptehdbars=size=1280x720:rate=25,"
+    "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
+    "color=c=white:s=90x90:r=25[box];[bg][box]overlay=x='mod(4*n,1190)':y=315:shortest=1";
+
 void report(const char* encoder, const char* codec, const char* source, int rate, const std::string& stream,
             bool ok) {
   const std::vector<double> w = ok ? ratewin::window_bits(stream, kFps) : std::vector<double>{};
-  double err = 0, worst = 0, worst_ratio = 0, first = 0, min_later = 0;
+  double err = 0, worst = 0, worst_ratio = 0, first = 0, min_later = 0, total = 0;
+  for (double b : w) total += b;
+  const double run_error = w.empty() ? 0 : total / (static_cast<double>(w.size()) * rate) - 1;
+  double worst_later = 0;
+  for (size_t i = 1; i < w.size(); ++i) worst_later = std::max(worst_later, std::fabs(w[i] - rate) / rate);
   for (size_t i = 0; i < w.size(); ++i) {
     const double e = std::fabs(w[i] - rate) / rate;
     err += e;
@@ -59,20 +76,44 @@ void report(const char* encoder, const char* codec, const char* source, int rate
   }
   std::printf("{\"bench\":\"venc_rc\",\"encoder\":\"%s\",\"codec\":\"%s\",\"source\":\"%s\",\"bitrate\":%d,"
               "\"windows\":%zu,\"mean_abs_rate_error\":%.3f,\"worst_window_x_target\":%.3f,"
-              "\"first_window_x_target\":%.3f,\"min_later_window_x_target\":%.3f,\"ok\":%s}\n",
-              encoder, codec, source, rate, w.size(), err, worst_ratio, first, min_later,
+              "\"first_window_x_target\":%.3f,\"min_later_window_x_target\":%.3f,\"run_rate_error\":%.3f,"
+              "\"worst_later_window_error\":%.3f,\"ok\":%s}\n",
+              encoder, codec, source, rate, w.size(), err, worst_ratio, first, min_later, run_error, worst_later,
               ok && !w.empty() ? "true" : "false");
   std::fflush(stdout);
 }
 
 }  // namespace
 
+// The camera-case rates on the camera scene, ours and x265's.
+void camera_case_runs(const std::string& work, int frames) {
+  const std::string lavfi = "ffmpeg -nostdin -v error -f lavfi -i \"" + std::string(kCameraScene) + "\" -frames:v " +
+                            std::to_string(frames);
+  for (int rate : {512000, 1000000, 2000000}) {
+    const std::string r = std::to_string(rate);
+    int status = -1;
+    const std::string out = work + "/camera.h265";
+    command_output(lavfi + " -pix_fmt nv12 -f rawvideo pipe:1 | " + ratewin::venc_encode_driver("..") +
+                       " --codec h265 --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
+                       " --input /dev/stdin --output " + out + " 2>/dev/null",
+                   &status);
+    report("bellcam", "h265", "camera_walking_square", rate, out, status == 0);
+    const std::string ref = work + "/camera_ref.h265";
+    command_output(lavfi + " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -g 25 -b:v " + r + " -minrate " + r +
+                       " -maxrate " + r + " -bufsize " + std::to_string(rate / 2) +
+                       " -x265-params log-level=error:strict-cbr=1 -f hevc -y " + ref + " 2>&1",
+                   &status);
+    report("x265", "h265", "camera_walking_square", rate, ref, status == 0);
+  }
+}
+
 int main(int argc, char** argv) {
-  int frames = 300;
+  int frames = 300, camera_frames = 60 * kFps;
   std::string dir = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--frames") frames = std::max(kFps, std::atoi(argv[i + 1]));
+    else if (k == "--camera-frames") camera_frames = std::max(kFps, std::atoi(argv[i + 1]));
     else if (k == "--dir") dir = argv[i + 1];
   }
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
@@ -89,6 +130,7 @@ int main(int argc, char** argv) {
   const std::string root = work + "/root";
   std::filesystem::create_directories(root + "/sim");
   setenv("BELLCAM_ROOT", root.c_str(), 1);
+  camera_case_runs(work, camera_frames);
   const int rates[] = {1000000, 2000000, 4000000};
   for (const Source& s : kSources) {
     const std::string src = work + "/src.yuv";

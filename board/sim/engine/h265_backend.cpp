@@ -159,11 +159,14 @@ uint32_t encode_frame() {
   if ((smart & 0xFF) != 0) p.moving_threshold = static_cast<int>(smart & 0xFF);
   p.moving_shift = static_cast<int>(smart >> H265_SMART_SHIFT_SHIFT & 0xF);
   // Motion search window around the zero vector (whole samples, 0: the
-  // engine's +-16) and the SAD lambda of the frame.
+  // engine's +-16), the SAD lambda of the search and the SSE lambda of
+  // the mode decision.
   const uint32_t search = enc(H265_REG_MOTION_SEARCH0);
   if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
   if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);
-  p.lambda16 = static_cast<int>(enc(H265_REG_LAMBDA) & 0xFFFF);
+  const uint32_t lambda = enc(H265_REG_LAMBDA);
+  p.lambda16 = static_cast<int>(lambda & 0xFFFF);
+  p.sse_lambda16 = static_cast<int>(lambda >> 16);
   x::ColMotion col{output_at(H265_REG_TMV_READ), motion_row_ctus(p.width)};
   if (p.p_slice && p.temporal_mvp && col.words) p.col = &col;
   const uint32_t refresh = enc(H265_REG_INTRA_REFRESH);

@@ -45,6 +45,28 @@ uint32_t sad_rows(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
   return sad;
 }
 
+uint32_t sse_rows(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
+  uint32_t sse = 0;
+  for (int y = 0; y < n; ++y, a += as, b += bs)
+    for (int x = 0; x < n; ++x) {
+      const int d = a[x] - b[x];
+      sse += static_cast<uint32_t>(d * d);
+    }
+  return sse;
+}
+
+// Applies `rows` (a SAD or SSE over n x n) to the block of `cur` at (x0,
+// y0) and the block of `ref` the vector points at, padded at the edges.
+template <class Rows>
+uint32_t block_error(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv, Rows rows) {
+  const uint8_t* a = cur.data + static_cast<size_t>(y0) * cur.stride + x0;
+  const int rx = x0 + mv.x, ry = y0 + mv.y;
+  if (inside(ref, rx, ry, n)) return rows(a, cur.stride, ref.data + static_cast<size_t>(ry) * ref.stride + rx, ref.stride, n);
+  uint8_t block[16 * 16];
+  me_fetch(ref, rx, ry, n, block);
+  return rows(a, cur.stride, block, n, n);
+}
+
 int ilog2(unsigned v) {
   int r = 0;
   while (v >>= 1) ++r;
@@ -66,12 +88,11 @@ void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst) {
 }
 
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
-  const uint8_t* a = cur.data + static_cast<size_t>(y0) * cur.stride + x0;
-  const int rx = x0 + mv.x, ry = y0 + mv.y;
-  if (inside(ref, rx, ry, n)) return sad_rows(a, cur.stride, ref.data + static_cast<size_t>(ry) * ref.stride + rx, ref.stride, n);
-  uint8_t block[16 * 16];
-  me_fetch(ref, rx, ry, n, block);
-  return sad_rows(a, cur.stride, block, n, n);
+  return block_error(cur, x0, y0, n, ref, mv, sad_rows);
+}
+
+uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
+  return block_error(cur, x0, y0, n, ref, mv, sse_rows);
 }
 
 IntMv me_clip(const MeParams& p, IntMv v) {

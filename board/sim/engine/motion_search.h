@@ -39,6 +39,8 @@ void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst);
 // the block of `ref` at (x0 + mv.x, y0 + mv.y), padded as me_fetch does.
 // n is 8 or 16.
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
+// Sum of squared differences of the same blocks (n is 8 or 16).
+uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
 
 // Bits an Exp-Golomb-like code takes for a vector difference component in
 // quarter samples (the estimate both coders' searches price vectors with).

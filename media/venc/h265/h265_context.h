@@ -80,6 +80,37 @@ struct H265Rc {
   bool started = false;
 };
 
+// Camera-case ("IPC") rate state: the I and P bit targets from the scene
+// and motion classes, the correction over each intra period and the size
+// check that asks for a re-encode.
+struct H265Ipc {
+  int scene = 0;                     // 0..2, from the last I frame's size
+  int64_t i_target = 0, p_target = 0;  // bits
+  int64_t prev_p_target = 0;         // the P target before the last change
+  int64_t coded_p_target = 0;        // the P target the last P frame was coded for
+  bool p_target_changed = false;     // since the previous P frame
+  double gop_factor = 1.0;           // correction of the targets, over the intra periods so far
+  double gop_step = 1.0;             // the last period's step of it
+  int64_t gop_bits = 0;              // bits since the last correction
+  int64_t period_i_bits = 0;         // bits of the period's I frame once coded (0: not yet)
+  // P frames since the period's I frame (their bits and count), and the
+  // mean P frame of the last whole period (-1: none yet).
+  int64_t period_p_bits = 0;
+  int period_p_frames = 0;
+  double last_p_mean = -1;
+  double ratio = 0;                  // the last size check's r when it asked for a re-encode
+  int direction = 0;                 // +1 too large, -1 too small, 0 accepted
+  int level = 0;                     // re-encode level, held by the engine target's miss
+  // QP step of the asked re-encode: the level before that hold (within
+  // +-6); the simulated engine aims at the frame QP, not at its target.
+  int qp_step = 0;
+  int first_qp = 0;                  // QP of the frame's first attempt
+  uint32_t first_length = 0;         // and its bytes
+  int reencodes = 0;
+  int64_t engine_target = 0, prev_engine_target = 0;
+  int intra_coef = 31;               // 24 on a nearly still picture
+};
+
 struct h265_ctx {
   std::mutex mutex_overlay;
 
@@ -284,6 +315,15 @@ struct h265_ctx {
   H265CameraTuning cam;     // motion class, intra shares, mode decision
   H265SmartState smart;     // host maps and moving regions
   H265IpcQpMap ipc_qpmap;   // camera QP map
+
+  // --- Camera case, AVBR map and the frame's engine words ---------------
+  // (frame encoder and rate control)
+  H265Ipc ipc;
+  // Input MB rows given to the engine: derived from the input height at
+  // every IDR (one row less where the picture's last row is partial).
+  int in_mb_rows_enc = 0;
+  // AVBR: the frame's QP map is on, or the map and the regions are off.
+  int avbr_qpmap_on = 0, avbr_regions_off = 0;
 };
 
 // Bit writer and headers (h265_header.cpp).
@@ -333,8 +373,37 @@ int h265RcPictureQp(h265_ctx* ctx);
 void h265RcUpdate(h265_ctx* ctx);
 void h265RcWindow(h265_ctx* ctx);
 int h265FirstFrameQp(int target_rate, int fps, int w8, int h8);
+// Camera case: the scene class of an I frame's length; the I and P targets
+// after the first attempt of an I frame and after the motion analysis of a
+// P frame; the size check of an encoded frame (1: code it again, with the
+// QP step in ctx->ipc.level and the engine target adjusted).
+int h265IpcSceneClass(uint32_t length);
+void h265IpcAllocI(h265_ctx* ctx, uint32_t length);
+void h265IpcAllocP(h265_ctx* ctx);
+// Camera case after a queued P frame: its bits count into the period's.
+void h265IpcCountP(h265_ctx* ctx);
+// Camera case after an I frame is queued: the P target from what its bits
+// leave of the period.
+void h265IpcAllocAfterI(h265_ctx* ctx);
+int h265IpcSizeCheck(h265_ctx* ctx, uint32_t length);
+// True where a P frame of `length` bytes is above its target's tolerance.
+bool h265IpcTooLarge(const h265_ctx* ctx, uint32_t length);
 
 // Motion analysis, smart regions and camera-case tuning: h265_motion.h.
 
 // Frame encoding (h265_frame.cpp).
 int H265EncEncode(void* handle, VencInputBuffer* in);
+// Input MB rows the engine is given, from the input height.
+int h265InputMbRows(const h265_ctx* ctx);
+// The four de-flicker thresholds of the output's CTU columns (all 0 where
+// de-flicker is off or the picture is too narrow).
+void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]);
+// The alter-frame skip count of the current frame (0 without alter frame).
+int h265AlterFrameSkip(const h265_ctx* ctx);
+// Intra coefficients of a large picture after an engine run of `us`
+// microseconds: the four coefficients and whether 4x4 intra stays on.
+void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4);
+// AVBR: the motion state after a frame and the frame's QP-map decision
+// (false: the map and the regions are off and `qp` is the frame's QP).
+void h265AvbrMotionState(h265_ctx* ctx);
+bool h265AvbrQpMap(h265_ctx* ctx, int* qp);

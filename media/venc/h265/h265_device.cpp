@@ -84,8 +84,11 @@ void resolve_switches(h265_ctx* ctx) {
   }
   if (ctx->intra_refresh[0]) ctx->intra_in_p_flag = 0;
   if (ctx->no_smart_at_init) ctx->smart_flag = 0;
+  // De-flicker runs where the 3D filter does not.
+  ctx->deflicker = ctx->filter3d_level > 0 ? 0 : 1;
   const bool fixed = ctx->fixQp_flag || ctx->rc_mode == 4;
-  ctx->mb_rc_on = fixed ? 0 : 1;
+  // AVBR sets its QPs per block through its own map.
+  ctx->mb_rc_on = fixed || ctx->rc_mode == 2 ? 0 : 1;
   if (ctx->smart_flag) {
     ctx->bin_flag = 1;
     ctx->enable_mv_info = 1;
@@ -156,9 +159,11 @@ int H265Init(void* handle, VencInitConfig* pConfig) {
     ctx->veCtx = pConfig->pVeOpsSelf;
   }
   ctx->top_regs = ctx->veOps->veGetGroupRegAddr(ctx->veCtx, 0);
-  ctx->isp = ctx->top_regs != nullptr ? IspCreate() : nullptr;
-  if (ctx->isp == nullptr) {
+  // An overlay set before init made the image block already: it is kept.
+  if (ctx->top_regs != nullptr && ctx->isp == nullptr) ctx->isp = IspCreate();
+  if (ctx->top_regs == nullptr || ctx->isp == nullptr) {
     loge("p_enc->isp is NULL");
+    release_isp(ctx);
     return 6;
   }
   ctx->enc_regs = static_cast<char*>(ctx->top_regs) + VE_ENC_REG_BASE;
@@ -189,8 +194,12 @@ int H265Init(void* handle, VencInitConfig* pConfig) {
   ctx->frame_total = 0;
   ctx->frames_since_idr = 0;
   ctx->gop_cycles = 0;
+  const int R = ctx->rc.R, win_len = ctx->rc.win_len_init;
   ctx->rc = H265Rc{};
-  ctx->rc.win_len = ctx->rc.win_len_init = std::max(ctx->rc.win_len_init, 1);
+  ctx->rc.R = R;  // from the H.265 parameter record
+  ctx->rc.win_len = ctx->rc.win_len_init = std::max(win_len, 1);
+  ctx->ipc = H265Ipc{};
+  ctx->in_mb_rows_enc = 0;
   log_summary(ctx);
   return 0;
 }

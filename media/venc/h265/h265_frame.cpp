@@ -28,6 +28,17 @@ uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
 // --- Picture input ------------------------------------------------------
 
+}  // namespace
+
+int h265InputMbRows(const h265_ctx* ctx) {
+  const int h = static_cast<int>(ctx->base.nInputHeight);
+  int rows = (h + 15) / 16;
+  if (h % 16 != 0 && (ctx->rotage_angle != 0 || rows != ctx->mb_rows)) --rows;
+  return std::max(rows, 1);
+}
+
+namespace {
+
 int set_isp_info(h265_ctx* ctx) {
   const VencInputBuffer& in = ctx->input;
   IspSettings s = ctx->isp_param;
@@ -65,6 +76,13 @@ int set_isp_info(h265_ctx* ctx) {
     }
     src_w = k.nWidth / 8 * 8;
     src_h = k.nHeight / 8 * 8;
+  }
+  if (!crop) {
+    // The engine reads whole MB rows of the input: a scaled or rotated
+    // picture is given the rows before a partial last one, counted afresh
+    // from the input height at every IDR.
+    if (ctx->cur.type == 18 || ctx->in_mb_rows_enc == 0) ctx->in_mb_rows_enc = h265InputMbRows(ctx);
+    src_h = std::min(src_h, ctx->in_mb_rows_enc * 16);
   }
   s.src_width = src_w;
   s.src_height = src_h;
@@ -190,13 +208,19 @@ int hold_qp(const h265_ctx* ctx, int q) {
   return std::clamp(q, lo, std::clamp(ctx->qp_max, lo, 51));
 }
 
+// Lowest QP of a camera-case frame coded again: P frames stay at 30 and
+// up, I frames go down to the configured minimum. A detailed still scene
+// at 2 Mbit/s needs I frames below 30, as its P frames, coded mostly as
+// skips, cannot spend the rate.
+int ipc_qp_floor(const h265_ctx* ctx) { return ctx->cur.type == 1 ? 30 : std::min(ctx->qp_min, 30); }
+
 int choose_qp(h265_ctx* ctx) {
   const int type = ctx->cur.type;
   if (ctx->discarded) return std::min(ctx->last_qp + 1, 51);
   if (ctx->reencode) {
     int q = ctx->last_qp + ctx->reencode_level;
     q = q < 1 ? 30 : std::min(q, 51);
-    if (ctx->is_ipc_case) q = std::clamp(q, 30, 49);
+    if (ctx->is_ipc_case) q = std::clamp(q, ipc_qp_floor(ctx), 49);
     return q;
   }
   if (fixed_qp(ctx)) return type == 1 ? ctx->fix_qp_p : ctx->fix_qp_i;
@@ -205,7 +229,26 @@ int choose_qp(h265_ctx* ctx) {
     H265InitRcGop(ctx);
   }
   int q = h265RcPictureQp(ctx);
-  if (ctx->is_ipc_case && type != 1) q = 37;
+  // The camera case opens at QP 37; its later I frames start from the QP
+  // the I frame of the last period ended at, moved by how far that one
+  // missed its target (the rate control's I QP history): from a fixed 37
+  // the size check's few attempts, a QP step or two each, left a textured
+  // scene's I frames at 30 % of their target.
+  if (ctx->is_ipc_case && type != 1 && ctx->frame_total == 0) q = ctx->rc.i_qp = 37;
+  return q;
+}
+
+// The AVBR QP map or, where it is off, the frame's QP of that mode.
+int avbr_qp(h265_ctx* ctx, int q) {
+  ctx->avbr_qpmap_on = 0;
+  ctx->avbr_regions_off = 0;
+  if (ctx->rc_mode != 2 || fixed_qp(ctx)) return q;
+  if (h265AvbrQpMap(ctx, &q)) {
+    ctx->avbr_qpmap_on = 1;
+  } else {
+    ctx->avbr_regions_off = 1;
+  }
+  if (ctx->reencode && ctx->cur.type == 18) ctx->avbr_i_qp = q;
   return q;
 }
 
@@ -276,6 +319,89 @@ void build_mbrc_table(h265_ctx* ctx) {
   ctx->memops->flush_cache(buf, ctx->mb_rc_len);
 }
 
+}  // namespace
+
+void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]) {
+  th[0] = th[1] = th[2] = th[3] = 0;
+  if (ctx->filter3d_level > 0 || !ctx->deflicker || ctx->ctu_cols <= 7) return;
+  static const double kShare[4] = {0.1, 0.6, 2.6, 3.2};
+  for (int i = 0; i < 4; ++i) th[i] = std::min(static_cast<int>(kShare[i] * ctx->ctu_cols), 0x3FF);
+}
+
+int h265AlterFrameSkip(const h265_ctx* ctx) {
+  if (!ctx->alter_flag) return 0;
+  int32_t src = 0, dst = 0;
+  std::memcpy(&src, ctx->alter_record + 4, 4);
+  std::memcpy(&dst, ctx->alter_record + 8, 4);
+  if (dst <= 0 || src <= dst) return 0;
+  return static_cast<int>(ctx->frame_total / (src / dst));
+}
+
+void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4) {
+  static const int kSlow[4] = {20, 18, 16, 20}, kMid[4] = {25, 23, 21, 25}, kFast[4] = {31, 29, 27, 30};
+  const int* c = us >= 36000 ? kSlow : us >= 32000 ? kMid : kFast;
+  std::copy(c, c + 4, coef);
+  *intra4x4 = us < 32000 ? 1 : 0;
+}
+
+void h265AvbrMotionState(h265_ctx* ctx) {
+  if (ctx->rc_mode != 2 || !ctx->smart_flag || ctx->frames_since_idr <= 2) return;
+  const double share = static_cast<double>(ctx->moving_area) / std::max(ctx->mb_count, 1);
+  if (share > 0.5) {
+    ++ctx->avbr_move_cnt;
+    ctx->avbr_still_cnt = 0;
+  } else {
+    ++ctx->avbr_still_cnt;
+    ctx->avbr_move_cnt = 0;
+  }
+  if (!ctx->avbr_moving && ctx->avbr_move_cnt > 2) ctx->avbr_moving = 1;
+  else if (ctx->avbr_moving && ctx->avbr_still_cnt > 9) ctx->avbr_moving = 0;
+}
+
+bool h265AvbrQpMap(h265_ctx* ctx, int* qp) {
+  const bool modes56 = ctx->eGopMode == 5 || ctx->eGopMode == 6;
+  const bool virtual_i = modes56 && ctx->virtual_i_period > 0 && ctx->frames_since_idr >= 2 &&
+                         ctx->frames_since_idr % ctx->virtual_i_period == 0;
+  const int lo = ctx->qp_min, hi = std::max(ctx->qp_min, ctx->qp_max);
+  if (ctx->avbr_moving || ctx->frames_since_idr < 2 || ctx->frame_total == 2 || virtual_i) {
+    int q = *qp;
+    if (ctx->avbr_moving) {
+      q = std::max(q, ctx->last_avbr_qp - 3);
+    } else if (virtual_i) {
+      const int i = ctx->avbr_i_qp;
+      q = i - (i <= 25 ? 1 : i <= 29 ? 2 : i <= 34 ? 3 : 4);
+      ctx->rc.engine_target = static_cast<int64_t>(ctx->rc.frame_target);
+    } else {
+      q = ctx->avbr_i_qp;
+    }
+    q = std::clamp(q, lo, hi);
+    ctx->last_avbr_qp = q;
+    *qp = q;
+    return false;
+  }
+  int q = std::max({*qp, ctx->qp_min, ctx->avbr_base_qp + (ctx->reencode ? ctx->reencode_level : 0)});
+  q = std::min(q, hi);
+  ctx->last_avbr_qp = q;
+  if (ctx->ctu_mode_ctrl_addr_vir != nullptr) {
+    uint8_t* map = static_cast<uint8_t*>(ctx->ctu_mode_ctrl_addr_vir);
+    for (int cy = 0; cy < ctx->ctu_rows; ++cy)
+      for (int cx = 0; cx < ctx->ctu_cols; ++cx)
+        for (int k = 0; k < 4; ++k) {
+          const int bx = 2 * cx + k % 2, by = 2 * cy + k / 2;
+          bool inside = false;
+          for (int r = 0; r < std::min(ctx->roi_count, 8) && !inside; ++r) {
+            const int* b = ctx->roi_boxes[r];
+            inside = bx >= b[0] && bx <= b[1] && by >= b[2] && by <= b[3];
+          }
+          map[(static_cast<size_t>(cy) * ctx->ctu_cols + cx) * 4 + k] =
+              static_cast<uint8_t>(inside ? 0x80 | (q & 0x7F) : 0xC0 | (q & 0x3F));
+        }
+  }
+  return true;
+}
+
+namespace {
+
 void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   const VencH265GopEntry& e = ctx->gop[ctx->cur.position];
   const int type = ctx->cur.type;
@@ -305,7 +431,11 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
                    (u(ctx->max_tu_depth_inter) & 3u) << H265_TOOLS_TU_INTER_SHIFT |
                    (ctx->smart_flag ? H265_TOOLS_SMART_EN : 0u) |
                    (ctx->ctu_info_output_addr_vir != nullptr ? H265_TOOLS_CTU_INFO_EN : 0u);
-  program_rois(ctx, &tools);
+  if (ctx->avbr_regions_off) {
+    wr(ctx, H265_REG_ROI_EN, 0);
+  } else {
+    program_rois(ctx, &tools);
+  }
   wr(ctx, H265_REG_TOOLS, tools);
   wr(ctx, H265_REG_REF_Y, p ? pic_y(ctx, st) : 0);
   wr(ctx, H265_REG_REF_C, p ? pic_c(ctx, st) : 0);
@@ -315,15 +445,26 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_REF2_C, lt ? pic_c(ctx, ctx->lt_slot) : 0);
   wr(ctx, H265_REG_PIC_STRIDE, u(ctx->w16));
   wr(ctx, H265_REG_PIC_SIZE, (u(ctx->coded_w) & 0x1FFFu) | (u(ctx->coded_h) & 0x1FFFu) << 16);
-  wr(ctx, H265_REG_QPMAP_ADDR, 0);
-  h265IpcQpMapFrame(ctx);
+  if (ctx->avbr_qpmap_on && ctx->ctu_mode_ctrl_addr_vir != nullptr) {
+    ctx->memops->flush_cache(ctx->ctu_mode_ctrl_addr_vir, ctx->ctu_mode_ctrl_len);
+    wr(ctx, H265_REG_QPMAP_ADDR, h265Phy(ctx, ctx->ctu_mode_ctrl_addr_vir));
+    tools |= H265_TOOLS_QPMAP_EN;
+    wr(ctx, H265_REG_TOOLS, tools);
+  } else {
+    wr(ctx, H265_REG_QPMAP_ADDR, 0);
+    h265IpcQpMapFrame(ctx);
+  }
   // Co-located motion: read for P frames that follow a P frame of the
-  // same intra period, written where a later P frame may read it.
-  const int I = std::max(ctx->intra_period, 1);
+  // same intra period, written where a later P frame may read it. Without
+  // an intra period the stream has no intra boundaries: every P frame but
+  // the one after the IDR reads, and every P frame writes.
+  const int I = ctx->intra_period;
+  const int pos = I > 0 ? ctx->cur.poc % I : ctx->cur.poc;
+  const bool ends_period = I > 0 && (ctx->cur.poc + 1) % I == 0;
   const bool modes56 = ctx->eGopMode == 5 || ctx->eGopMode == 6;
-  const bool read_mv = ctx->enable_mv_info && p && ctx->cur.poc % I != 1 && ctx->virtual_i_period == 0 &&
+  const bool read_mv = ctx->enable_mv_info && p && pos != 1 && ctx->virtual_i_period == 0 &&
                        (!modes56 || ctx->lt_slot != st);
-  const bool write_mv = ctx->enable_mv_info && p && (ctx->cur.poc + 1) % I != 0;
+  const bool write_mv = ctx->enable_mv_info && p && !ends_period;
   wr(ctx, H265_REG_TMV_READ, read_mv ? list_addr(ctx, ctx->mv_addr_vir, st) : 0);
   wr(ctx, H265_REG_TMV_WRITE, write_mv ? list_addr(ctx, ctx->mv_addr_vir, ctx->rec_slot) : 0);
   wr(ctx, H265_REG_MV_ADDR, write_mv ? list_addr(ctx, ctx->mv_addr_vir, ctx->rec_slot) : 0);
@@ -343,7 +484,8 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   // MB-level rate control.
   if (ctx->mb_rc_on && !fixed_qp(ctx)) build_mbrc_table(ctx);
   wr(ctx, H265_REG_MBRC_ADDR, h265Phy(ctx, ctx->mb_rc_addr_vir));
-  const uint32_t target = static_cast<uint32_t>(std::clamp<int64_t>(ctx->rc.engine_target, 0, 0x3FFFFF));
+  const int64_t frame_target = ctx->is_ipc_case ? ctx->ipc.engine_target : ctx->rc.engine_target;
+  const uint32_t target = static_cast<uint32_t>(std::clamp<int64_t>(frame_target, 0, 0x3FFFFF));
   wr(ctx, H265_REG_MBRC_CTRL, (target & H265_MBRC_TARGET_MASK) | (ctx->mb_rc_on && !fixed_qp(ctx) ? H265_MBRC_ENABLE : 0u));
   wr(ctx, H265_REG_FRAME_TARGET, target);
   const uint8_t* th = type == 18 ? ctx->mad_thI : ctx->mad_thP;
@@ -381,8 +523,10 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_3DF_CTRL, f3d);
   wr(ctx, H265_REG_HPF, (ctx->hpf_flag ? 1u : 0u) | (u(ctx->coef_shift) & 0xFu) << 4 | (u(ctx->coef_th) & 0xFFu) << 8 |
                             (u(ctx->contrast_th) & 0xFFu) << 16 | (u(ctx->mad_th) & 0xFFu) << 24);
-  const int c0 = ctx->is_ipc_case ? 31 : ctx->intraCoef[0];
-  const int c1 = ctx->is_ipc_case ? 31 : ctx->intraCoef[1];
+  // The camera case keeps its own intra coefficients (lower on a nearly
+  // still picture).
+  const int c0 = ctx->is_ipc_case ? ctx->ipc.intra_coef : ctx->intraCoef[0];
+  const int c1 = ctx->is_ipc_case ? ctx->ipc.intra_coef : ctx->intraCoef[1];
   const int c2 = ctx->is_ipc_case ? 31 : ctx->intraCoef[2];
   wr(ctx, H265_REG_INTRA_COEF, (u(c0) & 0xFFu) | (u(c1) & 0xFFu) << 8 | (u(c2) & 0xFFu) << 16 | (u(ctx->intraCoef1) & 0xFFu) << 24);
   wr(ctx, H265_REG_MERGE_SKIP_COEF, (u(ctx->mergeCoef) & 0xFFu) | (u(ctx->skipCoef) & 0xFFu) << 8 |
@@ -390,7 +534,14 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
                                                                          (u(ctx->old_intra_coef[1]) & 0xFFu) << 24
                                                                    : 0u));
   const uint32_t sad_l = static_cast<uint32_t>(std::min(ctx->rc.sqrt_lambda * 16, 65535.0));
-  const uint32_t sse_l = static_cast<uint32_t>(std::min(ctx->rc.lambda * 16, 65535.0));
+  // The engine's mode decision weighs bits against squared error with the
+  // SSE lambda. The picture lambda follows the model, while the frame's QP
+  // is held to its neighbours' and to the camera case's range: where the
+  // lambda fell below the one of the QP the frame is coded at, the
+  // decision would buy vectors with bits for errors the QP leaves uncoded
+  // anyway. It takes at least the lambda of that QP.
+  const double qp_lambda = 0.57 * std::exp2((ctx->frame_qp - 12) / 3.0);
+  const uint32_t sse_l = static_cast<uint32_t>(std::min(std::max(ctx->rc.lambda, qp_lambda) * 16, 65535.0));
   wr(ctx, H265_REG_LAMBDA, sad_l | sse_l << 16);
   // Intra refresh: one stripe of CTU columns per frame.
   uint32_t ir = 0;
@@ -404,7 +555,11 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   }
   wr(ctx, H265_REG_INTRA_REFRESH, ir);
   wr(ctx, H265_REG_SMART, (u(ctx->bin_th) & 0xFFu) | (u(ctx->shift_bit) & 0xFu) << 8 |
-                              (ctx->bin_flag ? H265_SMART_BIN_EN : 0u));
+                              (u(h265AlterFrameSkip(ctx)) & 0xFFu) << 16 | (ctx->bin_flag ? H265_SMART_BIN_EN : 0u));
+  int df[4];
+  h265DeflickerThresholds(ctx, df);
+  wr(ctx, H265_REG_DEFLICKER0, (u(df[0]) & 0x3FFu) | (u(df[1]) & 0x3FFu) << 16);
+  wr(ctx, H265_REG_DEFLICKER1, (u(df[2]) & 0x3FFu) | (u(df[3]) & 0x3FFu) << 16);
   h265ProgramCameraTuning(ctx);
 }
 
@@ -603,6 +758,50 @@ void h265UpdatProcInfo(h265_ctx* ctx) {
     ctx->proc_active = true;
 }
 
+// Camera case after an attempt: the targets from an I frame's first
+// attempt, then the size check (P frames on their first attempt, I frames
+// up to their third). True: code the frame again.
+bool ipc_size_check(h265_ctx* ctx, uint32_t length) {
+  if (!ctx->is_ipc_case || fixed_qp(ctx)) return false;
+  const bool p = ctx->cur.type == 1;
+  if (!p && ctx->attempts == 1) h265IpcAllocI(ctx, length);
+  if (p && ctx->attempts == 2) {
+    // A frame coded again at a lower QP for being too small that came out
+    // too large goes back to its first QP (a third and last attempt): on
+    // fine texture a QP step can multiply the bits.
+    if (ctx->ipc.direction >= 0 || !h265IpcTooLarge(ctx, length)) return false;
+    ctx->ipc.direction = 0;
+    ctx->ipc.qp_step = ctx->ipc.first_qp - ctx->frame_qp;
+    return ctx->ipc.qp_step != 0;
+  }
+  if (p ? ctx->attempts > 1 : ctx->attempts > 2) return false;
+  if (ctx->attempts == 1) {
+    ctx->ipc.first_qp = ctx->frame_qp;
+    ctx->ipc.first_length = length;
+  }
+  if (h265IpcSizeCheck(ctx, length) != 1) return false;
+  if (!p && ctx->attempts == 2 && ctx->ipc.i_target > 0 && length > 0 && ctx->ipc.first_length > 0 &&
+      ctx->ipc.first_length != length && ctx->ipc.first_qp != ctx->frame_qp) {
+    // The last attempt of an I frame: the QP where the two attempts so far
+    // put the target, bits taken as exponential in the QP (how steeply
+    // depends on the content: noise doubles its bits in 3 QP, a smooth
+    // texture in 6 or more).
+    const double per_qp = std::log(static_cast<double>(length) / ctx->ipc.first_length) /
+                          (ctx->frame_qp - ctx->ipc.first_qp);
+    if (per_qp < 0) {
+      // Three quarters of the way: the slope between two QPs holds only
+      // roughly beyond them, and this attempt is queued whatever its size.
+      const double want = 0.75 * std::log(static_cast<double>(ctx->ipc.i_target) / 8 / length) / per_qp;
+      ctx->ipc.qp_step = std::clamp(static_cast<int>(want), -6, 6);
+    }
+  }
+  // A second attempt at the same QP would code the same frame.
+  const int next = hold_qp(ctx, std::clamp(ctx->frame_qp + ctx->ipc.qp_step, ipc_qp_floor(ctx), 49));
+  if (next == ctx->frame_qp) return false;
+  if (!p) ctx->rc.i_qp = next;
+  return true;
+}
+
 // One frame with its attempts: 0 done (queued or dropped), -1 failure.
 int h265EncFrame(h265_ctx* ctx, bool* dropped) {
   *dropped = false;
@@ -620,13 +819,21 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
       slots_done = true;
     }
     h265SmartFrame(ctx);
-    ctx->frame_qp = hold_qp(ctx, choose_qp(ctx));
+    ctx->frame_qp = hold_qp(ctx, avbr_qp(ctx, choose_qp(ctx)));
     ctx->discarded = 0;
     uint32_t length = 0;
     const Run r = run_engine(ctx, wo, free_size, &length);
     // A frame that did not fit is truncated: it is never queued.
     if (r != Run::Done) return -1;
     ctx->frame_bits = static_cast<int>(length * 8);
+    if (ipc_size_check(ctx, length)) {
+      ctx->last_qp = ctx->frame_qp;
+      ctx->reencode = 1;
+      ctx->reencode_level = ctx->ipc.qp_step;
+      ctx->veOps->veReset(ctx->veCtx);
+      ctx->veOps->veEnableEncoder(ctx->veCtx);
+      continue;
+    }
     const int q = h265SwitchSuperFrame(ctx, wo, free_size, length);
     if (q == 1) {
       logw("F%d is super frame, would be discarded!", static_cast<int>(ctx->frame_total));
@@ -659,6 +866,17 @@ int h265EncFrame(h265_ctx* ctx, bool* dropped) {
     if (ctx->cur.type == 1) {
       ctx->last_p_bits = ctx->frame_bits;
       ctx->last_p_qp = ctx->frame_qp;
+    }
+    if (ctx->is_ipc_case) {
+      ctx->ipc.gop_bits += ctx->frame_bits;
+      // The motion analysis of the frame has set the motion class and the
+      // intra share: the targets of the next frames follow them.
+      if (ctx->cur.type == 1) {
+        h265IpcCountP(ctx);
+        h265IpcAllocP(ctx);
+      } else {
+        h265IpcAllocAfterI(ctx);
+      }
     }
     return 0;
   }
@@ -761,6 +979,17 @@ void first_frame_defaults(h265_ctx* ctx) {
   ctx->intra_in_p_saved = ctx->intra_in_p_flag;
 }
 
+// A large picture with intra blocks in P frames trades intra search for
+// time: the coefficients follow the last engine run.
+void large_picture_coefs(h265_ctx* ctx) {
+  if (!ctx->intra_in_p_saved || !ctx->large_picture || ctx->cur.type == 18) return;
+  int c[4], on = 1;
+  h265LargePictureCoefs(ctx->t_last, c, &on);
+  std::copy(c, c + 3, ctx->intraCoef);
+  ctx->intraCoef1 = c[3];
+  ctx->intra4x4_flag = on;
+}
+
 int save_bitstream_window(h265_ctx* ctx) {
   return ctx->save_stream.frame_start(ctx->input.nPts, ctx->first_pts, ctx->cur.type == 18, ctx->header,
                                       ctx->header_len);
@@ -802,6 +1031,8 @@ int H265EncEncode(void* handle, VencInputBuffer* in) {
   ctx->cur.position = ctx->gop_pos;
   ctx->cur.type = ctx->gop[ctx->gop_pos].frame_type;
   ctx->cur.poc = ctx->cur.type == 18 ? 0 : ctx->gop[ctx->gop_pos].poc;
+  large_picture_coefs(ctx);
+  h265AvbrMotionState(ctx);
   if (save_bitstream_window(ctx) != 0) return -1;
   bool dropped = false;
   int ret;

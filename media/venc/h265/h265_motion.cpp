@@ -272,8 +272,11 @@ void h265ProgramCameraTuning(h265_ctx* ctx) {
       cam.smoothed_share *= 0.75f;
     }
   }
+  // The first two coefficients also take the rate control's lower value of
+  // a nearly still picture.
   const uint32_t c = u(cam.class_intra_coef) & 0xFFu;
-  wr(ctx, H265_REG_INTRA_COEF, c | c << 8 | c << 16 | (u(intra1) & 0xFFu) << 24);
+  const uint32_t c01 = u(std::min(cam.class_intra_coef, ctx->ipc.intra_coef)) & 0xFFu;
+  wr(ctx, H265_REG_INTRA_COEF, c01 | c01 << 8 | c << 16 | (u(intra1) & 0xFFu) << 24);
   wr(ctx, H265_REG_MERGE_SKIP_COEF, (u(merge) & 0xFFu) | (u(skip) & 0xFFu) << 8 |
                                         (ctx->ic_version < 0x21010 ? (u(ctx->old_intra_coef[0]) & 0xFFu) << 16 |
                                                                          (u(ctx->old_intra_coef[1]) & 0xFFu) << 24

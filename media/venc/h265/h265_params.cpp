@@ -127,43 +127,19 @@ void h265SetH265Param(h265_ctx* ctx, const VencH265Param* p) {
   if (ctx->eGopMode >= 3 && ctx->eGopMode <= 6) ctx->ref_block_words[0] &= ~0xFF;
 }
 
+// Overlay regions; before init the image block is made here and init
+// keeps it, so regions set early reach the first frame.
 int set_overlay(h265_ctx* ctx, VencOverlayInfo* info) {
   if (!IspCheckOverlay(ctx->ic_version, info)) return -1;
   std::lock_guard<std::mutex> lock(ctx->mutex_overlay);
-  if (ctx->isp == nullptr || ctx->memops == nullptr) {
-    loge("the encoder is not initialised, overlay can't be set");
+  if (ctx->memops == nullptr) {
+    loge("the encoder has no memory operations, overlay can't be set");
     return -1;
   }
-  int total = 0;
-  for (int i = 0; i < info->blk_num; ++i) total += (static_cast<int>(info->region[i].data_size) + 255) / 256 * 256;
-  if (ctx->pOverlayBlkVir == nullptr || ctx->overlay_blk_size < total) {
-    void* old = ctx->pOverlayBlkVir;
-    h265Pfree(ctx, old);
-    ctx->pOverlayBlkVir = static_cast<uint8_t*>(h265Palloc(ctx, total + 4096, -1));
-    ctx->overlay_blk_size = ctx->pOverlayBlkVir != nullptr ? total + 4096 : 0;
-    if (ctx->pOverlayBlkVir == nullptr) {
-      loge("p_enc->pOverlayBlkVir == NULL");
-      return -1;
-    }
-  }
-  if (ctx->pOverlayHeaderVir == nullptr) {
-    ctx->pOverlayHeaderVir = static_cast<uint8_t*>(h265Palloc(ctx, 1024, 0));
-    if (ctx->pOverlayHeaderVir == nullptr) {
-      loge("p_enc->pOverlayHeaderVir == NULL");
-      return -1;
-    }
-  }
-  ctx->memops->flush_cache(ctx->pOverlayHeaderVir, 1024);
-  ctx->memops->flush_cache(ctx->pOverlayBlkVir, ctx->overlay_blk_size);
-  int ret = UpdateIspOverlayInfo(ctx->isp, info, ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir,
-                                 static_cast<uint32_t>(ctx->overlay_blk_size), ctx->ic_version);
-  ctx->memops->flush_cache(ctx->pOverlayHeaderVir, 1024);
-  ctx->memops->flush_cache(ctx->pOverlayBlkVir, ctx->overlay_blk_size);
-  ctx->isp_param.overlay_on = ctx->isp->overlay_on;
-  ctx->isp_param.overlay_count = ctx->isp->overlay_count;
-  ctx->isp_param.overlay_header_addr = h265Phy(ctx, ctx->pOverlayHeaderVir) >> 8;
-  ctx->isp_param.overlay_data_addr = h265Phy(ctx, ctx->pOverlayBlkVir) >> 8;
-  return ret;
+  const IspOverlayBuffers bufs{ctx->pOverlayHeaderVir, ctx->pOverlayBlkVir, ctx->overlay_blk_size, nullptr,
+                               static_cast<int>(ctx->base.nInputWidth), "p_enc->pOverlayHeaderVir == NULL"};
+  return IspSetOverlayBuffers(&ctx->isp, bufs, {ctx->memops, ctx->veOps, ctx->veCtx}, ctx->ic_version, info,
+                              &ctx->isp_param);
 }
 
 void print_params(h265_ctx* ctx) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jpeg_test_support.h"
+#include "overlay_support.h"
 #include "venc/venc_isp.h"
 
 namespace {
@@ -70,19 +71,7 @@ TEST_F(JpegParams, OverlayCoverIsBlendedIntoThePicture) {
   JPEG_REQUIRE_TOOLS("ffmpeg", "ffprobe");
   const std::vector<uint8_t> src = jpegtest::test_picture(root_, 320, 240, "nv12");
   jpegtest::Encoder enc;
-  VencOverlayInfo ov{};
-  ov.blk_num = 1;
-  ov.argb_type = 0;
-  VencOverlayRegion& r = ov.region[0];
-  r.start_mb_x = 2;
-  r.end_mb_x = 5;  // columns 32..95
-  r.start_mb_y = 1;
-  r.end_mb_y = 3;  // rows 16..63
-  r.bYuv = 1;
-  r.color[0] = 200;
-  r.color[1] = 128;
-  r.color[2] = 128;
-  r.type = 1;
+  VencOverlayInfo ov = venctest::solid_cover_overlay();
   ASSERT_EQ(enc.set(VENC_IndexParamSetOverlay, &ov), 0) << all_lines();  // before init
   ASSERT_TRUE(enc.init(320, 240));
   ASSERT_EQ(enc.encode(src), 0);

@@ -69,17 +69,20 @@ TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
 // by bits per pixel (29 here: an IDR of 1.1 Mbit, seven pictures' share),
 // the model's fixed starting alpha and beta (QP 32 for the first P
 // pictures, several times their target on this noise) and its slow steps.
-// That start spends 1.73x the target in the first second, which the
-// 80-picture window gives back over the next two (0.92x, 0.53x; 1.06x over
-// the three). The limit here is that start's; more is a fault of ours.
-// The media platform sets the product case off, so its H.265 channels run
-// the plain model at 2 Mbit/s too: there the same start (first QP 35) comes
-// to 1.50x, 1.12x, 0.55x. The camera case at 4 Mbit/s keeps the limits.
+// That start spends 1.28x the target in the first second, which the
+// 80-picture window gives back over the next two (1.17x, 0.65x). The media
+// platform sets the product case off, so its H.265 channels run the plain
+// model at 2 Mbit/s too: there the same start (first QP 35) comes to
+// 1.38x, 0.94x, 0.74x. The last position of the model's GOP holds the share
+// kept for the next IDR; a P picture that took it (the last one before the
+// IDR, at several times its neighbours' bits) brought the first second to
+// 1.55x at 2 Mbit/s and 1.77x at 4 Mbit/s. The camera case at 4 Mbit/s
+// keeps the limits too.
 const RateCase kCases[] = {
     {"H264At2M", "h264", 2000000},
     {"H264At4M", "h264", 4000000},
     {"H265At2M", "h265", 2000000},
-    {"H265At4M", "h265", 4000000, 1.8},
+    {"H265At4M", "h265", 4000000},
     {"H265At2MPlainModel", "h265", 2000000, 1.5, "off"},
     {"H265At4MCameraCase", "h265", 4000000, 1.5, "on"},
 };

@@ -101,11 +101,15 @@ struct H265SliceParams {
   // Motion search: window around the zero vector in whole samples (at
   // most 60 vertically and 120 horizontally, what the motion words hold;
   // 0 keeps that component at 0): every vector, searched or merged, lies
-  // inside it. And the cost of one bit of vector in SAD units x 16 (0:
-  // derived from the QP).
+  // inside it. And the cost of one bit of vector in SAD units x 16 that
+  // the search weighs vectors with (0: derived from the QP).
   int search_range_x = 16;
   int search_range_y = 16;
   int lambda16 = 0;
+  // The cost of one bit in squared-error units x 16 that the CU's inter
+  // decision (merge candidate, searched vector or zero vector) weighs its
+  // bits with (0: derived from the QP).
+  int sse_lambda16 = 0;
   // Motion words of the co-located picture (reference index 0) for the
   // temporal candidates; null or without words: that picture was intra.
   const ColMotion* col = nullptr;

@@ -163,6 +163,9 @@ class SliceCoder {
     // Without a programmed lambda: the square root of the HM's SAD lambda
     // 0.57 x 2^((QP - 12) / 3), which roughly doubles every 6 QP.
     me_.lambda16 = p.lambda16 > 0 ? p.lambda16 : static_cast<int>(16 * 0.755 * std::exp2((p.qp - 12) / 6.0));
+    // And the HM's lambda itself for the mode decision, which weighs bits
+    // against squared error.
+    sse_lambda16_ = p.sse_lambda16 > 0 ? p.sse_lambda16 : static_cast<int>(16 * 0.57 * std::exp2((p.qp - 12) / 3.0));
     usable_.assign(static_cast<size_t>(w4_) * h4_, 0);
     qg_log2_ = kCtuLog2 - p.cu_qp_delta_depth;
     block_mad_.assign(static_cast<size_t>(ctus_x_) * ctus_y_ * 4, 0);
@@ -304,6 +307,7 @@ class SliceCoder {
   const MeQuarter& ref_quarter_;
   MotionPredictor mvp_;
   MeParams me_;
+  int sse_lambda16_ = 0;
   int cu_count_ = 0;
   int last_qp_ = 0;     // QpY of the previous CU in decoding order
   int qp_pred_ = 0;
@@ -457,9 +461,16 @@ struct SliceCoder::InterChoice {
   int mvp_idx = 0;
 };
 
-// Motion of an inter CU: the best merge candidate (priced by its index)
-// against the searched vector (priced by its difference to the nearer AMVP
-// predictor).
+// Motion of an inter CU. The search finds the vector of least SAD plus the
+// square-root lambda times its bits; the CU then takes, of the merge
+// candidates (priced by their index), the searched vector and the zero
+// vector (priced by their difference to the nearer AMVP predictor), the
+// one of least squared error plus the full lambda times its bits. SAD and
+// the small lambda keep the search finding the motion; the squared error
+// and the full lambda make the decision what it costs the picture: a
+// vector's bits buy no more than the error they save, so a flat area whose
+// reference is a level off keeps the zero vector rather than a distant
+// match.
 SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   InterChoice c;
   c.merge_count = mvp_.merge_list(x0, y0, n, c.cands);
@@ -467,18 +478,21 @@ SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h};
   const MePlane ref{ref_->y.data(), ref_->w, ref_->w, ref_->h};
   auto whole = [](Mv v) { return IntMv{v.x / 4, v.y / 4}; };
+  auto rd_cost = [&](IntMv v, int bits) {
+    return static_cast<uint64_t>(me_sse(cur, x0, y0, n, ref, v)) * 16 +
+           static_cast<uint64_t>(sse_lambda16_) * static_cast<uint64_t>(bits);
+  };
 
-  uint32_t merge_cost = ~0u;
+  uint64_t best = ~0ull;
   for (int i = 0; i < c.merge_count; ++i) {
     const MergeCand& m = c.cands[i];
     if (m.ref_idx != 0 || !me_in_window(me_, whole(m.mv))) continue;
-    const uint32_t sad = me_sad(cur, x0, y0, n, ref, whole(m.mv));
-    const uint32_t cost = sad * 16 + static_cast<uint32_t>(me_.lambda16 * (i + 1));
-    if (cost < merge_cost) {
-      merge_cost = cost;
+    const uint64_t cost = rd_cost(whole(m.mv), i + 1);
+    if (cost < best) {
+      best = cost;
+      c.merge = true;
       c.merge_idx = i;
       c.mv = m.mv;
-      c.sad = sad;
     }
   }
   IntMv starts[8];
@@ -488,17 +502,22 @@ SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   starts[ns++] = whole(c.amvp[1]);
   for (int i = 0; i < c.merge_count && ns < 8; ++i) starts[ns++] = whole(c.cands[i].mv);
   const MeResult me = me_search(cur, x0, y0, n, ref, whole(c.amvp[0]), starts, ns, me_);
+  auto bits = [&](const Mv& v, const Mv& p) { return me_mvd_bits(v.x - p.x) + me_mvd_bits(v.y - p.y); };
+  auto consider_amvp = [&](const Mv& v) {
+    const int idx = bits(v, c.amvp[1]) < bits(v, c.amvp[0]) ? 1 : 0;
+    // Merge flag and predictor index on top of the difference.
+    const uint64_t cost = rd_cost(whole(v), bits(v, c.amvp[idx]) + 2);
+    if (cost < best) {
+      best = cost;
+      c.merge = false;
+      c.mv = v;
+      c.mvp_idx = idx;
+    }
+  };
   const Mv found{4 * me.mv.x, 4 * me.mv.y};
-  auto bits = [&](const Mv& p) { return me_mvd_bits(found.x - p.x) + me_mvd_bits(found.y - p.y); };
-  c.mvp_idx = bits(c.amvp[1]) < bits(c.amvp[0]) ? 1 : 0;
-  const uint32_t amvp_cost = me.sad * 16 + static_cast<uint32_t>(me_.lambda16 * (bits(c.amvp[c.mvp_idx]) + 2));
-  if (merge_cost <= amvp_cost) {
-    c.merge = true;
-  } else {
-    c.merge = false;
-    c.mv = found;
-    c.sad = me.sad;
-  }
+  consider_amvp(found);
+  if (found != Mv{}) consider_amvp(Mv{});
+  c.sad = c.merge || c.mv != found ? me_sad(cur, x0, y0, n, ref, whole(c.mv)) : me.sad;
   return c;
 }
 
