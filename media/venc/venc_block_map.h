@@ -13,6 +13,13 @@
 #include <cstdint>
 #include <vector>
 
+// A little-endian 32-bit word of the engine's statistics and motion-vector
+// buffers, which the maps above are unpacked from.
+inline uint32_t vencLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 // A rectangle of blocks, both ends inclusive.
 struct VencBlockRect {
   int left, right, top, bottom;

@@ -18,11 +18,6 @@ const double nIPMoveCoef[2][4] = {{1.0, 1.0, 0.8, 0.5}, {1.0, 1.6, 2.6, 4.0}};
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 int align4(int v) { return (v + 3) / 4 * 4; }
 
 // Share (percent) of a histogram's first `bins` bins; 100 when it is empty.
@@ -31,7 +26,7 @@ double small_share(const int* hist, int bins) { return vencHistogramShare(hist, 
 }  // namespace
 
 H264MvEntry h264DecodeMvEntry(const uint8_t* entry) {
-  const uint32_t w = le32(entry + 4);
+  const uint32_t w = vencLe32(entry + 4);
   H264MvEntry e;
   e.intra = static_cast<int>(w >> 23 & 1);
   e.type = static_cast<int>(w >> 23 & 7);

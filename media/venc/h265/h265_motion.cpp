@@ -18,11 +18,6 @@ const H265MovingClass cfg_moving_h265[5] = {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void wr(h265_ctx* ctx, uint32_t off, uint32_t v) { ve_reg_write(ctx->enc_regs, off, v); }
 uint32_t rd(h265_ctx* ctx, uint32_t off) { return ve_reg_read(ctx->enc_regs, off); }
 uint32_t u(int v) { return static_cast<uint32_t>(v); }
@@ -139,7 +134,7 @@ H265MvStats h265CountMvWords(const uint8_t* words, int row_ctus, int mb_cols, in
   for (int by = 0; by < mb_rows; ++by)
     for (int bx = 0; bx < mb_cols; ++bx) {
       const size_t ctu = static_cast<size_t>(by / 2) * row_ctus + bx / 2;
-      const H265MvWord m = h265DecodeMvWord(le32(words + (ctu * 4 + (by % 2) * 2 + bx % 2) * 4));
+      const H265MvWord m = h265DecodeMvWord(vencLe32(words + (ctu * 4 + (by % 2) * 2 + bx % 2) * 4));
       if (m.intra) {
         ++s.intra;
         continue;
