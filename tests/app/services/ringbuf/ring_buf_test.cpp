@@ -2,6 +2,7 @@
 // producer/consumer pair moving 100 MB through a small ring.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -118,6 +119,12 @@ TEST(RingBufStream, SixteenKRingIn1024OutIn320) {
   ring_buf_destroy(ring);
 }
 
+// A full or empty ring: the other side needs the processor. A short sleep,
+// not a yield: beside busy processes a yielding thread waits out their
+// whole time slices, thousands of times over the run (90 s on two loaded
+// cores), while a thread woken from a sleep runs again at once.
+void wait_a_little() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
 TEST(RingBufStream, HundredMegabytesThroughTwoThreads) {
   constexpr uint64_t kTotal = 100ull * 1024 * 1024;
   RingBufMan* ring = ring_buf_create(4093);  // odd size: pieces straddle the end
@@ -131,7 +138,7 @@ TEST(RingBufStream, HundredMegabytesThroughTwoThreads) {
       size_t done = 0;
       while (done < want) {
         int n = ring_buf_write(ring, buf.data() + done, static_cast<int>(want - done));
-        if (n > 0) done += static_cast<size_t>(n); else std::this_thread::yield();
+        if (n > 0) done += static_cast<size_t>(n); else wait_a_little();
       }
       pos += want;
     }
@@ -141,7 +148,7 @@ TEST(RingBufStream, HundredMegabytesThroughTwoThreads) {
   uint64_t bad = 0;
   while (pos < kTotal) {
     int n = ring_buf_read(ring, buf.data(), static_cast<int>(buf.size()));
-    if (n == 0) { std::this_thread::yield(); continue; }
+    if (n == 0) { wait_a_little(); continue; }
     for (int k = 0; k < n; ++k) {
       if (buf[k] != static_cast<uint8_t>((pos + k) * 31 + ((pos + k) >> 13))) ++bad;
     }
