@@ -22,6 +22,7 @@
 
 #include "cloud_publish.h"
 #include "cloudsim_peer.h"
+#include "cmmod_drain.h"
 #include "command_output.h"
 #include "dev_cntl.h"
 #include "fake_wifi_hal.h"
@@ -264,17 +265,7 @@ class Device : public ::testing::Test {
         Drain();
     }
     // Waits until the common module ran what was posted before.
-    static void Drain()
-    {
-        static std::atomic<int> done{0};
-        MSG_ID id = 0;
-        ASSERT_EQ(cmmod_get_free_msgid(&id), 0);
-        ASSERT_EQ(cmmod_reg_msgcb(id, [](MsgEntry*) { done = 1; }), 0);
-        done = 0;
-        ASSERT_EQ(cmmod_post_msg(id, nullptr, 0), 0);
-        ASSERT_TRUE(Eventually([] { return done.load() == 1; }, 30000));
-        cmmod_unreg_msgcb(id);
-    }
+    static void Drain() { ASSERT_TRUE(CmmodDrain()); }
     // Pairs with the token and waits for the MQTT session.
     static void Activate()
     {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmmod_drain.h"
 #include "dev_cntl.h"
 #include "gw_cntl.h"
 #include "http_inf.h"
@@ -101,6 +102,9 @@ class GwCntl : public ::testing::Test {
     }
     void TearDown() override
     {
+        // What the start posted to the common module has run: none of it
+        // runs on over the reset, nor into the next case.
+        EXPECT_TRUE(CmmodDrain(3));
         gw_cntl_reset_for_test();
         ws_db_deinit();
     }
@@ -188,6 +192,9 @@ TEST_F(GwCntl, StoredStateGivesExtStatResetAndVersionSync)
         cbs.gw_status_cb = OnStatus;
         const char* pk = c.pk != nullptr ? c.pk : kPk;
         EXPECT_EQ(kavo_iot_wf_soc_dev_init(c.mthd, c.start_mode, &cbs, pk, kSw), c.ret);
+        // The start's first steps run on the common module: judged once
+        // they have.
+        ASSERT_TRUE(CmmodDrain(3));
         EXPECT_EQ(get_gw_ext_stat(), c.ext_stat);
         EXPECT_EQ(FactoryReset(), c.reset);
         const gw_cntl_t* g = get_gw_cntl();
