@@ -33,7 +33,7 @@ void walking_square(uint8_t* pic, int w, int h, int t, int side, int grain = 0) 
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       int v = 128 + static_cast<int>(40 * std::sin(0.11 * x + 0.07 * y) + 30 * std::sin(0.23 * x - 0.19 * y));
-      if (grain > 0) v += static_cast<int>((static_cast<uint32_t>(x * 73856093) ^ static_cast<uint32_t>(y * 19349663)) %
+      if (grain > 0) v += static_cast<int>((static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u) %
                                            static_cast<uint32_t>(2 * grain + 1)) - grain;
       if (x >= bx && x < bx + side && y >= by && y < by + side) v = 235;
       v = std::clamp(v, 0, 255);
