@@ -196,7 +196,10 @@ inline int thread_count() {
 // joined. Natively a joined thread is gone when the join returns. Under the
 // emulator the join returns when qemu (not the kernel) clears the thread's
 // id, and the host thread still runs qemu's own exit for a moment after:
-// there the count has up to two seconds to come down to `n`.
+// there the count has up to two seconds to come down to `n`. The checks
+// take a count below `n` as joined too: a thread that was there before the
+// workers may have ended meanwhile (under the emulator the count once
+// fell from 3 before to 2 after).
 inline int thread_count_back_to(int n) {
 #ifdef BELLCAM_TEST_EMULATOR
   for (int i = 0; i < 200 && thread_count() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
