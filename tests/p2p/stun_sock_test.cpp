@@ -278,9 +278,11 @@ TEST(StunSockCoturn, SilentServerScheduleFromCapture)
     ASSERT_EQ(capture.size(), 12u) << "first at " << (capture.empty() ? 0 : capture[0].first) << ", status at "
                                    << (ev.status.empty() ? 0 : ev.status[0].first);
     // Every datagram within 10 ms of its slot. A loaded host may hold the
-    // sending thread back now and then: a late datagram is tolerated up to
-    // 100 ms as long as most are on their slot and none drifts the ones
-    // after it (each slot is judged from the first datagram, not from its
+    // sending thread back now and then (two cores with a CPU hog held five
+    // of the twelve 12 to 61 ms late): a late datagram is tolerated up to
+    // 100 ms as long as at least half are on their slot, so a schedule
+    // that is off moves most of them, and none drifts the ones after it
+    // (each slot is judged from the first datagram, not from its
     // neighbour); none may leave early.
     const uint64_t t0 = capture[0].first;
     int on_slot = 0;
@@ -292,7 +294,7 @@ TEST(StunSockCoturn, SilentServerScheduleFromCapture)
         on_slot += off <= 10;
         EXPECT_EQ(capture[i].second, capture[0].second);
     }
-    EXPECT_GE(on_slot, 8);
+    EXPECT_GE(on_slot, 6);
     ASSERT_EQ(ev.status.size(), 1u);
     EXPECT_EQ(ev.status[0].second, KAVO_P2P_ESTUNTIMEDOUT);
     const auto report = static_cast<int64_t>(ev.status[0].first - t0) / 1000;
