@@ -228,7 +228,10 @@ struct h265_ctx {
   int isp_word = 0;
   int word18 = 0;
   int intra_refresh[2] = {};
-  uint8_t smart_engine[12] = {};
+  // Motion-search words of the smart function (index 1032): the switch
+  // byte and two values, programmed with the smart words of every frame.
+  uint8_t smart_search_on = 0;
+  int32_t smart_search[2] = {};
   int timing_on = 0;
   int deflicker = 0;
   int vbv_full = 0;

@@ -556,6 +556,13 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_INTRA_REFRESH, ir);
   wr(ctx, H265_REG_SMART, (u(ctx->bin_th) & 0xFFu) | (u(ctx->shift_bit) & 0xFu) << 8 |
                               (u(h265AlterFrameSkip(ctx)) & 0xFFu) << 16 | (ctx->bin_flag ? H265_SMART_BIN_EN : 0u));
+  // The motion-search words go with the smart words on every frame of the
+  // smart function, whether or not its regions are programmed.
+  if (ctx->smart_flag) {
+    wr(ctx, H265_REG_MOTION_SEARCH0, ctx->smart_search_on);
+    wr(ctx, H265_REG_MOTION_SEARCH0 + 4, u(ctx->smart_search[0]));
+    wr(ctx, H265_REG_MOTION_SEARCH0 + 8, u(ctx->smart_search[1]));
+  }
   int df[4];
   h265DeflickerThresholds(ctx, df);
   wr(ctx, H265_REG_DEFLICKER0, (u(df[0]) & 0x3FFu) | (u(df[1]) & 0x3FFu) << 16);
