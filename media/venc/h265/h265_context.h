@@ -196,7 +196,7 @@ struct h265_ctx {
   int smart_flag = 0, bin_flag = 0, bin_th = 0, shift_bit = 0;
   int no_smart_at_init = 0;
   int alter_flag = 0;
-  uint8_t alter_record[268] = {};
+  VencAlterFrame alter_record{};
   int roi_flag = 0;
   VencRoiRegion roi[8] = {};
   uint8_t roi_set[280] = {};

@@ -272,10 +272,18 @@ void program_rois(h265_ctx* ctx, uint32_t* tools) {
     if (h265ProgramSmartRegions(ctx)) *tools |= H265_TOOLS_ROI_EN;
     return;
   }
+  // The region set of the alter-frame record (its enable byte kept with
+  // it) comes first, then the picture's own regions, then the records set
+  // one by one.
+  const VencAlterFrame& alter = ctx->alter_record;
+  const bool from_alter = ctx->alter_flag && alter.bEnable;
+  const bool from_input = !from_alter && ctx->input.bUseInputBufferRoi;
+  const VencRoiRegion* set = from_alter ? alter.roi : from_input ? ctx->input.roi : ctx->roi;
+  const bool any = from_alter || from_input || ctx->roi_flag;
   uint32_t enable = 0, qp0 = 0, qp1 = 0;
   for (int i = 0; i < 8; ++i) {
-    const VencRoiRegion& r = ctx->input.bUseInputBufferRoi ? ctx->input.roi[i] : ctx->roi[i];
-    if (!(ctx->roi_flag || ctx->input.bUseInputBufferRoi) || !r.bEnable || r.nWidth < 16 || r.nHeight < 16) {
+    const VencRoiRegion& r = set[i];
+    if (!any || !r.bEnable || r.nWidth < 16 || r.nHeight < 16) {
       wr(ctx, H265_REG_ROI_RECT0 + 4 * u(i), 0);
       continue;
     }
@@ -330,9 +338,7 @@ void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]) {
 
 int h265AlterFrameSkip(const h265_ctx* ctx) {
   if (!ctx->alter_flag) return 0;
-  int32_t src = 0, dst = 0;
-  std::memcpy(&src, ctx->alter_record + 4, 4);
-  std::memcpy(&dst, ctx->alter_record + 8, 4);
+  const int32_t src = ctx->alter_record.nSrcFrameRate, dst = ctx->alter_record.nDstFrameRate;
   if (dst <= 0 || src <= dst) return 0;
   return static_cast<int>(ctx->frame_total / (src / dst));
 }

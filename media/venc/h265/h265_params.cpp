@@ -361,7 +361,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       if (ctx->alter_flag) {
         logw("close SmartFuntion, use AlterFrame");
         ctx->smart_flag = 0;
-        std::memcpy(ctx->alter_record, p, sizeof ctx->alter_record);
+        std::memcpy(&ctx->alter_record, p, sizeof ctx->alter_record);
       }
       return 0;
     }
@@ -572,7 +572,7 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       std::memcpy(b + 4, ctx->restriction + 3, 5 * sizeof(int32_t));
       return 0;
     }
-    case VENC_IndexParamAlterFrame: std::memcpy(p, ctx->alter_record, sizeof ctx->alter_record); return 0;
+    case VENC_IndexParamAlterFrame: std::memcpy(p, &ctx->alter_record, sizeof ctx->alter_record); return 0;
     case VENC_IndexParamAllParams:
       if (p != nullptr && as_u8(p)) print_params(ctx);
       return 0;

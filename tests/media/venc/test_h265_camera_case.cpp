@@ -58,12 +58,13 @@ class DeviceEncoder {
   DeviceEncoder& operator=(const DeviceEncoder&) = delete;
 
   // Codes picture `t` of a textured background with a square walking
-  // across it; the bytes handed out, or -1.
-  int encode(int t) {
+  // across it (with the capture values and regions of `extra`); the bytes
+  // handed out, or -1.
+  int encode(int t, const VencInputBuffer& extra = VencInputBuffer{}) {
     const size_t luma = static_cast<size_t>(w_) * h_;
-    walking_square(pic_, w_, h_, t, 48);
+    walking_square(pic_, w_, h_, t, std::min({48, w_ / 2, h_ / 2}));
     mem_->flush_cache(pic_, static_cast<int>(luma * 3 / 2));
-    VencInputBuffer ib{};
+    VencInputBuffer ib = extra;
     ib.nPts = static_cast<int64_t>(t) * 40000;
     ib.pAddrVirY = pic_;
     ib.pAddrVirC = pic_ + luma;
@@ -459,6 +460,114 @@ TEST_F(H265CameraCaseTest, LargePictureIntraCoefficients) {
     h265LargePictureCoefs(c.us, coef, &on);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(coef[i], c.coef[i]) << c.us;
     EXPECT_EQ(on, c.intra4x4) << c.us;
+  }
+}
+
+// A device outside the camera case (the motion rules of that case leave
+// intra blocks in P frames to the scene's motion).
+void plain_device(Device& d, int w, int h) {
+  VencH265Param p = h265test::default_param(1000000, 25, 25, 25);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
+  int product_case = 0;
+  ASSERT_EQ(d.set(VENC_IndexParamProductCase, &product_case), 0);
+  ASSERT_EQ(d.init(static_cast<uint32_t>(w), static_cast<uint32_t>(h)), 0);
+}
+
+// --- Regions of interest ----------------------------------------------------------
+
+// A region of `l, t, w x h` pixels with its QP byte's value and mode.
+VencRoiRegion region(int index, int qp, int absolute, int l, int t, int w, int h) {
+  VencRoiRegion r{};
+  r.bEnable = 1;
+  r.index = index;
+  r.nQPoffset = qp;
+  r.bRoiMode = static_cast<uint8_t>(absolute);
+  r.nLeft = l;
+  r.nTop = t;
+  r.nWidth = w;
+  r.nHeight = h;
+  return r;
+}
+
+// The region set of a frame comes whole from the first source that is
+// on: the alter-frame record, then the picture's own regions, then the
+// records of index 11. Rectangles go to the engine in 16x16 blocks (both
+// ends inclusive), QP bytes with the absolute flag in bit 7.
+TEST_F(H265CameraCaseTest, RegionSourcesInOrderOfPrecedence) {
+  enum Source { kNone, kAlter, kInput, kRecords };
+  struct Case {
+    const char* name;
+    bool alter, alter_off_again, input, records;
+    Source want;
+  } cases[] = {
+      {"AlterOverInput", true, false, true, false, kAlter},
+      {"AlterAlone", true, false, false, false, kAlter},
+      {"InputOverRecords", false, false, true, true, kInput},
+      {"RecordsAlone", false, false, false, true, kRecords},
+      {"AlterSwitchedOffThenRecords", true, true, false, true, kRecords},
+      {"NoSource", false, false, false, false, kNone},
+  };
+  // Expected engine words per source: rectangles of regions 0..7, the two
+  // QP words and the enables.
+  struct Words {
+    uint32_t rect[8], qp0, qp1, enable;
+  };
+  auto rect = [](uint32_t l, uint32_t r, uint32_t t, uint32_t b) { return l | r << 8 | t << 16 | b << 24; };
+  const Words want[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
+      // Regions 0 (32,16 64x48, QP 20 absolute) and 5 (160,96 40x32, delta -5);
+      // region 2 is disabled in the record.
+      {{rect(2, 5, 1, 3), 0, 0, 0, 0, rect(10, 11, 6, 7), 0, 0}, 0x80u | 20u, 0x7Bu << 8, 0x21},
+      // Region 1 (0,0 96x64, QP 40 absolute).
+      {{0, rect(0, 5, 0, 3), 0, 0, 0, 0, 0, 0}, (0x80u | 40u) << 8, 0, 0x02},
+      // Regions 3 (64,128 32x32, QP 45 absolute) and 7 (256,160 64x64, delta +3).
+      {{0, 0, 0, rect(4, 5, 8, 9), 0, 0, 0, rect(16, 19, 10, 13)}, (0x80u | 45u) << 24, 3u << 24, 0x88},
+  };
+  for (const Case& c : cases) {
+    Device d;
+    if (c.alter) {
+      VencAlterFrame a{};
+      a.bEnable = 1;
+      a.nSrcFrameRate = 25;
+      a.nDstFrameRate = 5;
+      a.roi[0] = region(0, 20, 1, 32, 16, 64, 48);
+      a.roi[2] = region(2, 30, 1, 0, 0, 64, 64);
+      a.roi[2].bEnable = 0;
+      a.roi[5] = region(5, -5, 0, 160, 96, 40, 32);
+      ASSERT_EQ(d.set(VENC_IndexParamAlterFrame, &a), 0);
+      if (c.alter_off_again) {
+        a.bEnable = 0;
+        ASSERT_EQ(d.set(VENC_IndexParamAlterFrame, &a), 0);
+      }
+    }
+    if (c.records) {
+      VencRoiRegion r3 = region(3, 45, 1, 64, 128, 32, 32), r7 = region(7, 3, 0, 256, 160, 64, 64);
+      ASSERT_EQ(d.set(VENC_IndexParamROIConfig, &r3), 0);
+      ASSERT_EQ(d.set(VENC_IndexParamROIConfig, &r7), 0);
+    }
+    plain_device(d, 320, 240);
+    DeviceEncoder e(d, 320, 240);
+    ASSERT_TRUE(e.ok());
+    VencInputBuffer in{};
+    if (c.input) {
+      in.bUseInputBufferRoi = 1;
+      in.roi[1] = region(1, 40, 1, 0, 0, 96, 64);
+    }
+    const Words& w = want[c.want];
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_GT(e.encode(t, in), 0) << c.name << all_lines();
+      for (uint32_t i = 0; i < 8; ++i) {
+        if (w.enable & (1u << i)) {
+          EXPECT_EQ(e.enc_reg(H265_REG_ROI_RECT0 + 4 * i), w.rect[i]) << c.name << " region " << i;
+        }
+      }
+      EXPECT_EQ(e.enc_reg(H265_REG_ROI_EN), w.enable) << c.name << " " << t;
+      if (w.enable) {
+        EXPECT_EQ(e.enc_reg(H265_REG_ROI_QP0), w.qp0) << c.name;
+        EXPECT_EQ(e.enc_reg(H265_REG_ROI_QP1), w.qp1) << c.name;
+      }
+      EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_ROI_EN) != 0, w.enable != 0) << c.name;
+    }
   }
 }
 
