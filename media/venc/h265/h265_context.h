@@ -403,6 +403,12 @@ int h265InputMbRows(const h265_ctx* ctx);
 void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]);
 // The alter-frame skip count of the current frame (0 without alter frame).
 int h265AlterFrameSkip(const h265_ctx* ctx);
+// Outputs of 3840 or more columns or 2160 or more rows, whose P frames
+// take intra blocks only on pictures whose second capture value exceeds
+// 100; whether the current picture's P frames may take them (off where
+// the switch was off at the first frame).
+bool h265WideOutput(const h265_ctx* ctx);
+int h265IntraInPOfPicture(const h265_ctx* ctx);
 // Intra coefficients of a large picture after an engine run of `us`
 // microseconds: the four coefficients and whether 4x4 intra stays on.
 void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4);

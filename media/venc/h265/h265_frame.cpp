@@ -343,6 +343,13 @@ int h265AlterFrameSkip(const h265_ctx* ctx) {
   return static_cast<int>(ctx->frame_total / (src / dst));
 }
 
+bool h265WideOutput(const h265_ctx* ctx) { return ctx->out_w >= 3840 || ctx->out_h >= 2160; }
+
+int h265IntraInPOfPicture(const h265_ctx* ctx) {
+  if (!ctx->intra_in_p_saved) return 0;
+  return h265WideOutput(ctx) ? (ctx->input.envInfo[1] > 100 ? 1 : 0) : 1;
+}
+
 void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4) {
   static const int kSlow[4] = {20, 18, 16, 20}, kMid[4] = {25, 23, 21, 25}, kFast[4] = {31, 29, 27, 30};
   const int* c = us >= 36000 ? kSlow : us >= 32000 ? kMid : kFast;
@@ -995,7 +1002,7 @@ void first_frame_defaults(h265_ctx* ctx) {
 // A large picture with intra blocks in P frames trades intra search for
 // time: the coefficients follow the last engine run.
 void large_picture_coefs(h265_ctx* ctx) {
-  if (!ctx->intra_in_p_saved || !ctx->large_picture || ctx->cur.type == 18) return;
+  if (!ctx->intra_in_p_flag || !ctx->large_picture || ctx->cur.type == 18) return;
   int c[4], on = 1;
   h265LargePictureCoefs(ctx->t_last, c, &on);
   std::copy(c, c + 3, ctx->intraCoef);
@@ -1034,6 +1041,9 @@ int H265EncEncode(void* handle, VencInputBuffer* in) {
     h265_ctx* c;
     ~Disable() { c->veOps->veDisableEncoder(c->veCtx); }
   } disable{ctx};
+  // Intra blocks in P frames of a wide output follow the picture's capture
+  // value; the camera case's motion rules come after and may take them out.
+  if (ctx->intra_in_p_saved && h265WideOutput(ctx)) ctx->intra_in_p_flag = h265IntraInPOfPicture(ctx);
   if (ctx->null_frame_on && h265InsertNullFrame(ctx) != 0) {
     ctx->pending_null = 0;
     return -1;

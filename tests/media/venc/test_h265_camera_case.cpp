@@ -473,6 +473,88 @@ void plain_device(Device& d, int w, int h) {
   ASSERT_EQ(d.init(static_cast<uint32_t>(w), static_cast<uint32_t>(h)), 0);
 }
 
+// Outputs of 3840 or more columns or 2160 or more rows: P frames take intra
+// blocks only on pictures whose second capture value is above 100, where
+// the switch was on at the first frame; smaller outputs keep the switch.
+TEST_F(H265CameraCaseTest, WideOutputIntraInPFollowsTheCaptureValue) {
+  struct Case {
+    const char* name;
+    int w, h;
+    int switch_on;     // intra blocks in P frames at the first frame
+    int capture[4];    // second capture value of pictures 0..3
+    // The engine's bit for pictures 0..3 (0 for the IDR); -1: on exactly
+    // while the camera case counts the scene as moving and the capture
+    // value is above 100.
+    int intra_in_p[4];
+    bool camera = false;
+  } cases[] = {
+      {"WideFollowsEachPicture", 3840, 64, 1, {0, 101, 100, 500}, {0, 1, 0, 1}},
+      {"TallFollowsEachPicture", 96, 2160, 1, {300, 0, 101, 7}, {0, 0, 1, 0}},
+      {"JustNarrowerKeepsTheSwitch", 3824, 64, 1, {0, 0, 0, 0}, {0, 1, 1, 1}},
+      {"SwitchOffStaysOff", 3840, 64, 0, {500, 500, 500, 500}, {0, 0, 0, 0}},
+      // The frame after the IDR has no motion yet: no intra blocks, however
+      // bright the picture.
+      {"CameraCaseOnlyWhileMoving", 3840, 64, 1, {500, 500, 0, 500}, {0, 0, -1, -1}, true},
+  };
+  for (const Case& c : cases) {
+    Device d;
+    if (c.camera) {
+      camera_device(d, c.w, c.h);
+    } else {
+      plain_device(d, c.w, c.h);
+    }
+    d.ctx()->intra_in_p_flag = c.switch_on;
+    DeviceEncoder e(d, c.w, c.h);
+    ASSERT_TRUE(e.ok());
+    for (int t = 0; t < 4; ++t) {
+      VencInputBuffer in{};
+      in.envInfo[0] = 1000;  // the first value does not take part
+      in.envInfo[1] = c.capture[t];
+      ASSERT_GT(e.encode(t, in), 0) << c.name << " " << t << all_lines();
+      const bool p = (e.enc_reg(H265_REG_FRAME) & H265_FRAME_P) != 0;
+      EXPECT_EQ(p, t > 0) << c.name << " " << t;
+      const bool want = c.intra_in_p[t] < 0 ? d.ctx()->vbr_motion && c.capture[t] > 100 : c.intra_in_p[t] != 0;
+      EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_INTRA_IN_P) != 0, want) << c.name << " " << t;
+    }
+  }
+}
+
+// A 3840x2160 output with adaptive intra blocks in P frames: after the IDR
+// the intra coefficients and the 4x4 intra switch follow the encode time
+// of the frame before (injected here); a picture whose capture value
+// takes intra blocks out of its P frames leaves them as they were.
+TEST_F(H265CameraCaseTest, LargePictureCoefficientsFollowTheLastEncodeTime) {
+  const int w = 3840, h = 2160;
+  Device d;
+  int adaptive = 1;
+  ASSERT_EQ(d.set(VENC_IndexParamAdaptiveIntraInP, &adaptive), 0);
+  plain_device(d, w, h);
+  DeviceEncoder e(d, w, h);
+  ASSERT_TRUE(e.ok());
+  struct Frame {
+    int64_t last_us;  // encode time of the frame before
+    int capture;
+    uint32_t coef;  // the intra coefficient word
+    bool intra4x4;
+  } frames[] = {
+      {40000, 200, 31u | 30u << 8 | 29u << 16 | 31u << 24, true},  // the IDR keeps the configured ones
+      {36000, 200, 20u | 18u << 8 | 16u << 16 | 20u << 24, false},
+      {35999, 200, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+      {20000, 0, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+      {31999, 200, 31u | 29u << 8 | 27u << 16 | 30u << 24, true},
+      {32000, 200, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+  };
+  for (size_t t = 0; t < std::size(frames); ++t) {
+    d.ctx()->t_last = frames[t].last_us;
+    VencInputBuffer in{};
+    in.envInfo[1] = frames[t].capture;
+    ASSERT_GT(e.encode(static_cast<int>(t), in), 0) << t << all_lines();
+    EXPECT_EQ(d.ctx()->large_picture, 1);
+    EXPECT_EQ(e.enc_reg(H265_REG_INTRA_COEF), frames[t].coef) << t;
+    EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_INTRA4X4) != 0, frames[t].intra4x4) << t;
+  }
+}
+
 // --- Regions of interest ----------------------------------------------------------
 
 // A region of `l, t, w x h` pixels with its QP byte's value and mode.
