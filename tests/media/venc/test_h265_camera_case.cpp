@@ -559,16 +559,7 @@ TEST_F(H265CameraCaseTest, LargePictureCoefficientsFollowTheLastEncodeTime) {
 
 // A region of `l, t, w x h` pixels with its QP byte's value and mode.
 VencRoiRegion region(int index, int qp, int absolute, int l, int t, int w, int h) {
-  VencRoiRegion r{};
-  r.bEnable = 1;
-  r.index = index;
-  r.nQPoffset = qp;
-  r.bRoiMode = static_cast<uint8_t>(absolute);
-  r.nLeft = l;
-  r.nTop = t;
-  r.nWidth = w;
-  r.nHeight = h;
-  return r;
+  return VencRoiRegion{1, index, qp, static_cast<uint8_t>(absolute), l, t, w, h};
 }
 
 // The region set of a frame comes whole from the first source that is
