@@ -436,7 +436,8 @@ Word decode_word(uint32_t w) {
 // blocks stay at zero; the mask marks the object's blocks and none of the
 // wall's (away from where it was in the pictures the reference was coded
 // from); a threshold above the change marks nothing; a search window
-// smaller than the step holds every vector; a change of light alone marks
+// smaller than the step holds every vector while its switch is on (off,
+// the default window finds the step); a change of light alone marks
 // nothing; and the stream decodes to the
 // reconstructions. Widths that are not a multiple of 128 check the row
 // pitches of the outputs.
@@ -444,10 +445,11 @@ struct MotionCase {
   const char* name;
   int width, height;
   int dx, dy;  // object step per picture
-  int range;   // search window register (0: the engine's default)
+  int range;   // search window word (0: the engine's default)
   int lift;    // brightness step per picture
   uint32_t smart;  // H265_REG_SMART
   bool marked;     // the object's blocks are marked (else no block is)
+  bool window_on = true;  // the switch of the motion-search words
 };
 
 const MotionCase kMotionCases[] = {
@@ -457,6 +459,7 @@ const MotionCase kMotionCases[] = {
     {"DownInANarrowPicture", 208, 272, 0, 9, 0, 0, 12u, true},
     {"ShiftedThresholdAboveTheChange", 336, 208, 5, 3, 0, 0, 40u | 2u << H265_SMART_SHIFT_SHIFT, false},
     {"WindowHoldsTheVectors", 336, 208, 12, -10, 6, 0, 0, true},
+    {"WindowOffKeepsTheDefault", 336, 208, 12, -10, 6, 0, 0, true, false},
     {"LightChangeMovesNothing", 336, 208, 0, 0, 0, 5, 0, false},
 };
 
@@ -495,9 +498,12 @@ TEST_P(H265EngineMotion, OutputsFollowTheObject) {
     rec.push_back(std::make_unique<DevPicture>(c.width, c.height));
     // Entries past the last CTU column of each mask row stay as they were.
     std::memset(bin.data(), 0x5A, bin.size());
+    const int range = c.window_on ? c.range : 0;  // the window the vectors keep to
     const Outcome o = encode(s, t, qp, dsrc, t ? rec[static_cast<size_t>(t) - 1].get() : nullptr, *rec.back(), ring,
                              start, 400000, [&] {
-                               wr(H265_REG_MOTION_SEARCH0, static_cast<uint32_t>(c.range) | static_cast<uint32_t>(c.range) << 8);
+                               wr(H265_REG_MOTION_SEARCH0, c.window_on ? H265_MOTION_SEARCH_ON : 0u);
+                               wr(H265_REG_MOTION_SEARCH0 + 4,
+                                  static_cast<uint32_t>(c.range) | static_cast<uint32_t>(c.range) << 8);
                                wr(H265_REG_SMART, c.smart | H265_SMART_BIN_EN);
                              });
     ASSERT_EQ(o.status, H265_STATUS_DONE) << "picture " << t;
@@ -515,9 +521,9 @@ TEST_P(H265EngineMotion, OutputsFollowTheObject) {
           std::memcpy(&raw, mv.data() + (static_cast<size_t>(cy) * mv_row + cx) * 16 + 4 * k, 4);
           const Word w = decode_word(raw);
           ASSERT_FALSE(w.intra);
-          if (c.range) {
-            ASSERT_LE(std::abs(w.x), c.range) << bx << "," << by;
-            ASSERT_LE(std::abs(w.y), c.range) << bx << "," << by;
+          if (range) {
+            ASSERT_LE(std::abs(w.x), range) << bx << "," << by;
+            ASSERT_LE(std::abs(w.y), range) << bx << "," << by;
           }
           const uint8_t entry = bin.data()[(static_cast<size_t>(cy) * c128 + cx) * 2 + (k >> 1)];
           const uint8_t bits = (k & 1) ? 0xCC : 0x33;
@@ -547,7 +553,7 @@ TEST_P(H265EngineMotion, OutputsFollowTheObject) {
     if (c.dx || c.dy) {
       ASSERT_GT(inner, 0);
       EXPECT_EQ(marked_inner, c.marked ? inner : 0) << "picture " << t;
-      if (c.range == 0) {
+      if (range == 0) {
         EXPECT_GE(exact * 100, inner * 90) << "picture " << t << ": " << exact << " of " << inner;
       } else {
         EXPECT_EQ(exact, 0) << "a step beyond the window cannot be found";

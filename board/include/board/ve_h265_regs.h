@@ -263,10 +263,13 @@ constexpr uint32_t H265_REG_ROI_QP0 = 0x120;
 constexpr uint32_t H265_REG_ROI_QP1 = 0x124;
 constexpr uint32_t H265_REG_ROI_EN = 0xF8;
 
-// Motion-search words of the smart function (three words as set by the
-// caller). The engine reads the first one's search window: horizontal
-// (bits 0-7, at most 120) and vertical (bits 8-15, at most 60) range around
-// the zero vector in whole samples, 0 for its default of 16; no vector of
-// the picture leaves the window. The vector cost weighs bits by the SAD
-// lambda of H265_REG_LAMBDA.
+// Motion-search words of the smart function, as the caller set them: a
+// switch (bit 0 of the first word) and two values. With the switch on the
+// engine reads the search window from the second word: horizontal (bits
+// 0-7, at most 120) and vertical (bits 8-15, at most 60) range around the
+// zero vector in whole samples, 0 for its default of 16; no vector of the
+// picture leaves the window. With the switch off it keeps the default
+// window; the third word is stored only. The vector cost weighs bits by
+// the SAD lambda of H265_REG_LAMBDA.
 constexpr uint32_t H265_REG_MOTION_SEARCH0 = 0x128;  // 0x128, 0x12C, 0x130
+constexpr uint32_t H265_MOTION_SEARCH_ON = 1u << 0;

@@ -158,12 +158,14 @@ uint32_t encode_frame() {
   const uint32_t smart = enc(H265_REG_SMART);
   if ((smart & 0xFF) != 0) p.moving_threshold = static_cast<int>(smart & 0xFF);
   p.moving_shift = static_cast<int>(smart >> H265_SMART_SHIFT_SHIFT & 0xF);
-  // Motion search window around the zero vector (whole samples, 0: the
-  // engine's +-16), the SAD lambda of the search and the SSE lambda of
-  // the mode decision.
-  const uint32_t search = enc(H265_REG_MOTION_SEARCH0);
-  if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
-  if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);
+  // Motion search window around the zero vector (whole samples, 0 or the
+  // switch off: the engine's +-16), the SAD lambda of the search and the
+  // SSE lambda of the mode decision.
+  if (enc(H265_REG_MOTION_SEARCH0) & H265_MOTION_SEARCH_ON) {
+    const uint32_t search = enc(H265_REG_MOTION_SEARCH0 + 4);
+    if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
+    if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);
+  }
   const uint32_t lambda = enc(H265_REG_LAMBDA);
   p.lambda16 = static_cast<int>(lambda & 0xFFFF);
   p.sse_lambda16 = static_cast<int>(lambda >> 16);

@@ -196,7 +196,7 @@ struct h265_ctx {
   int smart_flag = 0, bin_flag = 0, bin_th = 0, shift_bit = 0;
   int no_smart_at_init = 0;
   int alter_flag = 0;
-  uint8_t alter_record[268] = {};
+  VencAlterFrame alter_record{};
   int roi_flag = 0;
   VencRoiRegion roi[8] = {};
   uint8_t roi_set[280] = {};
@@ -228,7 +228,10 @@ struct h265_ctx {
   int isp_word = 0;
   int word18 = 0;
   int intra_refresh[2] = {};
-  uint8_t smart_engine[12] = {};
+  // Motion-search words of the smart function (index 1032): the switch
+  // byte and two values, programmed with the smart words of every frame.
+  uint8_t smart_search_on = 0;
+  int32_t smart_search[2] = {};
   int timing_on = 0;
   int deflicker = 0;
   int vbv_full = 0;
@@ -400,6 +403,12 @@ int h265InputMbRows(const h265_ctx* ctx);
 void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]);
 // The alter-frame skip count of the current frame (0 without alter frame).
 int h265AlterFrameSkip(const h265_ctx* ctx);
+// Outputs of 3840 or more columns or 2160 or more rows, whose P frames
+// take intra blocks only on pictures whose second capture value exceeds
+// 100; whether the current picture's P frames may take them (off where
+// the switch was off at the first frame).
+bool h265WideOutput(const h265_ctx* ctx);
+int h265IntraInPOfPicture(const h265_ctx* ctx);
 // Intra coefficients of a large picture after an engine run of `us`
 // microseconds: the four coefficients and whether 4x4 intra stays on.
 void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4);

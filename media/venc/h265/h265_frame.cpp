@@ -272,10 +272,18 @@ void program_rois(h265_ctx* ctx, uint32_t* tools) {
     if (h265ProgramSmartRegions(ctx)) *tools |= H265_TOOLS_ROI_EN;
     return;
   }
+  // The region set of the alter-frame record (its enable byte kept with
+  // it) comes first, then the picture's own regions, then the records set
+  // one by one.
+  const VencAlterFrame& alter = ctx->alter_record;
+  const bool from_alter = ctx->alter_flag && alter.bEnable;
+  const bool from_input = !from_alter && ctx->input.bUseInputBufferRoi;
+  const VencRoiRegion* set = from_alter ? alter.roi : from_input ? ctx->input.roi : ctx->roi;
+  const bool any = from_alter || from_input || ctx->roi_flag;
   uint32_t enable = 0, qp0 = 0, qp1 = 0;
   for (int i = 0; i < 8; ++i) {
-    const VencRoiRegion& r = ctx->input.bUseInputBufferRoi ? ctx->input.roi[i] : ctx->roi[i];
-    if (!(ctx->roi_flag || ctx->input.bUseInputBufferRoi) || !r.bEnable || r.nWidth < 16 || r.nHeight < 16) {
+    const VencRoiRegion& r = set[i];
+    if (!any || !r.bEnable || r.nWidth < 16 || r.nHeight < 16) {
       wr(ctx, H265_REG_ROI_RECT0 + 4 * u(i), 0);
       continue;
     }
@@ -330,11 +338,16 @@ void h265DeflickerThresholds(const h265_ctx* ctx, int th[4]) {
 
 int h265AlterFrameSkip(const h265_ctx* ctx) {
   if (!ctx->alter_flag) return 0;
-  int32_t src = 0, dst = 0;
-  std::memcpy(&src, ctx->alter_record + 4, 4);
-  std::memcpy(&dst, ctx->alter_record + 8, 4);
+  const int32_t src = ctx->alter_record.nSrcFrameRate, dst = ctx->alter_record.nDstFrameRate;
   if (dst <= 0 || src <= dst) return 0;
   return static_cast<int>(ctx->frame_total / (src / dst));
+}
+
+bool h265WideOutput(const h265_ctx* ctx) { return ctx->out_w >= 3840 || ctx->out_h >= 2160; }
+
+int h265IntraInPOfPicture(const h265_ctx* ctx) {
+  if (!ctx->intra_in_p_saved) return 0;
+  return h265WideOutput(ctx) ? (ctx->input.envInfo[1] > 100 ? 1 : 0) : 1;
 }
 
 void h265LargePictureCoefs(int64_t us, int coef[4], int* intra4x4) {
@@ -556,6 +569,13 @@ void program_frame(h265_ctx* ctx, uint32_t wo, int free_size) {
   wr(ctx, H265_REG_INTRA_REFRESH, ir);
   wr(ctx, H265_REG_SMART, (u(ctx->bin_th) & 0xFFu) | (u(ctx->shift_bit) & 0xFu) << 8 |
                               (u(h265AlterFrameSkip(ctx)) & 0xFFu) << 16 | (ctx->bin_flag ? H265_SMART_BIN_EN : 0u));
+  // The motion-search words go with the smart words on every frame of the
+  // smart function, whether or not its regions are programmed.
+  if (ctx->smart_flag) {
+    wr(ctx, H265_REG_MOTION_SEARCH0, ctx->smart_search_on);
+    wr(ctx, H265_REG_MOTION_SEARCH0 + 4, u(ctx->smart_search[0]));
+    wr(ctx, H265_REG_MOTION_SEARCH0 + 8, u(ctx->smart_search[1]));
+  }
   int df[4];
   h265DeflickerThresholds(ctx, df);
   wr(ctx, H265_REG_DEFLICKER0, (u(df[0]) & 0x3FFu) | (u(df[1]) & 0x3FFu) << 16);
@@ -982,7 +1002,7 @@ void first_frame_defaults(h265_ctx* ctx) {
 // A large picture with intra blocks in P frames trades intra search for
 // time: the coefficients follow the last engine run.
 void large_picture_coefs(h265_ctx* ctx) {
-  if (!ctx->intra_in_p_saved || !ctx->large_picture || ctx->cur.type == 18) return;
+  if (!ctx->intra_in_p_flag || !ctx->large_picture || ctx->cur.type == 18) return;
   int c[4], on = 1;
   h265LargePictureCoefs(ctx->t_last, c, &on);
   std::copy(c, c + 3, ctx->intraCoef);
@@ -1021,6 +1041,9 @@ int H265EncEncode(void* handle, VencInputBuffer* in) {
     h265_ctx* c;
     ~Disable() { c->veOps->veDisableEncoder(c->veCtx); }
   } disable{ctx};
+  // Intra blocks in P frames of a wide output follow the picture's capture
+  // value; the camera case's motion rules come after and may take them out.
+  if (ctx->intra_in_p_saved && h265WideOutput(ctx)) ctx->intra_in_p_flag = h265IntraInPOfPicture(ctx);
   if (ctx->null_frame_on && h265InsertNullFrame(ctx) != 0) {
     ctx->pending_null = 0;
     return -1;

@@ -116,7 +116,7 @@ void h265MotionLevel(h265_ctx* ctx, float x) {
   if (!p) return;
   // Intra blocks in P frames only while the scene moves; the lower P MAD
   // thresholds open up with the motion level.
-  ctx->intra_in_p_flag = ctx->vbr_motion ? ctx->intra_in_p_saved : 0;
+  ctx->intra_in_p_flag = ctx->vbr_motion ? h265IntraInPOfPicture(ctx) : 0;
   static const uint8_t kLow[5] = {0, 4, 6, 10, 12};
   for (int i = 0; i < 5; ++i) ctx->mad_thP[i] = i < 5 - ctx->vbr_level ? 0 : kLow[i];
 }

@@ -361,7 +361,7 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       if (ctx->alter_flag) {
         logw("close SmartFuntion, use AlterFrame");
         ctx->smart_flag = 0;
-        std::memcpy(ctx->alter_record, p, sizeof ctx->alter_record);
+        std::memcpy(&ctx->alter_record, p, sizeof ctx->alter_record);
       }
       return 0;
     }
@@ -415,7 +415,12 @@ int H265SetParameter(void* handle, int indexType, void* paramData) {
       ctx->shift_bit = b[2];
       return 0;
     }
-    case VENC_IndexParamSmartEngine: std::memcpy(ctx->smart_engine, p, sizeof ctx->smart_engine); return 0;
+    case VENC_IndexParamSmartEngine: {
+      const uint8_t* b = static_cast<const uint8_t*>(p);
+      ctx->smart_search_on = b[0];
+      std::memcpy(ctx->smart_search, b + 4, sizeof ctx->smart_search);
+      return 0;
+    }
     case VENC_IndexParamEngineMode: ctx->no_smart_at_init = as_u8(p); return 0;
     case VENC_IndexParamHighPassFilter: {
       const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -567,7 +572,7 @@ int H265GetParameter(void* handle, int indexType, void* paramData) {
       std::memcpy(b + 4, ctx->restriction + 3, 5 * sizeof(int32_t));
       return 0;
     }
-    case VENC_IndexParamAlterFrame: std::memcpy(p, ctx->alter_record, sizeof ctx->alter_record); return 0;
+    case VENC_IndexParamAlterFrame: std::memcpy(p, &ctx->alter_record, sizeof ctx->alter_record); return 0;
     case VENC_IndexParamAllParams:
       if (p != nullptr && as_u8(p)) print_params(ctx);
       return 0;

@@ -196,11 +196,5 @@ bool h265ProgramSmartRegions(h265_ctx* ctx) {
   wr(ctx, H265_REG_ROI_QP0, 0);
   wr(ctx, H265_REG_ROI_QP1, 0);
   wr(ctx, H265_REG_ROI_EN, enable);
-  // The motion-search words of index 1032.
-  for (int w = 0; w < 3; ++w) {
-    uint32_t v = 0;
-    std::memcpy(&v, ctx->smart_engine + 4 * w, 4);
-    wr(ctx, H265_REG_MOTION_SEARCH0 + 4 * u(w), v);
-  }
   return enable != 0;
 }

@@ -58,12 +58,13 @@ class DeviceEncoder {
   DeviceEncoder& operator=(const DeviceEncoder&) = delete;
 
   // Codes picture `t` of a textured background with a square walking
-  // across it; the bytes handed out, or -1.
-  int encode(int t) {
+  // across it (with the capture values and regions of `extra`); the bytes
+  // handed out, or -1.
+  int encode(int t, const VencInputBuffer& extra = VencInputBuffer{}) {
     const size_t luma = static_cast<size_t>(w_) * h_;
-    walking_square(pic_, w_, h_, t, 48);
+    walking_square(pic_, w_, h_, t, std::min({48, w_ / 2, h_ / 2}));
     mem_->flush_cache(pic_, static_cast<int>(luma * 3 / 2));
-    VencInputBuffer ib{};
+    VencInputBuffer ib = extra;
     ib.nPts = static_cast<int64_t>(t) * 40000;
     ib.pAddrVirY = pic_;
     ib.pAddrVirC = pic_ + luma;
@@ -459,6 +460,187 @@ TEST_F(H265CameraCaseTest, LargePictureIntraCoefficients) {
     h265LargePictureCoefs(c.us, coef, &on);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(coef[i], c.coef[i]) << c.us;
     EXPECT_EQ(on, c.intra4x4) << c.us;
+  }
+}
+
+// A device outside the camera case (the motion rules of that case leave
+// intra blocks in P frames to the scene's motion).
+void plain_device(Device& d, int w, int h) {
+  VencH265Param p = h265test::default_param(1000000, 25, 25, 25);
+  ASSERT_EQ(d.set(VENC_IndexParamH265Param, &p), 0);
+  int product_case = 0;
+  ASSERT_EQ(d.set(VENC_IndexParamProductCase, &product_case), 0);
+  ASSERT_EQ(d.init(static_cast<uint32_t>(w), static_cast<uint32_t>(h)), 0);
+}
+
+// Outputs of 3840 or more columns or 2160 or more rows: P frames take intra
+// blocks only on pictures whose second capture value is above 100, where
+// the switch was on at the first frame; smaller outputs keep the switch.
+TEST_F(H265CameraCaseTest, WideOutputIntraInPFollowsTheCaptureValue) {
+  struct Case {
+    const char* name;
+    int w, h;
+    int switch_on;     // intra blocks in P frames at the first frame
+    int capture[4];    // second capture value of pictures 0..3
+    // The engine's bit for pictures 0..3 (0 for the IDR); -1: on exactly
+    // while the camera case counts the scene as moving and the capture
+    // value is above 100.
+    int intra_in_p[4];
+    bool camera = false;
+  } cases[] = {
+      {"WideFollowsEachPicture", 3840, 64, 1, {0, 101, 100, 500}, {0, 1, 0, 1}},
+      {"TallFollowsEachPicture", 96, 2160, 1, {300, 0, 101, 7}, {0, 0, 1, 0}},
+      {"JustNarrowerKeepsTheSwitch", 3824, 64, 1, {0, 0, 0, 0}, {0, 1, 1, 1}},
+      {"SwitchOffStaysOff", 3840, 64, 0, {500, 500, 500, 500}, {0, 0, 0, 0}},
+      // The frame after the IDR has no motion yet: no intra blocks, however
+      // bright the picture.
+      {"CameraCaseOnlyWhileMoving", 3840, 64, 1, {500, 500, 0, 500}, {0, 0, -1, -1}, true},
+  };
+  for (const Case& c : cases) {
+    Device d;
+    if (c.camera) {
+      camera_device(d, c.w, c.h);
+    } else {
+      plain_device(d, c.w, c.h);
+    }
+    d.ctx()->intra_in_p_flag = c.switch_on;
+    DeviceEncoder e(d, c.w, c.h);
+    ASSERT_TRUE(e.ok());
+    for (int t = 0; t < 4; ++t) {
+      VencInputBuffer in{};
+      in.envInfo[0] = 1000;  // the first value does not take part
+      in.envInfo[1] = c.capture[t];
+      ASSERT_GT(e.encode(t, in), 0) << c.name << " " << t << all_lines();
+      const bool p = (e.enc_reg(H265_REG_FRAME) & H265_FRAME_P) != 0;
+      EXPECT_EQ(p, t > 0) << c.name << " " << t;
+      const bool want = c.intra_in_p[t] < 0 ? d.ctx()->vbr_motion && c.capture[t] > 100 : c.intra_in_p[t] != 0;
+      EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_INTRA_IN_P) != 0, want) << c.name << " " << t;
+    }
+  }
+}
+
+// A 3840x2160 output with adaptive intra blocks in P frames: after the IDR
+// the intra coefficients and the 4x4 intra switch follow the encode time
+// of the frame before (injected here); a picture whose capture value
+// takes intra blocks out of its P frames leaves them as they were.
+TEST_F(H265CameraCaseTest, LargePictureCoefficientsFollowTheLastEncodeTime) {
+  const int w = 3840, h = 2160;
+  Device d;
+  int adaptive = 1;
+  ASSERT_EQ(d.set(VENC_IndexParamAdaptiveIntraInP, &adaptive), 0);
+  plain_device(d, w, h);
+  DeviceEncoder e(d, w, h);
+  ASSERT_TRUE(e.ok());
+  struct Frame {
+    int64_t last_us;  // encode time of the frame before
+    int capture;
+    uint32_t coef;  // the intra coefficient word
+    bool intra4x4;
+  } frames[] = {
+      {40000, 200, 31u | 30u << 8 | 29u << 16 | 31u << 24, true},  // the IDR keeps the configured ones
+      {36000, 200, 20u | 18u << 8 | 16u << 16 | 20u << 24, false},
+      {35999, 200, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+      {20000, 0, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+      {31999, 200, 31u | 29u << 8 | 27u << 16 | 30u << 24, true},
+      {32000, 200, 25u | 23u << 8 | 21u << 16 | 25u << 24, false},
+  };
+  for (size_t t = 0; t < std::size(frames); ++t) {
+    d.ctx()->t_last = frames[t].last_us;
+    VencInputBuffer in{};
+    in.envInfo[1] = frames[t].capture;
+    ASSERT_GT(e.encode(static_cast<int>(t), in), 0) << t << all_lines();
+    EXPECT_EQ(d.ctx()->large_picture, 1);
+    EXPECT_EQ(e.enc_reg(H265_REG_INTRA_COEF), frames[t].coef) << t;
+    EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_INTRA4X4) != 0, frames[t].intra4x4) << t;
+  }
+}
+
+// --- Regions of interest ----------------------------------------------------------
+
+// A region of `l, t, w x h` pixels with its QP byte's value and mode.
+VencRoiRegion region(int index, int qp, int absolute, int l, int t, int w, int h) {
+  return VencRoiRegion{1, index, qp, static_cast<uint8_t>(absolute), l, t, w, h};
+}
+
+// The region set of a frame comes whole from the first source that is
+// on: the alter-frame record, then the picture's own regions, then the
+// records of index 11. Rectangles go to the engine in 16x16 blocks (both
+// ends inclusive), QP bytes with the absolute flag in bit 7.
+TEST_F(H265CameraCaseTest, RegionSourcesInOrderOfPrecedence) {
+  enum Source { kNone, kAlter, kInput, kRecords };
+  struct Case {
+    const char* name;
+    bool alter, alter_off_again, input, records;
+    Source want;
+  } cases[] = {
+      {"AlterOverInput", true, false, true, false, kAlter},
+      {"AlterAlone", true, false, false, false, kAlter},
+      {"InputOverRecords", false, false, true, true, kInput},
+      {"RecordsAlone", false, false, false, true, kRecords},
+      {"AlterSwitchedOffThenRecords", true, true, false, true, kRecords},
+      {"NoSource", false, false, false, false, kNone},
+  };
+  // Expected engine words per source: rectangles of regions 0..7, the two
+  // QP words and the enables.
+  struct Words {
+    uint32_t rect[8], qp0, qp1, enable;
+  };
+  auto rect = [](uint32_t l, uint32_t r, uint32_t t, uint32_t b) { return l | r << 8 | t << 16 | b << 24; };
+  const Words want[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
+      // Regions 0 (32,16 64x48, QP 20 absolute) and 5 (160,96 40x32, delta -5);
+      // region 2 is disabled in the record.
+      {{rect(2, 5, 1, 3), 0, 0, 0, 0, rect(10, 11, 6, 7), 0, 0}, 0x80u | 20u, 0x7Bu << 8, 0x21},
+      // Region 1 (0,0 96x64, QP 40 absolute).
+      {{0, rect(0, 5, 0, 3), 0, 0, 0, 0, 0, 0}, (0x80u | 40u) << 8, 0, 0x02},
+      // Regions 3 (64,128 32x32, QP 45 absolute) and 7 (256,160 64x64, delta +3).
+      {{0, 0, 0, rect(4, 5, 8, 9), 0, 0, 0, rect(16, 19, 10, 13)}, (0x80u | 45u) << 24, 3u << 24, 0x88},
+  };
+  for (const Case& c : cases) {
+    Device d;
+    if (c.alter) {
+      VencAlterFrame a{};
+      a.bEnable = 1;
+      a.nSrcFrameRate = 25;
+      a.nDstFrameRate = 5;
+      a.roi[0] = region(0, 20, 1, 32, 16, 64, 48);
+      a.roi[2] = region(2, 30, 1, 0, 0, 64, 64);
+      a.roi[2].bEnable = 0;
+      a.roi[5] = region(5, -5, 0, 160, 96, 40, 32);
+      ASSERT_EQ(d.set(VENC_IndexParamAlterFrame, &a), 0);
+      if (c.alter_off_again) {
+        a.bEnable = 0;
+        ASSERT_EQ(d.set(VENC_IndexParamAlterFrame, &a), 0);
+      }
+    }
+    if (c.records) {
+      VencRoiRegion r3 = region(3, 45, 1, 64, 128, 32, 32), r7 = region(7, 3, 0, 256, 160, 64, 64);
+      ASSERT_EQ(d.set(VENC_IndexParamROIConfig, &r3), 0);
+      ASSERT_EQ(d.set(VENC_IndexParamROIConfig, &r7), 0);
+    }
+    plain_device(d, 320, 240);
+    DeviceEncoder e(d, 320, 240);
+    ASSERT_TRUE(e.ok());
+    VencInputBuffer in{};
+    if (c.input) {
+      in.bUseInputBufferRoi = 1;
+      in.roi[1] = region(1, 40, 1, 0, 0, 96, 64);
+    }
+    const Words& w = want[c.want];
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_GT(e.encode(t, in), 0) << c.name << all_lines();
+      for (uint32_t i = 0; i < 8; ++i) {
+        if (w.enable & (1u << i)) {
+          EXPECT_EQ(e.enc_reg(H265_REG_ROI_RECT0 + 4 * i), w.rect[i]) << c.name << " region " << i;
+        }
+      }
+      EXPECT_EQ(e.enc_reg(H265_REG_ROI_EN), w.enable) << c.name << " " << t;
+      if (w.enable) {
+        EXPECT_EQ(e.enc_reg(H265_REG_ROI_QP0), w.qp0) << c.name;
+        EXPECT_EQ(e.enc_reg(H265_REG_ROI_QP1), w.qp1) << c.name;
+      }
+      EXPECT_EQ((e.enc_reg(H265_REG_TOOLS) & H265_TOOLS_ROI_EN) != 0, w.enable != 0) << c.name;
+    }
   }
 }
 

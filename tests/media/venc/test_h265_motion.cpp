@@ -817,6 +817,78 @@ TEST_F(H265CameraEngineTest, MovingSquareDrivesMaskRegionAndMotionState) {
   EXPECT_EQ(ve_reg_read(ctx->enc_regs, H265_REG_ROI_EN) & 1u, 1u);
 }
 
+// The motion-search words of the smart function (a switch byte and two
+// values) reach the engine with every frame of the smart function, also
+// where AVBR switches the regions off (its first frames); with the switch
+// on the engine keeps every vector within the window of the first value,
+// with it off (or without the smart function) it finds the square's step.
+TEST_F(H265CameraEngineTest, MotionSearchWordsHoldTheVectors) {
+  struct Case {
+    const char* name;
+    int rc_mode;  // 0 with the smart function set, 2 (AVBR, which sets it)
+    bool smart;
+    uint8_t on;
+    int window;
+    bool bounded;  // every vector within the window, else the step is found
+  } cases[] = {
+      {"WindowBelowTheStep", 0, true, 1, 3, true},
+      {"WindowAboveTheStep", 0, true, 1, 12, false},
+      {"SwitchOff", 0, true, 0, 3, false},
+      {"AvbrFirstFramesToo", 2, true, 1, 3, true},
+      {"WithoutTheSmartFunction", 0, false, 1, 3, false},
+  };
+  const int w = 320, h = 192, side = 64, sy = 64, step = 8;
+  for (const Case& c : cases) {
+    EngineRun run(w, h);
+    VencH265Param p = h265test::default_param(4 * 1024 * 1024, 25, 16, 64);
+    p.sRc.eRcMode = c.rc_mode;
+    ASSERT_EQ(run.device().set(VENC_IndexParamH265Param, &p), 0);
+    int product_case = 0;
+    ASSERT_EQ(run.device().set(VENC_IndexParamProductCase, &product_case), 0);
+    if (c.smart && c.rc_mode != 2) {
+      uint8_t smart[4] = {1, 0, 0, 0};
+      ASSERT_EQ(run.device().set(VENC_IndexParamSmartFuntion, smart), 0);
+    }
+    uint8_t search[12] = {c.on, 0xEE, 0xEE, 0xEE};  // padding after the switch byte is not passed on
+    const uint32_t window = static_cast<uint32_t>(c.window) | static_cast<uint32_t>(c.window) << 8, third = 0x1234;
+    std::memcpy(search + 4, &window, 4);
+    std::memcpy(search + 8, &third, 4);
+    ASSERT_EQ(run.device().set(VENC_IndexParamSmartEngine, search), 0);
+    ASSERT_EQ(run.init(), 0) << all_lines();
+    h265_ctx* ctx = run.ctx();
+    for (int f = 0; f < 5; ++f) {
+      ASSERT_EQ(run.encode(square_scene(w, h, 64 + step * f, sy, side), f * 40000), 0) << c.name << f << all_lines();
+      ASSERT_EQ(ctx->smart_flag != 0, c.smart) << c.name;
+      const uint32_t words[3] = {ve_reg_read(ctx->enc_regs, H265_REG_MOTION_SEARCH0),
+                                 ve_reg_read(ctx->enc_regs, H265_REG_MOTION_SEARCH0 + 4),
+                                 ve_reg_read(ctx->enc_regs, H265_REG_MOTION_SEARCH0 + 8)};
+      const uint32_t want[3] = {c.smart ? c.on : 0u, c.smart ? window : 0u, c.smart ? third : 0u};
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(words[i], want[i]) << c.name << " frame " << f << " word " << i;
+      if (f == 0) continue;
+      ASSERT_GE(ctx->rec_slot, 0);
+      const uint8_t* mv = static_cast<const uint8_t*>(ctx->mv_addr_vir[static_cast<size_t>(ctx->rec_slot)]);
+      ctx->memops->flush_cache(const_cast<uint8_t*>(mv), ctx->tmv_len);
+      const int row = h265MvRowCtus(ctx->c128);
+      int found = 0, outside = 0;
+      for (int cy = 0; cy < ctx->ctu_rows; ++cy)
+        for (int cx = 0; cx < ctx->ctu_cols; ++cx)
+          for (int k = 0; k < 4; ++k) {
+            uint32_t raw;
+            std::memcpy(&raw, mv + (static_cast<size_t>(cy) * row + cx) * 16 + 4 * k, 4);
+            const H265MvWord m = h265DecodeMvWord(raw);
+            if (m.intra) continue;
+            found += m.mv_x == -step && m.mv_y == 0;
+            outside += std::abs(m.mv_x) > c.window || std::abs(m.mv_y) > c.window;
+          }
+      if (c.bounded) {
+        EXPECT_EQ(outside, 0) << c.name << " frame " << f;
+      } else {
+        EXPECT_GE(found, 4) << c.name << " frame " << f;  // the square's inner blocks
+      }
+    }
+  }
+}
+
 // A still, flat scene: no vectors and no moving blocks, so class 0 from
 // the first analysed P frame on, with every block of the output counted.
 TEST_F(H265CameraEngineTest, StillSceneIsClassZero) {

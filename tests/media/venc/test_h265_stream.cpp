@@ -288,22 +288,31 @@ TEST_F(H265StreamTest, ThreeDFilterStreamDecodes) {
 struct ModeCase {
   const char* name;
   int mode, period, intra;
+  int rc_mode = 0;    // 2: AVBR
+  int virtual_i = 0;  // virtual I-frame period (modes 5 and 6)
 };
 
 class H265GopModeStreamTest : public H265StreamTest, public ::testing::WithParamInterface<ModeCase> {};
 
 // Every built-in reference structure decodes without a message across GOP
-// cycles and an intra-period picture.
+// cycles and an intra-period picture, also in AVBR, whose frames take the
+// reference and reconstruction pictures of their own position (with
+// virtual I frames that predict from the long-term picture).
 TEST_P(H265GopModeStreamTest, Decodes) {
   const ModeCase& c = GetParam();
   VencH265Param p = h265test::default_param(1024 * 1024, 30, 8, 256);
   p.sRef.bValid = 1;
   p.sRef.eGopMode = c.mode;
   p.sRef.nMode4Period = c.period;
+  p.sRc.eRcMode = c.rc_mode;
   auto e = encode_clip(root_, 320, 192, 40, p, [&c](Encoder& enc, int i) {
     if (i == -1) {
       int intra = c.intra;
       ASSERT_EQ(enc.set(VENC_IndexParamH265IntraPeriod, &intra), 0);
+      if (c.virtual_i > 0) {
+        int v = c.virtual_i;
+        ASSERT_EQ(enc.set(VENC_IndexParamVirtualIFrame, &v), 0);
+      }
     }
   });
   ASSERT_TRUE(e);
@@ -320,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, H265GopModeStreamTest,
                          ::testing::Values(ModeCase{"mode1", 1, 0, 16}, ModeCase{"mode3", 3, 0, 16},
                                            ModeCase{"mode4", 4, 0, 16}, ModeCase{"mode4_period4", 4, 4, 16},
                                            ModeCase{"mode5", 5, 0, 16}, ModeCase{"mode6", 6, 0, 16},
-                                           ModeCase{"mode6_intra32", 6, 0, 32}),
+                                           ModeCase{"mode6_intra32", 6, 0, 32},
+                                           ModeCase{"avbr_mode1", 1, 0, 16, 2},
+                                           ModeCase{"avbr_mode5_virtual_i", 5, 0, 32, 2, 5},
+                                           ModeCase{"avbr_mode6_virtual_i", 6, 0, 32, 2, 5}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(H265StreamTest, ProcessingReportReachesTheDriver) {

@@ -71,6 +71,16 @@ struct VencRoiRegion {
   int32_t nHeight;
 };
 
+// The alter-frame record (index 1024): the background outside its regions
+// is coded at the destination frame rate.
+struct VencAlterFrame {
+  uint8_t bEnable;
+  int32_t nSrcFrameRate;
+  int32_t nDstFrameRate;
+  VencRoiRegion roi[8];
+};
+static_assert(sizeof(VencAlterFrame) == 268, "the alter-frame record is 268 bytes");
+
 struct VencCropInfo {
   int32_t nLeft;
   int32_t nTop;
