@@ -225,6 +225,14 @@ uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, I
   return with_size(n, [&](auto size) { return block_error<SadRows, size()>(cur, x0, y0, ref, mv); });
 }
 
+uint32_t me_block_sad(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
+  return with_size(n, [&](auto size) { return sad_rows<size()>(a, as, b, bs); });
+}
+
+uint32_t me_block_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
+  return with_size(n, [&](auto size) { return sse_rows<size()>(a, as, b, bs); });
+}
+
 uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
   return with_size(n, [&](auto size) { return block_error<SseRows, size()>(cur, x0, y0, ref, mv); });
 }

@@ -42,6 +42,10 @@ void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst);
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
 // Sum of squared differences of the same blocks (n is 8 or 16).
 uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
+// SAD and squared error of the n x n blocks at `a` and `b` (rows `as` and
+// `bs` apart); n is 4, 8 or 16.
+uint32_t me_block_sad(const uint8_t* a, int as, const uint8_t* b, int bs, int n);
+uint32_t me_block_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int n);
 
 // Bits an Exp-Golomb-like code takes for a vector difference component in
 // quarter samples (the estimate both coders' searches price vectors with).

@@ -36,19 +36,21 @@ void with_size(int n, F&& f) {
   }
 }
 
-// Sum of |a - b| over an N x N block of a plane and a packed block.
+// res = s - pred over N x N samples (s a plane, the others packed). The
+// pointers never overlap; saying so lets the compiler vectorise.
 template <int N>
-uint32_t block_sad(const uint8_t* a, int stride, const uint8_t* b) {
-  uint32_t sad = 0;
-  for (int y = 0; y < N; ++y, a += stride, b += N)
-    for (int x = 0; x < N; ++x) sad += static_cast<uint32_t>(std::abs(a[x] - b[x]));
-  return sad;
+void subtract_block(const uint8_t* __restrict s, int stride, const uint8_t* __restrict pred,
+                    int16_t* __restrict res) {
+  for (int y = 0; y < N; ++y, s += stride, pred += N, res += N)
+    for (int x = 0; x < N; ++x) res[x] = static_cast<int16_t>(s[x] - pred[x]);
 }
 
-uint32_t block_sad(int n, const uint8_t* a, int stride, const uint8_t* b) {
-  uint32_t sad = 0;
-  with_size(n, [&](auto size) { sad = block_sad<size()>(a, stride, b); });
-  return sad;
+// r = clip(pred + res) over N x N samples (r a plane).
+template <int N>
+void add_block(const uint8_t* __restrict pred, const int16_t* __restrict res, uint8_t* __restrict r,
+               int stride) {
+  for (int y = 0; y < N; ++y, r += stride, pred += N, res += N)
+    for (int x = 0; x < N; ++x) r[x] = static_cast<uint8_t>(std::clamp(pred[x] + res[x], 0, 255));
 }
 
 // Planar 4:2:0 picture of the coded size.
@@ -338,7 +340,7 @@ int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* 
   for (int m = 0; m < count; ++m) {
     uint8_t* out = m == 0 ? pred : cand;
     block.predict(kModes16[m], out);
-    const uint64_t sad = block_sad(n, src, src_.w, out);
+    const uint64_t sad = me_block_sad(src, src_.w, out, n, n);
     if (sad < best) {
       best = sad;
       best_mode = kModes16[m];
@@ -354,12 +356,7 @@ void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = src_.stride(c);
   const uint8_t* s = src_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   int16_t res[32 * 32];
-  with_size(n, [&](auto size) {
-    constexpr int N = size();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x)
-        res[y * N + x] = static_cast<int16_t>(s[static_cast<size_t>(y) * stride + x] - pred[y * N + x]);
-  });
+  with_size(n, [&](auto size) { subtract_block<size()>(s, stride, pred, res); });
   forward_dct(res, n, tb.levels);
   tb.nz = quantize(tb.levels, n, qp, intra);
 }
@@ -376,13 +373,7 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   int16_t res[32 * 32];
   dequantize(tb.levels, n, qp, coeffs);
   inverse_dct(coeffs, n, res);
-  with_size(n, [&](auto size) {
-    constexpr int N = size();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x)
-        r[static_cast<size_t>(y) * stride + x] =
-            static_cast<uint8_t>(std::clamp(pred[y * N + x] + res[y * N + x], 0, 255));
-  });
+  with_size(n, [&](auto size) { add_block<size()>(pred, res, r, stride); });
 }
 
 void SliceCoder::write_qp_delta() {
@@ -725,36 +716,55 @@ void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vec
 }
 
 // The block measures below take the block size as int or, for whole 16x16
-// blocks, as a constant, so that those loops have a fixed length the
-// compiler vectorises.
+// blocks, as a constant: those go to the motion search's block kernels.
 using Full = std::integral_constant<int, 16>;
+template <class W, class H>
+constexpr bool kWhole = std::is_same_v<W, Full> && std::is_same_v<H, Full>;
+
+// Sum of |a - b| over a w x h block (w <= 16; `bs` 0 repeats one row of b).
+template <class W, class H>
+uint32_t abs_diff_sum(const uint8_t* a, int as, const uint8_t* b, int bs, W w, H h) {
+  if constexpr (kWhole<W, H>) {
+    return me_block_sad(a, as, b, bs, 16);
+  } else {
+    uint32_t sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        sum += static_cast<uint32_t>(std::abs(a[static_cast<size_t>(y) * as + x] - b[static_cast<size_t>(y) * bs + x]));
+    return sum;
+  }
+}
+
+constexpr uint8_t kZeros[16] = {};
 
 // Mean absolute deviation of a w x h block from its mean.
 template <class W, class H>
 uint32_t block_activity(const uint8_t* s, int stride, W w, H h) {
-  uint32_t sum = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) sum += s[static_cast<size_t>(y) * stride + x];
+  const uint32_t sum = abs_diff_sum(s, stride, kZeros, 0, w, h);
   const int area = w * h, mean = static_cast<int>((sum + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area));
-  uint32_t dev = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) dev += static_cast<uint32_t>(std::abs(s[static_cast<size_t>(y) * stride + x] - mean));
+  uint8_t means[16];
+  std::memset(means, mean, sizeof means);
+  const uint32_t dev = abs_diff_sum(s, stride, means, 0, w, h);
   return (dev + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area);
 }
 
 // Squared error of a w x h block against its reconstruction.
 template <class W, class H>
 uint64_t block_sse(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h) {
-  uint64_t sse = 0;
-  for (int y = 0; y < h; ++y) {
-    uint32_t row = 0;
-    for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      row += static_cast<uint32_t>(d * d);
+  if constexpr (kWhole<W, H>) {
+    return me_block_sse(s, ss, r, rs, 16);
+  } else {
+    uint64_t sse = 0;
+    for (int y = 0; y < h; ++y) {
+      uint32_t row = 0;
+      for (int x = 0; x < w; ++x) {
+        const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
+        row += static_cast<uint32_t>(d * d);
+      }
+      sse += row;
     }
-    sse += row;
+    return sse;
   }
-  return sse;
 }
 
 struct BlockChange {
@@ -762,22 +772,18 @@ struct BlockChange {
   int changed = 0;    // samples whose difference, less the mean one, exceeds the threshold
 };
 
+// `threshold` is not negative.
 template <class W, class H>
 BlockChange block_change(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h, int threshold) {
   BlockChange c;
-  int sum = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      sum += d;
-      c.sad += static_cast<uint32_t>(std::abs(d));
-    }
+  c.sad = abs_diff_sum(s, ss, r, rs, w, h);
+  const int sum = static_cast<int>(abs_diff_sum(s, ss, kZeros, 0, w, h)) - static_cast<int>(abs_diff_sum(r, rs, kZeros, 0, w, h));
   const int area = w * h;
   const int mean = sum >= 0 ? (sum + area / 2) / area : -((-sum + area / 2) / area);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      c.changed += std::abs(d - mean) > threshold;
+      const int e = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x] - mean;
+      c.changed += (e > threshold) + (e < -threshold);
     }
   return c;
 }

@@ -22,6 +22,10 @@
 #include <cstdlib>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace board::sim::h265 {
 namespace {
 
@@ -225,7 +229,35 @@ int quantize(int32_t* coeffs, int n, int qp, bool intra) {
   int nz = 0;
   auto run = [&](auto size) {
     constexpr int kCount = size() * size();
-    for (int i = 0; i < kCount; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight at a time: magnitudes packed to 16 bits, their products with
+    // the scale widened to 32, the level saturated to 16 bits (the bound
+    // above) and the sign put back.
+    const __m128i vscale = _mm_set1_epi16(static_cast<int16_t>(scale));
+    const __m128i voffset = _mm_set1_epi32(static_cast<int32_t>(offset));
+    const __m128i vshift = _mm_cvtsi32_si128(qbits);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i vnz = zero;
+    for (; i + 8 <= kCount; i += 8) {
+      __m128i* at = reinterpret_cast<__m128i*>(coeffs + i);
+      const __m128i c0 = _mm_loadu_si128(at), c1 = _mm_loadu_si128(at + 1);
+      const __m128i s0 = _mm_srai_epi32(c0, 31), s1 = _mm_srai_epi32(c1, 31);
+      const __m128i a = _mm_packs_epi32(_mm_sub_epi32(_mm_xor_si128(c0, s0), s0),
+                                        _mm_sub_epi32(_mm_xor_si128(c1, s1), s1));
+      const __m128i lo = _mm_mullo_epi16(a, vscale), hi = _mm_mulhi_epu16(a, vscale);
+      const __m128i l0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), voffset), vshift);
+      const __m128i l1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), voffset), vshift);
+      const __m128i level = _mm_packs_epi32(l0, l1);
+      vnz = _mm_sub_epi16(vnz, _mm_cmpgt_epi16(level, zero));
+      _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(_mm_unpacklo_epi16(level, zero), s0), s0));
+      _mm_storeu_si128(at + 1, _mm_sub_epi32(_mm_xor_si128(_mm_unpackhi_epi16(level, zero), s1), s1));
+    }
+    int16_t counts[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), vnz);
+    for (int16_t k : counts) nz += k;
+#endif
+    for (; i < kCount; ++i) {
       const uint16_t a = static_cast<uint16_t>(std::abs(coeffs[i]));
       const int32_t level =
           std::min(static_cast<int32_t>((static_cast<uint32_t>(a) * scale + offset) >> qbits), 32767);
