@@ -138,6 +138,11 @@ void fetch(const MePlane& ref, int x, int y, uint8_t* dst) {
   }
 }
 
+void column_sums(const uint8_t* __restrict r0, const uint8_t* __restrict r1, const uint8_t* __restrict r2,
+                 const uint8_t* __restrict r3, uint16_t* __restrict out, int n) {
+  for (int x = 0; x < n; ++x) out[x] = static_cast<uint16_t>(r0[x] + r1[x] + r2[x] + r3[x]);
+}
+
 // Applies `Rows` (a SAD or SSE over N x N) to the block of `cur` at (x0,
 // y0) and the block of `ref` the vector points at, padded at the edges.
 template <class Rows, int N>
@@ -241,15 +246,17 @@ void MeQuarter::build(const MePlane& f) {
   w_ = f.width / 4;
   h_ = f.height / 4;
   q_.resize(static_cast<size_t>(w_) * h_);
-  for (int y = 0; y < h_; ++y)
+  cols_.resize(static_cast<size_t>(w_) * 4);
+  for (int y = 0; y < h_; ++y) {
+    // Column sums of the four rows, then the sums of four columns.
+    const uint8_t* r0 = f.data + static_cast<size_t>(4 * y) * f.stride;
+    column_sums(r0, r0 + f.stride, r0 + 2 * f.stride, r0 + 3 * f.stride, cols_.data(), 4 * w_);
+    uint8_t* out = &q_[static_cast<size_t>(y) * w_];
     for (int x = 0; x < w_; ++x) {
-      int sum = 0;
-      for (int r = 0; r < 4; ++r) {
-        const uint8_t* row = f.data + static_cast<size_t>(4 * y + r) * f.stride + 4 * x;
-        sum += row[0] + row[1] + row[2] + row[3];
-      }
-      q_[static_cast<size_t>(y) * w_ + x] = static_cast<uint8_t>((sum + 8) >> 4);
+      const uint16_t* c = &cols_[static_cast<size_t>(4 * x)];
+      out[x] = static_cast<uint8_t>((c[0] + c[1] + c[2] + c[3] + 8) >> 4);
     }
+  }
 }
 
 IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centre, const MeParams& p) const {

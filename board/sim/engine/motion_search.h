@@ -90,6 +90,7 @@ class MeQuarter {
 
  private:
   std::vector<uint8_t> q_;
+  std::vector<uint16_t> cols_;  // column sums of one row of 4x4 blocks
   int w_ = 0, h_ = 0;
 };
 

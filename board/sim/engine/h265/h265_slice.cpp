@@ -85,10 +85,7 @@ void load_nv12(const Picture& p, Frame& f) {
     const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, cvh - 1)) * p.uv_stride;
     uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
     uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
-    for (int x = 0; x < cvw; ++x) {
-      u[x] = row[2 * x];
-      v[x] = row[2 * x + 1];
-    }
+    split_uv(row, u, v, cvw);
     std::fill(u + cvw, u + cw, row[2 * (cvw - 1)]);
     std::fill(v + cvw, v + cw, row[2 * (cvw - 1) + 1]);
   }
@@ -100,11 +97,7 @@ void store_nv12(const Frame& f, Picture& p) {
                 static_cast<size_t>(f.w));
   const int cw = f.w / 2;
   for (int y = 0; y < f.h / 2; ++y) {
-    uint8_t* row = p.uv + static_cast<size_t>(y) * p.uv_stride;
-    for (int x = 0; x < cw; ++x) {
-      row[2 * x] = f.u[static_cast<size_t>(y) * cw + x];
-      row[2 * x + 1] = f.v[static_cast<size_t>(y) * cw + x];
-    }
+    merge_uv(&f.u[static_cast<size_t>(y) * cw], &f.v[static_cast<size_t>(y) * cw], p.uv + static_cast<size_t>(y) * p.uv_stride, cw);
   }
 }
 
@@ -366,7 +359,9 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = rec_.stride(c);
   uint8_t* r = rec_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   if (!tb.nz) {
-    for (int y = 0; y < n; ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * n, static_cast<size_t>(n));
+    with_size(n, [&](auto size) {
+      for (int y = 0; y < size(); ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * size(), size());
+    });
     return;
   }
   int32_t coeffs[32 * 32];
