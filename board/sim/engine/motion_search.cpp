@@ -30,22 +30,22 @@ auto with_size(int n, F&& f) {
   }
 }
 
-// Sum of |a - b| over N x N samples.
-template <int N>
-[[gnu::always_inline]] inline uint32_t sad_rows(const uint8_t* a, int as, const uint8_t* b, int bs) {
+// Sum of |a - b| over R rows of W samples.
+template <int W, int R>
+[[gnu::always_inline]] inline uint32_t sad_rows_n(const uint8_t* a, int as, const uint8_t* b, int bs) {
 #if defined(__SSE2__)
-  if constexpr (N == 16) {
+  if constexpr (W == 16) {
     __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < 16; ++y, a += as, b += bs) {
+    for (int y = 0; y < R; ++y, a += as, b += bs) {
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
       acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
     }
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
-  if constexpr (N == 8) {  // two rows in one register
+  if constexpr (W == 8 && R % 2 == 0) {  // two rows in one register
     __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < 8; y += 2, a += 2 * as, b += 2 * bs) {
+    for (int y = 0; y < R; y += 2, a += 2 * as, b += 2 * bs) {
       const __m128i va = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + as)));
       const __m128i vb = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
@@ -54,7 +54,7 @@ template <int N>
     }
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
-  if constexpr (N == 4) {  // the quarter-size blocks of the coarse stage: four rows in one register
+  if constexpr (W == 4 && R == 4) {  // the quarter-size blocks of the coarse stage: four rows in one register
     auto rows = [](const uint8_t* p, int stride) {
       auto row = [&](int y) {
         int32_t v;
@@ -68,9 +68,15 @@ template <int N>
   }
 #endif
   uint32_t sad = 0;
-  for (int y = 0; y < N; ++y, a += as, b += bs)
-    for (int x = 0; x < N; ++x) sad += static_cast<uint32_t>(std::abs(a[x] - b[x]));
+  for (int y = 0; y < R; ++y, a += as, b += bs)
+    for (int x = 0; x < W; ++x) sad += static_cast<uint32_t>(std::abs(a[x] - b[x]));
   return sad;
+}
+
+// Sum of |a - b| over N x N samples.
+template <int N>
+[[gnu::always_inline]] inline uint32_t sad_rows(const uint8_t* a, int as, const uint8_t* b, int bs) {
+  return sad_rows_n<N, N>(a, as, b, bs);
 }
 
 // Sum of (a - b)^2 over N x N samples.
@@ -110,14 +116,18 @@ template <int N>
   return sse;
 }
 
-struct SadRows {
-  template <int N>
-  static uint32_t run(const uint8_t* a, int as, const uint8_t* b, int bs) { return sad_rows<N>(a, as, b, bs); }
-};
-struct SseRows {
-  template <int N>
-  static uint32_t run(const uint8_t* a, int as, const uint8_t* b, int bs) { return sse_rows<N>(a, as, b, bs); }
-};
+// The SAD of the N x N blocks, or, once a group of rows has brought it to
+// `limit` or beyond, that partial sum (at least `limit`).
+template <int N>
+uint32_t sad_rows_until(const uint8_t* a, int as, const uint8_t* b, int bs, uint32_t limit) {
+  constexpr int kGroup = N < 4 ? N : 4;
+  uint32_t sad = 0;
+  for (int y = 0; y < N; y += kGroup, a += kGroup * as, b += kGroup * bs) {
+    sad += sad_rows_n<N, kGroup>(a, as, b, bs);
+    if (sad >= limit) break;
+  }
+  return sad;
+}
 
 // Copies the N x N block at (x, y) of `ref`, padded at the edges.
 template <int N>
@@ -143,17 +153,17 @@ void column_sums(const uint8_t* __restrict r0, const uint8_t* __restrict r1, con
   for (int x = 0; x < n; ++x) out[x] = static_cast<uint16_t>(r0[x] + r1[x] + r2[x] + r3[x]);
 }
 
-// Applies `Rows` (a SAD or SSE over N x N) to the block of `cur` at (x0,
-// y0) and the block of `ref` the vector points at, padded at the edges.
-template <class Rows, int N>
-uint32_t block_error(const MePlane& cur, int x0, int y0, const MePlane& ref, IntMv mv) {
+// Applies `rows` (a SAD or SSE over N x N: a, its stride, b, its stride)
+// to the block of `cur` at (x0, y0) and the block of `ref` the vector
+// points at, padded at the edges.
+template <int N, class Rows>
+uint32_t block_error(const MePlane& cur, int x0, int y0, const MePlane& ref, IntMv mv, Rows rows) {
   const uint8_t* a = cur.data + static_cast<size_t>(y0) * cur.stride + x0;
   const int rx = x0 + mv.x, ry = y0 + mv.y;
-  if (inside(ref, rx, ry, N))
-    return Rows::template run<N>(a, cur.stride, ref.data + static_cast<size_t>(ry) * ref.stride + rx, ref.stride);
+  if (inside(ref, rx, ry, N)) return rows(a, cur.stride, ref.data + static_cast<size_t>(ry) * ref.stride + rx, ref.stride);
   uint8_t block[N * N];
   fetch<N>(ref, rx, ry, block);
-  return Rows::template run<N>(a, cur.stride, block, N);
+  return rows(a, cur.stride, block, N);
 }
 
 template <int N>
@@ -165,9 +175,9 @@ MeResult search(const MePlane& cur, int x0, int y0, const MePlane& ref, IntMv pr
   // predictor (new content entering the picture) cannot walk the vectors
   // of later blocks away from the scene's motion either.
   auto clip = [&](IntMv v) { return me_clip(params, v); };
-  auto cost_of = [&](IntMv v, uint32_t sad) {
+  auto bits_cost = [&](IntMv v) {
     const int bits = me_mvd_bits(4 * (v.x - pred.x)) + me_mvd_bits(4 * (v.y - pred.y));
-    return sad * 16 + static_cast<uint32_t>(params.lambda16 * bits);
+    return static_cast<uint32_t>(params.lambda16 * bits);
   };
   MeResult best;
   bool have = false;
@@ -180,8 +190,16 @@ MeResult search(const MePlane& cur, int x0, int y0, const MePlane& ref, IntMv pr
     if (used[slot] && seen[slot] == v) return false;
     used[slot] = true;
     seen[slot] = v;
-    const uint32_t sad = block_error<SadRows, N>(cur, x0, y0, ref, v);
-    const uint32_t cost = cost_of(v, sad);
+    // A vector wins with a SAD below `limit` only; the SAD stops once
+    // it cannot.
+    const uint32_t vector_cost = bits_cost(v);
+    if (have && vector_cost >= best.cost) return false;
+    const uint32_t limit = have ? (best.cost - vector_cost + 15) / 16 : ~0u;
+    const uint32_t sad = block_error<N>(cur, x0, y0, ref, v, [&](const uint8_t* a, int as, const uint8_t* b, int bs) {
+      return sad_rows_until<N>(a, as, b, bs, limit);
+    });
+    if (sad >= limit) return false;
+    const uint32_t cost = sad * 16 + vector_cost;
     if (!have || cost < best.cost) {
       best = MeResult{v, sad, cost};
       have = true;
@@ -227,7 +245,11 @@ void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst) {
 }
 
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
-  return with_size(n, [&](auto size) { return block_error<SadRows, size()>(cur, x0, y0, ref, mv); });
+  return with_size(n, [&](auto size) {
+    return block_error<size()>(cur, x0, y0, ref, mv, [](const uint8_t* a, int as, const uint8_t* b, int bs) {
+      return sad_rows<decltype(size)::value>(a, as, b, bs);
+    });
+  });
 }
 
 uint32_t me_block_sad(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
@@ -239,7 +261,11 @@ uint32_t me_block_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int n)
 }
 
 uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
-  return with_size(n, [&](auto size) { return block_error<SseRows, size()>(cur, x0, y0, ref, mv); });
+  return with_size(n, [&](auto size) {
+    return block_error<size()>(cur, x0, y0, ref, mv, [](const uint8_t* a, int as, const uint8_t* b, int bs) {
+      return sse_rows<decltype(size)::value>(a, as, b, bs);
+    });
+  });
 }
 
 void MeQuarter::build(const MePlane& f) {
