@@ -464,9 +464,23 @@ SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h};
   const MePlane ref{ref_->y.data(), ref_->w, ref_->w, ref_->h};
   auto whole = [](Mv v) { return IntMv{v.x / 4, v.y / 4}; };
+  // Merge candidates often repeat a vector (the zero vector above all):
+  // each vector's squared error is measured once.
+  IntMv measured[8];
+  uint32_t measured_sse[8];
+  int measured_count = 0;
+  auto sse_of = [&](IntMv v) {
+    for (int i = 0; i < measured_count; ++i)
+      if (measured[i] == v) return measured_sse[i];
+    const uint32_t sse = me_sse(cur, x0, y0, n, ref, v);
+    if (measured_count < 8) {
+      measured[measured_count] = v;
+      measured_sse[measured_count++] = sse;
+    }
+    return sse;
+  };
   auto rd_cost = [&](IntMv v, int bits) {
-    return static_cast<uint64_t>(me_sse(cur, x0, y0, n, ref, v)) * 16 +
-           static_cast<uint64_t>(sse_lambda16_) * static_cast<uint64_t>(bits);
+    return static_cast<uint64_t>(sse_of(v)) * 16 + static_cast<uint64_t>(sse_lambda16_) * static_cast<uint64_t>(bits);
   };
 
   uint64_t best = ~0ull;
