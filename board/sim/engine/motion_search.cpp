@@ -1,11 +1,12 @@
 // Integer motion search of the simulated engine (see motion_search.h).
 #include "motion_search.h"
 
+#include "block_size.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,18 +17,6 @@ namespace {
 
 bool inside(const MePlane& p, int x, int y, int n) {
   return x >= 0 && y >= 0 && x + n <= p.width && y + n <= p.height;
-}
-
-// Calls f(std::integral_constant<int, n>{}) for a block size n of 2, 4, 8
-// or 16, so that the block loops below have a fixed length.
-template <class F>
-auto with_size(int n, F&& f) {
-  switch (n) {
-    case 2: return f(std::integral_constant<int, 2>{});
-    case 4: return f(std::integral_constant<int, 4>{});
-    case 8: return f(std::integral_constant<int, 8>{});
-    default: return f(std::integral_constant<int, 16>{});
-  }
 }
 
 // Sum of |a - b| over R rows of W samples.
@@ -241,11 +230,11 @@ MeResult search(const MePlane& cur, int x0, int y0, const MePlane& ref, IntMv pr
 }  // namespace
 
 void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst) {
-  with_size(n, [&](auto size) { fetch<size()>(ref, x, y, dst); });
+  with_size<2, 4, 8, 16>(n, [&](auto size) { fetch<size()>(ref, x, y, dst); });
 }
 
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
-  return with_size(n, [&](auto size) {
+  return with_size<2, 4, 8, 16>(n, [&](auto size) {
     return block_error<size()>(cur, x0, y0, ref, mv, [](const uint8_t* a, int as, const uint8_t* b, int bs) {
       return sad_rows<decltype(size)::value>(a, as, b, bs);
     });
@@ -253,15 +242,15 @@ uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, I
 }
 
 uint32_t me_block_sad(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
-  return with_size(n, [&](auto size) { return sad_rows<size()>(a, as, b, bs); });
+  return with_size<2, 4, 8, 16>(n, [&](auto size) { return sad_rows<size()>(a, as, b, bs); });
 }
 
 uint32_t me_block_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int n) {
-  return with_size(n, [&](auto size) { return sse_rows<size()>(a, as, b, bs); });
+  return with_size<2, 4, 8, 16>(n, [&](auto size) { return sse_rows<size()>(a, as, b, bs); });
 }
 
 uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv) {
-  return with_size(n, [&](auto size) {
+  return with_size<2, 4, 8, 16>(n, [&](auto size) {
     return block_error<size()>(cur, x0, y0, ref, mv, [](const uint8_t* a, int as, const uint8_t* b, int bs) {
       return sse_rows<decltype(size)::value>(a, as, b, bs);
     });
@@ -298,7 +287,7 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
   const uint8_t* cur = &q_[static_cast<size_t>(by) * w_ + bx];
   uint32_t best = ~0u;
   IntMv mv = centre;
-  with_size(bn, [&](auto size) {
+  with_size<2, 4, 8, 16>(bn, [&](auto size) {
     for (int dy = dy0; dy <= dy1; ++dy) {
       const uint8_t* row = &ref.q_[static_cast<size_t>(by + dy) * ref.w_ + bx];
       for (int dx = dx0; dx <= dx1; ++dx) {
@@ -315,7 +304,7 @@ IntMv MeQuarter::search(const MeQuarter& ref, int x0, int y0, int n, IntMv centr
 
 MeResult me_search(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv pred,
                    const IntMv* starts, int start_count, const MeParams& params) {
-  return with_size(n, [&](auto size) { return search<size()>(cur, x0, y0, ref, pred, starts, start_count, params); });
+  return with_size<2, 4, 8, 16>(n, [&](auto size) { return search<size()>(cur, x0, y0, ref, pred, starts, start_count, params); });
 }
 
 }  // namespace board::sim

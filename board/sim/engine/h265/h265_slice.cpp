@@ -15,6 +15,7 @@
 #include "h265_intra.h"
 #include "h265_residual.h"
 #include "h265_transform.h"
+#include "../block_size.h"
 #include "../motion_search.h"
 #include "../../thread_scratch.h"
 
@@ -23,18 +24,6 @@ namespace {
 
 constexpr int kCtuLog2 = 5;
 constexpr int kCtu = 1 << kCtuLog2;
-
-// Calls f(std::integral_constant<int, n>{}) for a block size n of 4..32, so
-// that the block loops below have a fixed length the compiler vectorises.
-template <class F>
-void with_size(int n, F&& f) {
-  switch (n) {
-    case 4: return f(std::integral_constant<int, 4>{});
-    case 8: return f(std::integral_constant<int, 8>{});
-    case 16: return f(std::integral_constant<int, 16>{});
-    default: return f(std::integral_constant<int, 32>{});
-  }
-}
 
 // res = s - pred over N x N samples (s a plane, the others packed). The
 // pointers never overlap; saying so lets the compiler vectorise.
@@ -349,7 +338,7 @@ void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = src_.stride(c);
   const uint8_t* s = src_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   int16_t res[32 * 32];
-  with_size(n, [&](auto size) { subtract_block<size()>(s, stride, pred, res); });
+  with_size<4, 8, 16, 32>(n, [&](auto size) { subtract_block<size()>(s, stride, pred, res); });
   forward_dct(res, n, tb.levels);
   tb.nz = quantize(tb.levels, n, qp, intra);
 }
@@ -359,7 +348,7 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = rec_.stride(c);
   uint8_t* r = rec_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   if (!tb.nz) {
-    with_size(n, [&](auto size) {
+    with_size<4, 8, 16, 32>(n, [&](auto size) {
       for (int y = 0; y < size(); ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * size(), size());
     });
     return;
@@ -368,7 +357,7 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   int16_t res[32 * 32];
   dequantize(tb.levels, n, qp, coeffs);
   inverse_dct(coeffs, n, res);
-  with_size(n, [&](auto size) { add_block<size()>(pred, res, r, stride); });
+  with_size<4, 8, 16, 32>(n, [&](auto size) { add_block<size()>(pred, res, r, stride); });
 }
 
 void SliceCoder::write_qp_delta() {
@@ -730,18 +719,25 @@ using Full = std::integral_constant<int, 16>;
 template <class W, class H>
 constexpr bool kWhole = std::is_same_v<W, Full> && std::is_same_v<H, Full>;
 
+// Sum of op(a - b) over a w x h block.
+template <class W, class H, class Op>
+uint64_t sum_over(const uint8_t* a, int as, const uint8_t* b, int bs, W w, H h, Op op) {
+  uint64_t total = 0;
+  for (int y = 0; y < h; ++y) {
+    uint32_t row = 0;
+    for (int x = 0; x < w; ++x) row += op(a[static_cast<size_t>(y) * as + x] - b[static_cast<size_t>(y) * bs + x]);
+    total += row;
+  }
+  return total;
+}
+
 // Sum of |a - b| over a w x h block (w <= 16; `bs` 0 repeats one row of b).
 template <class W, class H>
 uint32_t abs_diff_sum(const uint8_t* a, int as, const uint8_t* b, int bs, W w, H h) {
-  if constexpr (kWhole<W, H>) {
+  if constexpr (kWhole<W, H>)
     return me_block_sad(a, as, b, bs, 16);
-  } else {
-    uint32_t sum = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        sum += static_cast<uint32_t>(std::abs(a[static_cast<size_t>(y) * as + x] - b[static_cast<size_t>(y) * bs + x]));
-    return sum;
-  }
+  else
+    return static_cast<uint32_t>(sum_over(a, as, b, bs, w, h, [](int d) { return static_cast<uint32_t>(std::abs(d)); }));
 }
 
 constexpr uint8_t kZeros[16] = {};
@@ -760,20 +756,10 @@ uint32_t block_activity(const uint8_t* s, int stride, W w, H h) {
 // Squared error of a w x h block against its reconstruction.
 template <class W, class H>
 uint64_t block_sse(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h) {
-  if constexpr (kWhole<W, H>) {
+  if constexpr (kWhole<W, H>)
     return me_block_sse(s, ss, r, rs, 16);
-  } else {
-    uint64_t sse = 0;
-    for (int y = 0; y < h; ++y) {
-      uint32_t row = 0;
-      for (int x = 0; x < w; ++x) {
-        const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-        row += static_cast<uint32_t>(d * d);
-      }
-      sse += row;
-    }
-    return sse;
-  }
+  else
+    return sum_over(s, ss, r, rs, w, h, [](int d) { return static_cast<uint32_t>(d * d); });
 }
 
 struct BlockChange {

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "../block_size.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -315,12 +317,7 @@ int quantize(int32_t* coeffs, int n, int qp, bool intra) {
       nz += level != 0;
     }
   };
-  switch (n) {
-    case 4: run(std::integral_constant<int, 4>{}); break;
-    case 8: run(std::integral_constant<int, 8>{}); break;
-    case 16: run(std::integral_constant<int, 16>{}); break;
-    default: run(std::integral_constant<int, 32>{}); break;
-  }
+  with_size<4, 8, 16, 32>(n, run);
   return nz;
 }
 
