@@ -9,6 +9,7 @@
 // its difference to the predictor takes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct IntMv {
 
 // Copies the n x n block of `ref` whose top-left sample is (x, y), which
 // may lie outside the plane: such samples take the value of the nearest
-// sample inside.
+// sample inside. n is 8 or 16.
 void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst);
 
 // SAD of the n x n block of `cur` at (x0, y0) (inside the plane) against
@@ -41,10 +42,20 @@ void me_fetch(const MePlane& ref, int x, int y, int n, uint8_t* dst);
 uint32_t me_sad(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
 // Sum of squared differences of the same blocks (n is 8 or 16).
 uint32_t me_sse(const MePlane& cur, int x0, int y0, int n, const MePlane& ref, IntMv mv);
+// SAD and squared error of the n x n blocks at `a` and `b` (rows `as` and
+// `bs` apart); n is 4, 8 or 16.
+uint32_t me_block_sad(const uint8_t* a, int as, const uint8_t* b, int bs, int n);
+uint32_t me_block_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int n);
 
 // Bits an Exp-Golomb-like code takes for a vector difference component in
 // quarter samples (the estimate both coders' searches price vectors with).
-int me_mvd_bits(int quarter);
+inline int me_mvd_bits(int quarter) {
+  if (quarter == 0) return 1;
+  unsigned v = static_cast<unsigned>(quarter < 0 ? -quarter : quarter);
+  int log2 = 0;
+  while (v >>= 1) ++log2;
+  return 2 * log2 + 3;
+}
 
 struct MeParams {
   int range_x = 16;   // window around the zero vector, whole samples (0:
@@ -55,8 +66,11 @@ struct MeParams {
 };
 
 // `v` held inside the search window of `p`, and whether it lies there.
-IntMv me_clip(const MeParams& p, IntMv v);
-bool me_in_window(const MeParams& p, IntMv v);
+inline IntMv me_clip(const MeParams& p, IntMv v) {
+  const int rx = std::min(p.range_x, p.limit_x), ry = std::min(p.range_y, p.limit_y);
+  return IntMv{std::clamp(v.x, -rx, rx), std::clamp(v.y, -ry, ry)};
+}
+inline bool me_in_window(const MeParams& p, IntMv v) { return me_clip(p, v) == v; }
 
 struct MeResult {
   IntMv mv;
@@ -76,6 +90,7 @@ class MeQuarter {
 
  private:
   std::vector<uint8_t> q_;
+  std::vector<uint16_t> cols_;  // column sums of one row of 4x4 blocks
   int w_ = 0, h_ = 0;
 };
 

@@ -66,10 +66,7 @@ void load_nv12(const Picture& p, Frame& f) {
     const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, vh - 1)) * p.uv_stride;
     uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
     uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
-    for (int x = 0; x < cvw; ++x) {
-      u[x] = row[2 * x];
-      v[x] = row[2 * x + 1];
-    }
+    split_uv(row, u, v, cvw);
     std::memset(u + cvw, row[2 * (cvw - 1)], static_cast<size_t>(cw - cvw));
     std::memset(v + cvw, row[2 * (cvw - 1) + 1], static_cast<size_t>(cw - cvw));
   }
@@ -79,11 +76,7 @@ void store_nv12(const Frame& f, Picture& p) {
   for (int y = 0; y < f.h; ++y) std::memcpy(p.y + static_cast<size_t>(y) * p.y_stride, &f.y[static_cast<size_t>(y) * f.w], f.w);
   const int cw = f.cw();
   for (int y = 0; y < f.h / 2; ++y) {
-    uint8_t* row = p.uv + static_cast<size_t>(y) * p.uv_stride;
-    for (int x = 0; x < cw; ++x) {
-      row[2 * x] = f.u[static_cast<size_t>(y) * cw + x];
-      row[2 * x + 1] = f.v[static_cast<size_t>(y) * cw + x];
-    }
+    merge_uv(&f.u[static_cast<size_t>(y) * cw], &f.v[static_cast<size_t>(y) * cw], p.uv + static_cast<size_t>(y) * p.uv_stride, cw);
   }
 }
 

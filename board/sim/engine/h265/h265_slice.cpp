@@ -15,6 +15,7 @@
 #include "h265_intra.h"
 #include "h265_residual.h"
 #include "h265_transform.h"
+#include "../block_size.h"
 #include "../motion_search.h"
 #include "../../thread_scratch.h"
 
@@ -24,31 +25,21 @@ namespace {
 constexpr int kCtuLog2 = 5;
 constexpr int kCtu = 1 << kCtuLog2;
 
-// Calls f(std::integral_constant<int, n>{}) for a block size n of 4..32, so
-// that the block loops below have a fixed length the compiler vectorises.
-template <class F>
-void with_size(int n, F&& f) {
-  switch (n) {
-    case 4: return f(std::integral_constant<int, 4>{});
-    case 8: return f(std::integral_constant<int, 8>{});
-    case 16: return f(std::integral_constant<int, 16>{});
-    default: return f(std::integral_constant<int, 32>{});
-  }
-}
-
-// Sum of |a - b| over an N x N block of a plane and a packed block.
+// res = s - pred over N x N samples (s a plane, the others packed). The
+// pointers never overlap; saying so lets the compiler vectorise.
 template <int N>
-uint32_t block_sad(const uint8_t* a, int stride, const uint8_t* b) {
-  uint32_t sad = 0;
-  for (int y = 0; y < N; ++y, a += stride, b += N)
-    for (int x = 0; x < N; ++x) sad += static_cast<uint32_t>(std::abs(a[x] - b[x]));
-  return sad;
+void subtract_block(const uint8_t* __restrict s, int stride, const uint8_t* __restrict pred,
+                    int16_t* __restrict res) {
+  for (int y = 0; y < N; ++y, s += stride, pred += N, res += N)
+    for (int x = 0; x < N; ++x) res[x] = static_cast<int16_t>(s[x] - pred[x]);
 }
 
-uint32_t block_sad(int n, const uint8_t* a, int stride, const uint8_t* b) {
-  uint32_t sad = 0;
-  with_size(n, [&](auto size) { sad = block_sad<size()>(a, stride, b); });
-  return sad;
+// r = clip(pred + res) over N x N samples (r a plane).
+template <int N>
+void add_block(const uint8_t* __restrict pred, const int16_t* __restrict res, uint8_t* __restrict r,
+               int stride) {
+  for (int y = 0; y < N; ++y, r += stride, pred += N, res += N)
+    for (int x = 0; x < N; ++x) r[x] = static_cast<uint8_t>(std::clamp(pred[x] + res[x], 0, 255));
 }
 
 // Planar 4:2:0 picture of the coded size.
@@ -83,10 +74,7 @@ void load_nv12(const Picture& p, Frame& f) {
     const uint8_t* row = p.uv + static_cast<size_t>(std::min(y, cvh - 1)) * p.uv_stride;
     uint8_t* u = &f.u[static_cast<size_t>(y) * cw];
     uint8_t* v = &f.v[static_cast<size_t>(y) * cw];
-    for (int x = 0; x < cvw; ++x) {
-      u[x] = row[2 * x];
-      v[x] = row[2 * x + 1];
-    }
+    split_uv(row, u, v, cvw);
     std::fill(u + cvw, u + cw, row[2 * (cvw - 1)]);
     std::fill(v + cvw, v + cw, row[2 * (cvw - 1) + 1]);
   }
@@ -98,11 +86,7 @@ void store_nv12(const Frame& f, Picture& p) {
                 static_cast<size_t>(f.w));
   const int cw = f.w / 2;
   for (int y = 0; y < f.h / 2; ++y) {
-    uint8_t* row = p.uv + static_cast<size_t>(y) * p.uv_stride;
-    for (int x = 0; x < cw; ++x) {
-      row[2 * x] = f.u[static_cast<size_t>(y) * cw + x];
-      row[2 * x + 1] = f.v[static_cast<size_t>(y) * cw + x];
-    }
+    merge_uv(&f.u[static_cast<size_t>(y) * cw], &f.v[static_cast<size_t>(y) * cw], p.uv + static_cast<size_t>(y) * p.uv_stride, cw);
   }
 }
 
@@ -338,7 +322,7 @@ int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* 
   for (int m = 0; m < count; ++m) {
     uint8_t* out = m == 0 ? pred : cand;
     block.predict(kModes16[m], out);
-    const uint64_t sad = block_sad(n, src, src_.w, out);
+    const uint64_t sad = me_block_sad(src, src_.w, out, n, n);
     if (sad < best) {
       best = sad;
       best_mode = kModes16[m];
@@ -354,12 +338,7 @@ void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = src_.stride(c);
   const uint8_t* s = src_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   int16_t res[32 * 32];
-  with_size(n, [&](auto size) {
-    constexpr int N = size();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x)
-        res[y * N + x] = static_cast<int16_t>(s[static_cast<size_t>(y) * stride + x] - pred[y * N + x]);
-  });
+  with_size<4, 8, 16, 32>(n, [&](auto size) { subtract_block<size()>(s, stride, pred, res); });
   forward_dct(res, n, tb.levels);
   tb.nz = quantize(tb.levels, n, qp, intra);
 }
@@ -369,20 +348,16 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   const int stride = rec_.stride(c);
   uint8_t* r = rec_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   if (!tb.nz) {
-    for (int y = 0; y < n; ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * n, static_cast<size_t>(n));
+    with_size<4, 8, 16, 32>(n, [&](auto size) {
+      for (int y = 0; y < size(); ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * size(), size());
+    });
     return;
   }
   int32_t coeffs[32 * 32];
   int16_t res[32 * 32];
   dequantize(tb.levels, n, qp, coeffs);
   inverse_dct(coeffs, n, res);
-  with_size(n, [&](auto size) {
-    constexpr int N = size();
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x)
-        r[static_cast<size_t>(y) * stride + x] =
-            static_cast<uint8_t>(std::clamp(pred[y * N + x] + res[y * N + x], 0, 255));
-  });
+  with_size<4, 8, 16, 32>(n, [&](auto size) { add_block<size()>(pred, res, r, stride); });
 }
 
 void SliceCoder::write_qp_delta() {
@@ -478,9 +453,23 @@ SliceCoder::InterChoice SliceCoder::choose_inter(int x0, int y0, int n) {
   const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h};
   const MePlane ref{ref_->y.data(), ref_->w, ref_->w, ref_->h};
   auto whole = [](Mv v) { return IntMv{v.x / 4, v.y / 4}; };
+  // Merge candidates often repeat a vector (the zero vector above all):
+  // each vector's squared error is measured once.
+  IntMv measured[8];
+  uint32_t measured_sse[8];
+  int measured_count = 0;
+  auto sse_of = [&](IntMv v) {
+    for (int i = 0; i < measured_count; ++i)
+      if (measured[i] == v) return measured_sse[i];
+    const uint32_t sse = me_sse(cur, x0, y0, n, ref, v);
+    if (measured_count < 8) {
+      measured[measured_count] = v;
+      measured_sse[measured_count++] = sse;
+    }
+    return sse;
+  };
   auto rd_cost = [&](IntMv v, int bits) {
-    return static_cast<uint64_t>(me_sse(cur, x0, y0, n, ref, v)) * 16 +
-           static_cast<uint64_t>(sse_lambda16_) * static_cast<uint64_t>(bits);
+    return static_cast<uint64_t>(sse_of(v)) * 16 + static_cast<uint64_t>(sse_lambda16_) * static_cast<uint64_t>(bits);
   };
 
   uint64_t best = ~0ull;
@@ -725,36 +714,52 @@ void append_with_emulation_prevention(const std::vector<uint8_t>& rbsp, std::vec
 }
 
 // The block measures below take the block size as int or, for whole 16x16
-// blocks, as a constant, so that those loops have a fixed length the
-// compiler vectorises.
+// blocks, as a constant: those go to the motion search's block kernels.
 using Full = std::integral_constant<int, 16>;
+template <class W, class H>
+constexpr bool kWhole = std::is_same_v<W, Full> && std::is_same_v<H, Full>;
+
+// Sum of op(a - b) over a w x h block.
+template <class W, class H, class Op>
+uint64_t sum_over(const uint8_t* a, int as, const uint8_t* b, int bs, W w, H h, Op op) {
+  uint64_t total = 0;
+  for (int y = 0; y < h; ++y) {
+    uint32_t row = 0;
+    for (int x = 0; x < w; ++x) row += op(a[static_cast<size_t>(y) * as + x] - b[static_cast<size_t>(y) * bs + x]);
+    total += row;
+  }
+  return total;
+}
+
+// Sum of |a - b| over a w x h block (w <= 16; `bs` 0 repeats one row of b).
+template <class W, class H>
+uint32_t abs_diff_sum(const uint8_t* a, int as, const uint8_t* b, int bs, W w, H h) {
+  if constexpr (kWhole<W, H>)
+    return me_block_sad(a, as, b, bs, 16);
+  else
+    return static_cast<uint32_t>(sum_over(a, as, b, bs, w, h, [](int d) { return static_cast<uint32_t>(std::abs(d)); }));
+}
+
+constexpr uint8_t kZeros[16] = {};
 
 // Mean absolute deviation of a w x h block from its mean.
 template <class W, class H>
 uint32_t block_activity(const uint8_t* s, int stride, W w, H h) {
-  uint32_t sum = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) sum += s[static_cast<size_t>(y) * stride + x];
+  const uint32_t sum = abs_diff_sum(s, stride, kZeros, 0, w, h);
   const int area = w * h, mean = static_cast<int>((sum + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area));
-  uint32_t dev = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) dev += static_cast<uint32_t>(std::abs(s[static_cast<size_t>(y) * stride + x] - mean));
+  uint8_t means[16];
+  std::memset(means, mean, sizeof means);
+  const uint32_t dev = abs_diff_sum(s, stride, means, 0, w, h);
   return (dev + static_cast<uint32_t>(area / 2)) / static_cast<uint32_t>(area);
 }
 
 // Squared error of a w x h block against its reconstruction.
 template <class W, class H>
 uint64_t block_sse(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h) {
-  uint64_t sse = 0;
-  for (int y = 0; y < h; ++y) {
-    uint32_t row = 0;
-    for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      row += static_cast<uint32_t>(d * d);
-    }
-    sse += row;
-  }
-  return sse;
+  if constexpr (kWhole<W, H>)
+    return me_block_sse(s, ss, r, rs, 16);
+  else
+    return sum_over(s, ss, r, rs, w, h, [](int d) { return static_cast<uint32_t>(d * d); });
 }
 
 struct BlockChange {
@@ -762,22 +767,18 @@ struct BlockChange {
   int changed = 0;    // samples whose difference, less the mean one, exceeds the threshold
 };
 
+// `threshold` is not negative.
 template <class W, class H>
 BlockChange block_change(const uint8_t* s, int ss, const uint8_t* r, int rs, W w, H h, int threshold) {
   BlockChange c;
-  int sum = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      sum += d;
-      c.sad += static_cast<uint32_t>(std::abs(d));
-    }
+  c.sad = abs_diff_sum(s, ss, r, rs, w, h);
+  const int sum = static_cast<int>(abs_diff_sum(s, ss, kZeros, 0, w, h)) - static_cast<int>(abs_diff_sum(r, rs, kZeros, 0, w, h));
   const int area = w * h;
   const int mean = sum >= 0 ? (sum + area / 2) / area : -((-sum + area / 2) / area);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const int d = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x];
-      c.changed += std::abs(d - mean) > threshold;
+      const int e = s[static_cast<size_t>(y) * ss + x] - r[static_cast<size_t>(y) * rs + x] - mean;
+      c.changed += (e > threshold) + (e < -threshold);
     }
   return c;
 }

@@ -22,6 +22,12 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "../block_size.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace board::sim::h265 {
 namespace {
 
@@ -136,6 +142,50 @@ void inverse_1d(const int16_t (*in)[L], int step, int32_t (&out)[N][L]) {
   }
 }
 
+#if defined(__SSE2__)
+// The basis of the N-point transform as pairs of neighbouring samples,
+// T[k][2j] in the low and T[k][2j + 1] in the high half of a 32-bit word,
+// each word four times over (one register).
+template <int N>
+struct BasisPairs {
+  alignas(16) int32_t pair[N][N / 2][4] = {};
+  constexpr BasisPairs() {
+    for (int k = 0; k < N; ++k)
+      for (int j = 0; j < N / 2; ++j)
+        for (int w = 0; w < 4; ++w)
+          pair[k][j][w] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(basis<N>(k, 2 * j))) |
+                                               static_cast<uint32_t>(static_cast<uint16_t>(basis<N>(k, 2 * j + 1))) << 16);
+  }
+};
+
+template <int N>
+constexpr BasisPairs<N> kBasisPairs{};
+
+// The column pass of the forward transform as the plain matrix product
+// (the same sums as the even/odd form): 16-bit inputs multiplied and added
+// in pairs of rows to 32 bits, four columns at a time (the row pairs of
+// those columns stay in registers). Sums stay below 90 * 32 * 32640.
+template <int N>
+void forward_columns_sse2(const int16_t (&mid)[N][N], int32_t* coeffs) {
+  constexpr int kShift = kLog2<N> + 6;
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  for (int c = 0; c < N; c += 4) {
+    __m128i rows[N / 2];
+#pragma GCC unroll 16
+    for (int j = 0; j < N / 2; ++j)
+      rows[j] = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&mid[2 * j][c])),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&mid[2 * j + 1][c])));
+    for (int k = 0; k < N; ++k) {
+      __m128i sum = half;
+#pragma GCC unroll 16  // keeps the row pairs in registers
+      for (int j = 0; j < N / 2; ++j)
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(rows[j], _mm_load_si128(reinterpret_cast<const __m128i*>(kBasisPairs<N>.pair[k][j]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(coeffs + k * N + c), _mm_srai_epi32(sum, kShift));
+    }
+  }
+}
+#endif
+
 template <int N>
 void forward(const int16_t* residual, int32_t* coeffs) {
   constexpr int L = kLanes<N>;
@@ -143,7 +193,7 @@ void forward(const int16_t* residual, int32_t* coeffs) {
   int16_t cols[N][N];
   for (int y = 0; y < N; ++y)
     for (int x = 0; x < N; ++x) cols[x][y] = residual[y * N + x];
-  int32_t mid[N][N];  // mid[y][k]: coefficient k of row y
+  int16_t mid[N][N];  // mid[y][k]: coefficient k of row y (within +-32640)
   const int32_t half1 = 1 << (kLog2<N> - 2);
   for (int s = 0; s < N; s += L) {
     int16_t in[N][L];
@@ -152,8 +202,14 @@ void forward(const int16_t* residual, int32_t* coeffs) {
       for (int w = 0; w < L; ++w) in[i][w] = cols[i][s + w];
     forward_1d<N, L, int16_t>(in, out, 1);
     for (int k = 0; k < N; ++k)
-      for (int w = 0; w < L; ++w) mid[s + w][k] = (out[k][w] + half1) >> (kLog2<N> - 1);
+      for (int w = 0; w < L; ++w) mid[s + w][k] = static_cast<int16_t>((out[k][w] + half1) >> (kLog2<N> - 1));
   }
+#if defined(__SSE2__)
+  if constexpr (N >= 4) {
+    forward_columns_sse2<N>(mid, coeffs);
+    return;
+  }
+#endif
   const int32_t half2 = 1 << (kLog2<N> + 5);
   for (int s = 0; s < N; s += L) {
     int32_t in[N][L], out[N][L];
@@ -225,7 +281,35 @@ int quantize(int32_t* coeffs, int n, int qp, bool intra) {
   int nz = 0;
   auto run = [&](auto size) {
     constexpr int kCount = size() * size();
-    for (int i = 0; i < kCount; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight at a time: magnitudes packed to 16 bits, their products with
+    // the scale widened to 32, the level saturated to 16 bits (the bound
+    // above) and the sign put back.
+    const __m128i vscale = _mm_set1_epi16(static_cast<int16_t>(scale));
+    const __m128i voffset = _mm_set1_epi32(static_cast<int32_t>(offset));
+    const __m128i vshift = _mm_cvtsi32_si128(qbits);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i vnz = zero;
+    for (; i + 8 <= kCount; i += 8) {
+      __m128i* at = reinterpret_cast<__m128i*>(coeffs + i);
+      const __m128i c0 = _mm_loadu_si128(at), c1 = _mm_loadu_si128(at + 1);
+      const __m128i s0 = _mm_srai_epi32(c0, 31), s1 = _mm_srai_epi32(c1, 31);
+      const __m128i a = _mm_packs_epi32(_mm_sub_epi32(_mm_xor_si128(c0, s0), s0),
+                                        _mm_sub_epi32(_mm_xor_si128(c1, s1), s1));
+      const __m128i lo = _mm_mullo_epi16(a, vscale), hi = _mm_mulhi_epu16(a, vscale);
+      const __m128i l0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), voffset), vshift);
+      const __m128i l1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), voffset), vshift);
+      const __m128i level = _mm_packs_epi32(l0, l1);
+      vnz = _mm_sub_epi16(vnz, _mm_cmpgt_epi16(level, zero));
+      _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(_mm_unpacklo_epi16(level, zero), s0), s0));
+      _mm_storeu_si128(at + 1, _mm_sub_epi32(_mm_xor_si128(_mm_unpackhi_epi16(level, zero), s1), s1));
+    }
+    int16_t counts[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), vnz);
+    for (int16_t k : counts) nz += k;
+#endif
+    for (; i < kCount; ++i) {
       const uint16_t a = static_cast<uint16_t>(std::abs(coeffs[i]));
       const int32_t level =
           std::min(static_cast<int32_t>((static_cast<uint32_t>(a) * scale + offset) >> qbits), 32767);
@@ -233,12 +317,7 @@ int quantize(int32_t* coeffs, int n, int qp, bool intra) {
       nz += level != 0;
     }
   };
-  switch (n) {
-    case 4: run(std::integral_constant<int, 4>{}); break;
-    case 8: run(std::integral_constant<int, 8>{}); break;
-    case 16: run(std::integral_constant<int, 16>{}); break;
-    default: run(std::integral_constant<int, 32>{}); break;
-  }
+  with_size<4, 8, 16, 32>(n, run);
   return nz;
 }
 
