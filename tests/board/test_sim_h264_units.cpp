@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "../../board/sim/engine/h264/h264_tables.h"
@@ -101,11 +103,13 @@ struct Coded {
   int rc;
 };
 
-Coded code(const OwnedPicture& src, int index, const OwnedPicture* ref, int qp = 26) {
+Coded code(const OwnedPicture& src, int index, const OwnedPicture* ref, int qp = 26,
+           const std::function<void(h::H264SliceParams&)>& adjust = {}) {
   StreamSettings s;
   s.width = src.width;
   s.height = src.height;
   h::H264SliceParams p = frame_params(s, index, qp);
+  if (adjust) adjust(p);
   Coded c{OwnedPicture(src.width, src.height), {}, 0};
   h::BitWriter bw;
   OwnedPicture in = src;
@@ -133,6 +137,48 @@ TEST(H264Stats, MotionVectorsFollowAShift) {
   EXPECT_GE(hits * 10, interior * 8) << hits << " of " << interior;
   // The I picture has no motion output.
   for (const auto& m : i.stats.mb) EXPECT_TRUE(m.mv_x == 0 && m.mv_y == 0 && m.moving == 0);
+}
+
+// A search window that the estimate of the vector output keeps to as
+// well: every vector of the picture (estimated or coded) stays inside it,
+// a window narrower than the shift never finds it, a wide one does.
+TEST(H264Stats, VectorOutputKeepsToTheWindow) {
+  struct Case {
+    const char* name;
+    int range_x, range_y;  // whole samples
+    bool finds;            // the shift (-4, 2) is found in most interior MBs
+  } cases[] = {
+      {"HoldsTheShift", 6, 6, true},
+      {"CutsHorizontally", 2, 16, false},
+      {"CutsVertically", 16, 1, false},
+      {"DefaultWidth", 16, 16, true},
+  };
+  OwnedPicture a = smooth(176, 144, 0, 0), b = smooth(176, 144, 4, -2);
+  Coded i = code(a, 0, nullptr);
+  ASSERT_EQ(i.rc, h::kH264Ok);
+  for (const Case& c : cases) {
+    Coded p = code(b, 1, &i.recon, 26, [&](h::H264SliceParams& sp) {
+      sp.search_range_x = c.range_x;
+      sp.search_range_y = c.range_y;
+      sp.estimate_in_window = true;
+    });
+    ASSERT_EQ(p.rc, h::kH264Ok) << c.name;
+    int hits = 0, interior = 0;
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 11; ++x) {
+        const auto& m = p.stats.mb[y * 11 + x];
+        EXPECT_LE(std::abs(m.mv_x), 4 * c.range_x) << c.name << " MB " << x << "," << y;
+        EXPECT_LE(std::abs(m.mv_y), 4 * c.range_y) << c.name << " MB " << x << "," << y;
+        if (x < 1 || x > 9 || y < 1 || y > 7) continue;
+        ++interior;
+        hits += m.mv_x == -16 && m.mv_y == 8;
+      }
+    if (c.finds) {
+      EXPECT_GE(hits * 10, interior * 8) << c.name << ": " << hits << " of " << interior;
+    } else {
+      EXPECT_EQ(hits, 0) << c.name;
+    }
+  }
 }
 
 TEST(H264Stats, MovingMaskCoversTheMoverOnly) {

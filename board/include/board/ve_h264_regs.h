@@ -110,6 +110,18 @@ constexpr uint32_t H264_REG_INIT_HPF = 0xB4;
 // before each frame.
 constexpr uint32_t H264_REG_INIT_SMART = 0xB8;
 
+// Motion-search words of the smart function, written with its thresholds
+// (at init and before each frame that rewrites H264_REG_INIT_SMART): a
+// switch (bit 0 of the first word) and two values. With the switch on the
+// engine reads the search window from the second word: horizontal (bits
+// 0-7, at most 120) and vertical (bits 8-15, at most 60) range around the
+// zero vector in whole samples, 0 for its default of 16; no searched
+// vector of the picture leaves the window. With the switch off it keeps
+// the default window; the third word is stored only. They lie past the
+// block (0xB00 + 0x100 onwards, clear of the H.265 words there), plain
+// stores that a soft reset leaves as they were.
+constexpr uint32_t H264_REG_MOTION_SEARCH0 = 0x134;  // 0x134, 0x138, 0x13C
+
 // Regions of interest of the encoder (used with H264_CTRL_ROI_EN): eight
 // rectangles in MB units, left (bits 0-7), right (8-15), top (16-23),
 // bottom (24-31), both ends inclusive; an enable bit per region (bits 0-7

@@ -17,6 +17,14 @@ bool ring_between(uint32_t start, uint32_t end, Ring* r) {
   return r->base != nullptr && engine_to_host(end) != nullptr;
 }
 
+bool motion_search_window(uint32_t reg, int* range_x, int* range_y) {
+  if (!(enc(reg) & 1u)) return false;
+  const uint32_t search = enc(reg + 4);
+  if (search & 0xFF) *range_x = static_cast<int>(search & 0xFF);
+  if (search >> 8 & 0xFF) *range_y = static_cast<int>(search >> 8 & 0xFF);
+  return true;
+}
+
 uint8_t* output_at(uint32_t reg) {
   const uint32_t addr = enc(reg);
   return addr == 0 ? nullptr : static_cast<uint8_t*>(engine_to_host(addr));

@@ -35,6 +35,13 @@ uint8_t* output_at(uint32_t reg);
 // zero or outside device memory.
 EnginePicture picture_at(uint32_t y, uint32_t c, int stride, int w, int h);
 
+// The motion-search words of the smart function from register `reg` on: a
+// switch (bit 0) and a window word, horizontal (bits 0-7) and vertical
+// (bits 8-15) range in whole samples. While the switch is on the window's
+// non-zero components replace `*range_x` / `*range_y`; returns whether it
+// is on.
+bool motion_search_window(uint32_t reg, int* range_x, int* range_y);
+
 // The low `bits` of `v` as a two's-complement number.
 int sign_extend(uint32_t v, int bits);
 

@@ -156,6 +156,11 @@ uint32_t encode_frame() {
   p.num_ref_idx_default = static_cast<int>(seq >> 24 & 0x1F) + 1;
   p.transform_8x8_mode = (seq & H264_SEQ_TRANSFORM_8X8) != 0;
   p.engine_writes_header = false;
+  // Motion search window around the zero vector (whole samples, 0 or the
+  // switch off: the engine's +-16; the coder holds it to what it
+  // searches). While the switch is on the estimate of the vector output
+  // keeps to it as well.
+  p.estimate_in_window = motion_search_window(H264_REG_MOTION_SEARCH0, &p.search_range_x, &p.search_range_y);
 
   const int cols = (pic.width + 15) / 16, rows = (pic.height + 15) / 16;
   std::vector<uint8_t> qp_map;

@@ -161,11 +161,7 @@ uint32_t encode_frame() {
   // Motion search window around the zero vector (whole samples, 0 or the
   // switch off: the engine's +-16), the SAD lambda of the search and the
   // SSE lambda of the mode decision.
-  if (enc(H265_REG_MOTION_SEARCH0) & H265_MOTION_SEARCH_ON) {
-    const uint32_t search = enc(H265_REG_MOTION_SEARCH0 + 4);
-    if (search & 0xFF) p.search_range_x = static_cast<int>(search & 0xFF);
-    if (search >> 8 & 0xFF) p.search_range_y = static_cast<int>(search >> 8 & 0xFF);
-  }
+  motion_search_window(H265_REG_MOTION_SEARCH0, &p.search_range_x, &p.search_range_y);
   const uint32_t lambda = enc(H265_REG_LAMBDA);
   p.lambda16 = static_cast<int>(lambda & 0xFFFF);
   p.sse_lambda16 = static_cast<int>(lambda >> 16);

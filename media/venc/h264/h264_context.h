@@ -192,6 +192,8 @@ struct h264Context {
   int enable_mv_info = 0;
   int use_img_bin_flag = 0, moving_th = 0;
   int smart_enable = 0, smart_th1 = 0, smart_th2 = 0;
+  // Motion-search words of the smart function (index 1032): the switch
+  // byte and two values, programmed with the smart thresholds.
   uint8_t smart_engine_flag = 0;
   int smart_engine_words[2] = {};
   uint8_t engine_mode_switch = 0;

@@ -106,7 +106,7 @@ void program_fixed_registers(h264Context* ctx) {
   wr(H264_REG_INIT_3DF, static_cast<uint32_t>(ctx->filter3d_level) & 7u);
   wr(H264_REG_INIT_HPF, (ctx->hp_filter_flag ? 1u : 0u) | (static_cast<uint32_t>(ctx->coef_shift) & 0xFu) << 4 |
                             u8(ctx->coef_th) << 8 | u8(ctx->contrast_th) << 16 | u8(ctx->mad_th) << 24);
-  wr(H264_REG_INIT_SMART, (ctx->smart_enable ? 1u : 0u) | u8(ctx->smart_th1) << 8 | u8(ctx->smart_th2) << 16);
+  h264ProgramSmartThresholds(ctx, ctx->smart_enable != 0);
 }
 
 void release_isp(h264Context* ctx) {

@@ -335,6 +335,14 @@ int h264MorphologyFilter(h264Context* ctx) {
   return 0;
 }
 
+void h264ProgramSmartThresholds(h264Context* ctx, bool on) {
+  wr(ctx, H264_REG_INIT_SMART, (on ? 1u : 0u) | (static_cast<uint32_t>(ctx->smart_th1) & 0xFFu) << 8 |
+                                   (static_cast<uint32_t>(ctx->smart_th2) & 0xFFu) << 16);
+  wr(ctx, H264_REG_MOTION_SEARCH0, ctx->smart_engine_flag);
+  wr(ctx, H264_REG_MOTION_SEARCH0 + 4, static_cast<uint32_t>(ctx->smart_engine_words[0]));
+  wr(ctx, H264_REG_MOTION_SEARCH0 + 8, static_cast<uint32_t>(ctx->smart_engine_words[1]));
+}
+
 void h264SceneBeforeQp(h264Context* ctx) {
   H264Scene* s = scene(ctx);
   if (s == nullptr) return;
@@ -346,8 +354,7 @@ void h264SceneBeforeQp(h264Context* ctx) {
     }
     s->moving_area = h264RegionsArea(s->regions);
     update_smart_state(ctx, s);
-    wr(ctx, H264_REG_INIT_SMART, 1u | (static_cast<uint32_t>(ctx->smart_th1) & 0xFFu) << 8 |
-                                     (static_cast<uint32_t>(ctx->smart_th2) & 0xFFu) << 16);
+    h264ProgramSmartThresholds(ctx, true);
   }
   s->roi_on = program_roi(ctx, s);
 }

@@ -42,6 +42,10 @@ int init_smart_func(h264Context* ctx);
 // be allocated (the encoder status is then -1).
 int h264SceneFrameStart(h264Context* ctx);
 
+// The smart-function thresholds (`on` sets the enable bit) and the
+// motion-search words that go with them, at init and on each smart frame.
+void h264ProgramSmartThresholds(h264Context* ctx, bool on);
+
 // Start of the QP decision: moving regions and the regions of interest.
 void h264SceneBeforeQp(h264Context* ctx);
 // End of the QP decision: camera-case QP rules, AVBR post-processing.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -444,6 +445,94 @@ class DeviceEncoder {
   uint8_t* pic_ = nullptr;
   VencInitConfig cfg_{};
 };
+
+// The motion-search words of the smart function go out with its
+// thresholds, at init and on each smart frame: the switch byte alone (not
+// the caller's padding) and the two values. With the switch on the engine
+// keeps every vector within the window of the first value (a component of
+// 0 keeps the default of 16, a wider one is held to what the engine
+// searches); off, the default window finds the square's step. A record
+// set after init reaches the engine with the next smart frame.
+TEST_F(H264SceneStreamTest, MotionSearchWordsHoldTheVectors) {
+  struct Record {
+    uint8_t on;
+    uint32_t window;  // horizontal (bits 0-7), vertical (bits 8-15)
+  };
+  struct Case {
+    const char* name;
+    Record first;
+    Record later;  // set before frame kLater (window 0xFFFFFFFF: not set)
+  } cases[] = {
+      {"WindowBelowTheStep", {1, 2 | 2 << 8}, {0, ~0u}},
+      {"WindowAboveTheStep", {1, 12 | 12 << 8}, {0, ~0u}},
+      {"SwitchOff", {0, 2 | 2 << 8}, {0, ~0u}},
+      {"ZeroWindowKeepsTheDefault", {1, 0}, {0, ~0u}},
+      {"VerticalOnly", {1, 0 | 1 << 8}, {0, ~0u}},
+      {"WiderThanTheEngineSearches", {1, 0xFF | 0xFF << 8}, {0, ~0u}},
+      {"NarrowedAfterInit", {1, 12 | 12 << 8}, {1, 2 | 2 << 8}},
+      {"SwitchedOnAfterInit", {0, 3 | 3 << 8}, {1, 3 | 3 << 8}},
+  };
+  constexpr int kFrames = 7, kLater = 4;
+  constexpr uint32_t kThird = 0x1234;
+  auto set_record = [](DeviceEncoder& d, const Record& r) {
+    uint8_t b[12] = {r.on, 0xEE, 0xEE, 0xEE};
+    std::memcpy(b + 4, &r.window, 4);
+    const uint32_t third = kThird;
+    std::memcpy(b + 8, &third, 4);
+    return d.set(VENC_IndexParamSmartEngine, b);
+  };
+  for (const Case& c : cases) {
+    DeviceEncoder d(kW, kH, 0x21010);
+    ASSERT_NE(d.ctx(), nullptr);
+    VencH264Param p = scene_param();
+    ASSERT_EQ(d.set(VENC_IndexParamH264Param, &p), 0);
+    uint8_t smart[12] = {1};
+    ASSERT_EQ(d.set(VENC_IndexParamSmartFuntion, smart), 0);
+    int mv_on = 1;
+    ASSERT_EQ(d.set(VENC_IndexParamEnableMvInfo, &mv_on), 0);
+    ASSERT_EQ(set_record(d, c.first), 0);
+    ASSERT_TRUE(d.init()) << c.name << all_lines();
+    Record r = c.first;
+    for (int f = 0; f <= kFrames; ++f) {
+      if (f == kLater && c.later.window != ~0u) {
+        r = c.later;
+        ASSERT_EQ(set_record(d, r), 0);
+      }
+      // Frame 0 reads back what init wrote.
+      if (f > 0) {
+        ASSERT_EQ(d.encode(scene_picture(f - 1), f * 40000), 0) << c.name << " frame " << f;
+      }
+      const uint32_t words[3] = {d.enc_reg(H264_REG_MOTION_SEARCH0), d.enc_reg(H264_REG_MOTION_SEARCH0 + 4),
+                                 d.enc_reg(H264_REG_MOTION_SEARCH0 + 8)};
+      const uint32_t want[3] = {r.on, r.window, kThird};
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(words[i], want[i]) << c.name << " frame " << f << " word " << i;
+      if (f < 2) continue;  // no vectors before the first P frame
+      const int rx = r.on && (r.window & 0xFF) ? std::min<int>(r.window & 0xFF, 120) : 16;
+      const int ry = r.on && (r.window >> 8 & 0xFF) ? std::min<int>(r.window >> 8 & 0xFF, 60) : 16;
+      h264Context* ctx = d.ctx();
+      ASSERT_NE(ctx->mvAddrVir, nullptr);
+      ctx->memops->flush_cache(ctx->mvAddrVir, ctx->tmv_len);
+      const uint8_t* mv = static_cast<const uint8_t*>(ctx->mvAddrVir);
+      int inside = 0, found = 0, outside = 0;
+      for (int y = 0; y < kRows; ++y)
+        for (int x = 0; x < kCols; ++x) {
+          const H264MvEntry m = h264DecodeMvEntry(h264MvEntryAt(mv, kCols, x, y));
+          if (m.intra) continue;
+          outside += std::abs(m.mv_x) > rx || std::abs(m.mv_y) > ry;
+          if (mb_inside_square(x, y, f - 1) && mb_inside_square(x, y, f - 2)) {
+            ++inside;
+            found += m.mv_x == -kStep && m.mv_y == 0;
+          }
+        }
+      EXPECT_EQ(outside, 0) << c.name << " frame " << f << ": window " << rx << "x" << ry;
+      if (rx < kStep) {
+        EXPECT_EQ(found, 0) << c.name << " frame " << f << ": a step beyond the window cannot be found";
+      } else {
+        EXPECT_GE(found * 10, inside * 9) << c.name << " frame " << f << ": " << found << " of " << inside;
+      }
+    }
+  }
+}
 
 TEST_F(H264SceneStreamTest, CameraCasePTargetsMoveByAFifthAtMost) {
   if (!h264test::have_ffmpeg()) GTEST_FAIL() << "ffmpeg is not installed (scripts/setup installs it)";

@@ -101,6 +101,9 @@ struct H264SliceParams {
   // outside the window.
   int search_range_x = 16;
   int search_range_y = 16;
+  // The estimate of the motion-vector output (which otherwise reaches
+  // past the window) keeps to the window too.
+  bool estimate_in_window = false;
   int lambda16 = 0;
 };
 

@@ -656,7 +656,8 @@ int PictureCoder::run(const Picture& src, const Picture* ref, Picture* recon, H2
     st.mb.assign(info_.size(), H264MbStats{});
     if (p_slice_) {
       estimate_motion(LumaPlane{src_.y.data(), src_.w, w16, h16}, LumaPlane{ref_.y.data(), ref_.w, w16, h16},
-                      p_.moving_threshold, st.mb);
+                      p_.moving_threshold, st.mb, p_.estimate_in_window ? me_.range_x : kEstimateReach,
+                      p_.estimate_in_window ? me_.range_y : kEstimateReach);
       // The coded vector of an inter MB replaces the estimate where it
       // matches better (the coding search reaches further).
       const MePlane cur{src_.y.data(), src_.w, src_.w, src_.h}, ref{ref_.y.data(), ref_.w, ref_.w, ref_.h};

@@ -69,7 +69,7 @@ uint32_t column_bound(const uint16_t* a, const uint16_t* b) {
 }  // namespace
 
 void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_threshold,
-                     std::vector<H264MbStats>& mbs) {
+                     std::vector<H264MbStats>& mbs, int range_x, int range_y) {
   const int mbw = cur.width / 16, mbh = cur.height / 16;
   std::vector<uint16_t>& ref_cols = thread_scratch<std::vector<uint16_t>, struct RefColumns>();
   column_sums16(ref, ref_cols);
@@ -85,6 +85,7 @@ void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_thre
       // whether a candidate is below, or equal to, the best so far.
       auto cost = [&](int dx, int dy, uint32_t limit) -> uint32_t {
         int x = x0 + dx, y = y0 + dy;
+        if (std::abs(dx) > range_x || std::abs(dy) > range_y) return UINT32_MAX;
         if (x < 0 || y < 0 || x + 16 > ref.width || y + 16 > ref.height) return UINT32_MAX;
         const uint32_t bound = column_bound(cur_cols, &ref_cols[static_cast<size_t>(y) * ref.width + x]);
         if (bound > limit) return bound;

@@ -11,6 +11,9 @@
 
 namespace board::sim::h264 {
 
+// Farthest the motion estimate below reaches from the zero vector.
+constexpr int kEstimateReach = 19;
+
 struct LumaPlane {
   const uint8_t* data;
   int stride;
@@ -22,8 +25,9 @@ struct LumaPlane {
 // full search of +-4 pixels and a logarithmic refinement up to +-19. A
 // vector other than zero is kept only when it lowers the SAD by more than
 // a quarter, so that still texture does not show chance matches as motion.
+// No vector leaves +-range_x, +-range_y (whole samples).
 void estimate_motion(const LumaPlane& cur, const LumaPlane& ref, int moving_threshold,
-                     std::vector<H264MbStats>& mbs);
+                     std::vector<H264MbStats>& mbs, int range_x = kEstimateReach, int range_y = kEstimateReach);
 
 // Sum of absolute differences of a 16x16 block.
 uint32_t sad16x16(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride);
