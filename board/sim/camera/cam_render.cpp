@@ -452,6 +452,30 @@ void render(const Settings& s, const Pipe& pipe, uint64_t seq, bool hflip, bool 
   }
 }
 
+namespace {
+// What the 3A unit takes from one scene colour at one row's light.
+struct Sample {
+  float v[3];        // linear 12-bit
+  float r8, g8, b8;  // the same in 8 bits
+  bool grey_world;   // neither clipped nor black: counts for white balance
+  int hist_bin;
+};
+
+// A thread's statistics buffers, kept between frames.
+struct StatsScratch {
+  WalkerPlanes walker;
+  std::vector<uint8_t> index;
+  std::vector<uint32_t> rgb;
+  std::vector<int> ae_col, wb_col;
+  // Samples of the colours met since the light last changed, by a hash of
+  // the colour.
+  static constexpr size_t kSlots = 1024;
+  uint32_t key[kSlots];
+  bool used[kSlots];
+  Sample sample[kSlots];
+};
+}  // namespace
+
 void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>& load, const Sensor& sensor,
                 uint64_t seq, std::vector<uint8_t>* out) {
   out->assign(kStatsSize, 0);
@@ -468,43 +492,87 @@ void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>&
   const double frame_time = pipe.frame_time_s;
   const double exposure_s = pipe.exposure_s;
 
+  StatsScratch& scratch = thread_scratch<StatsScratch>();
+  const int cols = (W + kStep - 1) / kStep;
+  scratch.rgb.resize(cols);
+  scratch.ae_col.resize(cols);
+  scratch.wb_col.resize(cols);
+  for (int col = 0; col < cols; ++col) {
+    scratch.ae_col[col] = col * kStep * 24 / W;
+    scratch.wb_col[col] = col * kStep * 32 / W;
+  }
+  const bool walker = s.source_kind == 4;
+  int bx = 0, by = 0, bw, bh;
+  if (walker) {
+    scratch.walker.prepare(W, H, kStep);
+    walker_box(W, H, seq, &bx, &by, &bw, &bh);
+    scratch.index.resize(cols);
+  }
+  std::fill(std::begin(scratch.used), std::end(scratch.used), false);
+  float cached_rowf = 0;
+
   std::vector<double> ae(384 * 3, 0), ae_n(384, 0), af(384 * 5, 0);
   std::vector<double> awb(1024 * 3, 0), awb_n(1024, 0);
   std::vector<double> hist(128, 0), afs(128, 0), afs_n(128, 0), pl(768, 0), pl_n(768, 0);
   std::vector<float> prev_row_g(W / kStep + 1, 0);
   for (int y = 0; y < H; y += kStep) {
     const float rowf = row_factor(pipe, seq, y, frame_time, exposure_s);
+    if (std::memcmp(&rowf, &cached_rowf, sizeof rowf) != 0) {
+      std::fill(std::begin(scratch.used), std::end(scratch.used), false);
+      cached_rowf = rowf;
+    }
+    uint32_t* rgb = scratch.rgb.data();
+    if (walker) {
+      scratch.walker.row(y, bx, by, scratch.index.data());
+      for (int col = 0; col < cols; ++col) rgb[col] = walker_palette().rgb[scratch.index[col]];
+    } else {
+      for (int col = 0; col < cols; ++col) rgb[col] = scene_rgb(s, col * kStep, y, W, H, seq);
+    }
+    const int ae_row = (y * 16 / H) * 24, wb_row = (y * 32 / H) * 32, pl_row = (y * 24 / H) * 32;
+    const int band = y * 128 / H;
+    double band_sum = afs[band], band_n = afs_n[band];
     float left_g = 0;
-    for (int x = 0; x < W; x += kStep) {
-      float v[3];
-      bayer_path(pipe, scene_rgb(s, x, y, W, H, seq), rowf, v);
-      const float r8 = v[0] / 16, g8 = v[1] / 16, b8 = v[2] / 16;
-      const int ai = (y * 16 / H) * 24 + x * 24 / W;
+    for (int col = 0; col < cols; ++col) {
+      const uint32_t key = rgb[col];
+      const size_t slot = (key * 0x9E3779B9u) >> 22;
+      Sample& sm = scratch.sample[slot];
+      if (!scratch.used[slot] || scratch.key[slot] != key) {
+        scratch.used[slot] = true;
+        scratch.key[slot] = key;
+        bayer_path(pipe, key, rowf, sm.v);
+        sm.r8 = sm.v[0] / 16;
+        sm.g8 = sm.v[1] / 16;
+        sm.b8 = sm.v[2] / 16;
+        sm.grey_world = std::max({sm.r8, sm.g8, sm.b8}) < 250.0f && std::min({sm.r8, sm.g8, sm.b8}) > 2.0f;
+        sm.hist_bin = std::clamp(static_cast<int>((sm.r8 + 2 * sm.g8 + sm.b8) / 4), 0, 255) >> 1;
+      }
+      const float* v = sm.v;
+      const float r8 = sm.r8, g8 = sm.g8, b8 = sm.b8;
+      const int ai = ae_row + scratch.ae_col[col];
       ae[ai * 3] += r8;
       ae[ai * 3 + 1] += g8;
       ae[ai * 3 + 2] += b8;
       ae_n[ai] += 1;
-      const int col = x / kStep;
-      if (x > 0) af[ai * 5] += std::fabs(g8 - left_g);
+      if (col > 0) af[ai * 5] += std::fabs(g8 - left_g);
       if (y > 0) af[ai * 5 + 1] += std::fabs(g8 - prev_row_g[col]);
       left_g = g8;
       prev_row_g[col] = g8;
-      const int wi = (y * 32 / H) * 32 + x * 32 / W;
-      if (std::max({r8, g8, b8}) < 250.0f && std::min({r8, g8, b8}) > 2.0f) {
+      if (sm.grey_world) {
+        const int wi = wb_row + scratch.wb_col[col];
         awb[wi * 3] += r8 * kPix;
         awb[wi * 3 + 1] += g8 * kPix;
         awb[wi * 3 + 2] += b8 * kPix;
         awb_n[wi] += kPix;
       }
-      const int lum8 = std::clamp(static_cast<int>((r8 + 2 * g8 + b8) / 4), 0, 255);
-      hist[lum8 >> 1] += kPix;
-      const int band = y * 128 / H;
-      afs[band] += v[1];
-      afs_n[band] += 1;
-      const int pi = (y * 24 / H) * 32 + x * 32 / W;
+      hist[sm.hist_bin] += kPix;
+      band_sum += v[1];
+      band_n += 1;
+      const int pi = pl_row + scratch.wb_col[col];
       pl[pi] += (v[0] + 2 * v[1] + v[2]) / 4;
       pl_n[pi] += 1;
     }
+    afs[band] = band_sum;
+    afs_n[band] = band_n;
   }
   // AE window sums are scaled to the pixel count the ISP derives from the
   // window size it programmed (0x600), so that sum / n is the window mean.
