@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../board/sim/camera/cam_hub.h"
 #include "../../board/sim/camera/cam_render.h"
@@ -82,6 +85,87 @@ TEST_P(WalkerScene, WallIsTexturedEverywhere) {
         for (int xx = bx; xx < bx + 16; ++xx) values.insert(cam::scene_rgb(s, xx, yy, c.width, c.height, 0));
       EXPECT_GE(values.size(), 12u) << "block " << bx << "," << by;
     }
+}
+
+// The rendered picture shows the scene point by point: each scene colour
+// comes out as one luma wherever it lies (the figure's edges and texture
+// sit where the scene has them), and a flipped picture is the plain one
+// mirrored.
+TEST_P(WalkerScene, PictureShowsTheScene) {
+  const SizeCase& c = GetParam();
+  const cam::Settings s = walker();
+  const cam::Sensor sensor;
+  cam::Pipe pipe;
+  cam::derive_pipe({}, false, sensor, s, &pipe);
+  int x, y, w, h;
+  cam::walker_box(c.width, c.height, 0, &x, &y, &w, &h);
+  const uint64_t at_right_edge = static_cast<uint64_t>((c.width - w) / cam::kWalkerStep);
+  for (uint64_t seq : {uint64_t{0}, uint64_t{37}, at_right_edge}) {
+    cam::Yuv420 plain, flipped;
+    plain.resize(c.width, c.height);
+    cam::render(s, pipe, seq, false, false, &plain);
+    std::map<uint32_t, uint8_t> luma;
+    for (int yy = 0; yy < c.height; ++yy)
+      for (int xx = 0; xx < c.width; ++xx) {
+        const uint8_t got = plain.y[static_cast<size_t>(yy) * c.width + xx];
+        const auto seen = luma.emplace(cam::scene_rgb(s, xx, yy, c.width, c.height, seq), got);
+        ASSERT_EQ(seen.first->second, got) << "frame " << seq << " at " << xx << "," << yy;
+      }
+    EXPECT_GE(luma.size(), 100u);
+    for (int flip = 1; flip < 4; ++flip) {
+      const bool hflip = flip & 1, vflip = flip & 2;
+      flipped.resize(c.width, c.height);
+      cam::render(s, pipe, seq, hflip, vflip, &flipped);
+      for (int yy = 0; yy < c.height; ++yy)
+        for (int xx = 0; xx < c.width; ++xx) {
+          const int sx = hflip ? c.width - 1 - xx : xx, sy = vflip ? c.height - 1 - yy : yy;
+          ASSERT_EQ(flipped.y[static_cast<size_t>(yy) * c.width + xx], plain.y[static_cast<size_t>(sy) * c.width + sx])
+              << "frame " << seq << " flip " << flip << " at " << xx << "," << yy;
+        }
+      for (int yy = 0; yy < c.height / 2; ++yy)
+        for (int xx = 0; xx < c.width / 2; ++xx) {
+          const int sx = hflip ? c.width / 2 - 1 - xx : xx, sy = vflip ? c.height / 2 - 1 - yy : yy;
+          const size_t at = static_cast<size_t>(yy) * (c.width / 2) + xx, from = static_cast<size_t>(sy) * (c.width / 2) + sx;
+          ASSERT_EQ(flipped.u[at], plain.u[from]) << "frame " << seq << " flip " << flip;
+          ASSERT_EQ(flipped.v[at], plain.v[from]) << "frame " << seq << " flip " << flip;
+        }
+    }
+  }
+}
+
+// The 3A unit sees the same scene: with every module off at the nominal
+// exposure each of the 24 x 16 AE windows holds the mean scene colour of
+// the points it samples (every fourth pixel across and down), scaled to
+// the window's pixel count.
+TEST(WalkerStats, AeWindowsHoldTheSceneMeans) {
+  cam::Settings s;
+  s.source = "walker";
+  s.source_kind = 4;
+  const cam::Sensor sensor;
+  const int W = static_cast<int>(sensor.width), H = static_cast<int>(sensor.height);
+  cam::Pipe pipe;
+  cam::derive_pipe({}, false, sensor, s, &pipe);
+  int x, y, w, h;
+  cam::walker_box(W, H, 0, &x, &y, &w, &h);
+  for (uint64_t seq : {uint64_t{0}, uint64_t{37}, static_cast<uint64_t>((W - w) / cam::kWalkerStep)}) {
+    std::vector<double> sum(384 * 3, 0), count(384, 0);
+    for (int yy = 0; yy < H; yy += 4)
+      for (int xx = 0; xx < W; xx += 4) {
+        const uint32_t rgb = cam::scene_rgb(s, xx, yy, W, H, seq);
+        const int win = (yy * 16 / H) * 24 + xx * 24 / W;
+        for (int k = 0; k < 3; ++k) sum[win * 3 + k] += (rgb >> (16 - 8 * k)) & 0xFF;
+        count[win] += 1;
+      }
+    std::vector<uint8_t> stats;
+    cam::make_stats(s, pipe, {}, sensor, seq, &stats);
+    const double pixels = (W / 24.0) * (H / 16.0) / 4.0;  // no window programmed
+    for (int win = 0; win < 384; ++win)
+      for (int k = 0; k < 3; ++k) {
+        uint32_t got;
+        std::memcpy(&got, stats.data() + 576 + win * 12 + k * 4, 4);
+        ASSERT_NEAR(got, sum[win * 3 + k] / count[win] * pixels, 1.0) << "frame " << seq << " window " << win;
+      }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, WalkerScene, ::testing::ValuesIn(kSizes),

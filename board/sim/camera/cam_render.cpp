@@ -240,29 +240,95 @@ int texture(int x, int y, int base) {
   return std::clamp(v, 0, 255) & ~3;
 }
 
+// The walker scene's colours. Each is a texture value t (0..252 in steps of
+// 4) seen on one of four surfaces: colour index surface * 64 + t / 4.
+enum Surface { kWall, kHead, kJacket, kTrousers };
+
+uint32_t walker_colour(int surface, int t) {
+  if (surface == kHead) {
+    const int v = 150 + t / 4;
+    return static_cast<uint32_t>(std::min(255, v + 40)) << 16 | static_cast<uint32_t>(v) << 8 |
+           static_cast<uint32_t>(v - 30);
+  }
+  if (surface == kJacket) {
+    const int v = 40 + t / 2;
+    return static_cast<uint32_t>(v / 2) << 16 | static_cast<uint32_t>(v * 3 / 4) << 8 | static_cast<uint32_t>(v + 60);
+  }
+  if (surface == kTrousers) {
+    const int v = 20 + t / 3;
+    return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(v + 10);
+  }
+  const int v = t;
+  return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v * 15 / 16) << 8 | static_cast<uint32_t>(v * 13 / 16);
+}
+
+// Surface of row py of a figure bh rows tall: head, jacket, trousers.
+int figure_surface(int py, int bh) { return py < bh / 6 ? kHead : py < bh * 3 / 5 ? kJacket : kTrousers; }
+
+// Colour index of the figure's point (px, py) and of the wall's point (x, y);
+// the figure carries its own texture along with it.
+uint8_t figure_index(int px, int py, int bh) {
+  return static_cast<uint8_t>(figure_surface(py, bh) * 64 + texture(px + 4000, py + 4000, 64) / 4);
+}
+uint8_t wall_index(int x, int y) { return static_cast<uint8_t>(kWall * 64 + texture(x, y, 128) / 4); }
+
+struct WalkerPalette {
+  uint32_t rgb[256];
+  WalkerPalette() {
+    for (int i = 0; i < 256; ++i) rgb[i] = walker_colour(i / 64, (i % 64) * 4);
+  }
+};
+const WalkerPalette& walker_palette() {
+  static const WalkerPalette palette;
+  return palette;
+}
+
 // The walking figure over the textured wall: head, jacket and trousers,
 // each with its own texture carried along with the figure.
 uint32_t walker_rgb(int x, int y, int w, int h, uint64_t seq) {
   int bx, by, bw, bh;
   walker_box(w, h, seq, &bx, &by, &bw, &bh);
-  if (x >= bx && x < bx + bw && y >= by && y < by + bh) {
-    const int px = x - bx, py = y - by;
-    const int t = texture(px + 4000, py + 4000, 64);
-    if (py < bh / 6) {  // head
-      const int v = 150 + t / 4;
-      return static_cast<uint32_t>(std::min(255, v + 40)) << 16 | static_cast<uint32_t>(v) << 8 |
-             static_cast<uint32_t>(v - 30);
-    }
-    if (py < bh * 3 / 5) {  // jacket
-      const int v = 40 + t / 2;
-      return static_cast<uint32_t>(v / 2) << 16 | static_cast<uint32_t>(v * 3 / 4) << 8 | static_cast<uint32_t>(v + 60);
-    }
-    const int v = 20 + t / 3;  // trousers
-    return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(v + 10);
-  }
-  const int v = texture(x, y, 128);
-  return static_cast<uint32_t>(v) << 16 | static_cast<uint32_t>(v * 15 / 16) << 8 | static_cast<uint32_t>(v * 13 / 16);
+  if (x >= bx && x < bx + bw && y >= by && y < by + bh)
+    return walker_palette().rgb[figure_index(x - bx, y - by, bh)];
+  return walker_palette().rgb[wall_index(x, y)];
 }
+
+// The still parts of the walker scene of a w x h picture as colour indices:
+// the wall sampled every `step` pixels across and down from (0, 0), and the
+// figure (which moves kWalkerStep pixels a frame) at every pixel. Both
+// depend on the picture size only, so a thread works them out once.
+struct WalkerPlanes {
+  int w = 0, h = 0, step = 0, cols = 0;
+  int fig_w = 0, fig_h = 0;
+  std::vector<uint8_t> wall, figure;
+
+  void prepare(int width, int height, int sample_step) {
+    if (width == w && height == h && sample_step == step) return;
+    w = width;
+    h = height;
+    step = sample_step;
+    cols = (w + step - 1) / step;
+    const int rows = (h + step - 1) / step;
+    wall.resize(static_cast<size_t>(cols) * rows);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) wall[static_cast<size_t>(r) * cols + c] = wall_index(c * step, r * step);
+    int bx, by;
+    walker_box(w, h, 0, &bx, &by, &fig_w, &fig_h);
+    figure.resize(static_cast<size_t>(fig_w) * fig_h);
+    for (int py = 0; py < fig_h; ++py)
+      for (int px = 0; px < fig_w; ++px) figure[static_cast<size_t>(py) * fig_w + px] = figure_index(px, py, fig_h);
+  }
+
+  // Colour indices of the samples x = 0, step, 2 * step ... of scene row y
+  // (a multiple of step) with the figure's box at (bx, by).
+  void row(int y, int bx, int by, uint8_t* out) const {
+    std::memcpy(out, wall.data() + static_cast<size_t>(y / step) * cols, cols);
+    if (y < by || y >= by + fig_h) return;
+    const uint8_t* f = figure.data() + static_cast<size_t>(y - by) * fig_w;
+    const int end = std::min(bx + fig_w, w);
+    for (int x = (bx + step - 1) / step * step; x < end; x += step) out[x / step] = f[x - bx];
+  }
+};
 
 }  // namespace
 
@@ -298,7 +364,12 @@ namespace {
 // A thread's rendering buffers, kept between pictures.
 struct RenderScratch {
   Cache cache;
-  std::vector<uint32_t> row, prev, yuv, prev_yuv;
+  std::vector<uint32_t> row, prev, yuv, even;
+  WalkerPlanes walker;
+  std::vector<uint8_t> index, flipped;
+  // YUV of the walker's 256 colours at each light level q met in the frame.
+  std::vector<uint32_t> walker_yuv;
+  std::vector<uint8_t> walker_yuv_done;
 };
 }  // namespace
 
@@ -308,41 +379,66 @@ void render(const Settings& s, const Pipe& pipe, uint64_t seq, bool hflip, bool 
   std::vector<uint32_t>& row = scratch.row;
   std::vector<uint32_t>& prev = scratch.prev;
   std::vector<uint32_t>& yuv = scratch.yuv;
-  std::vector<uint32_t>& prev_yuv = scratch.prev_yuv;
+  std::vector<uint32_t>& even = scratch.even;
   const int w = out->w, h = out->h;
   row.resize(w);
   prev.assign(w, 0xFFFFFFFFu);
   yuv.resize(w);
-  prev_yuv.resize(w);
-  std::fill(std::begin(cache.key), std::end(cache.key), ~0ull);
+  even.resize(w);
+  const bool walker = s.source_kind == 4;
+  int bx = 0, by = 0, bw, bh;
+  if (walker) {
+    scratch.walker.prepare(w, h, 1);
+    walker_box(w, h, seq, &bx, &by, &bw, &bh);
+    scratch.index.resize(w);
+    scratch.flipped.resize(w);
+    scratch.walker_yuv.resize(512 * 256);
+    scratch.walker_yuv_done.assign(512, 0);
+  } else {
+    std::fill(std::begin(cache.key), std::end(cache.key), ~0ull);
+  }
   const double frame_time = pipe.frame_time_s;
   const double exposure_s = pipe.exposure_s;
   int prev_q = -1;
-  std::vector<uint32_t> even(w);
   for (int yy = 0; yy < h; ++yy) {
     const int sy = vflip ? h - 1 - yy : yy;
     const float rowf = row_factor(pipe, seq, sy * pipe.sensor_height / std::max(1, h), frame_time, exposure_s);
     const int q = std::clamp(static_cast<int>((rowf - 0.5f) * 256.0f), 0, 511);
-    for (int x = 0; x < w; ++x) row[x] = scene_rgb(s, hflip ? w - 1 - x : x, sy, w, h, seq);
-    if (q != prev_q || std::memcmp(row.data(), prev.data(), w * sizeof(uint32_t)) != 0) {
-      const float qf = 0.5f + q / 256.0f;
-      for (int x = 0; x < w; ++x) {
-        const uint64_t key = static_cast<uint64_t>(row[x]) | (static_cast<uint64_t>(q) << 24);
-        const size_t slot = (key * 0x9E3779B97F4A7C15ull) >> 51;
-        if (cache.key[slot] != key) {
-          cache.key[slot] = key;
-          cache.val[slot] = pixel_yuv(pipe, row[x], pipe.flicker_hz > 0 ? qf : 1.0f);
-        }
-        yuv[x] = cache.val[slot];
+    const float qf = pipe.flicker_hz > 0 ? 0.5f + q / 256.0f : 1.0f;
+    if (walker) {
+      uint8_t* index = scratch.index.data();
+      scratch.walker.row(sy, bx, by, index);
+      if (hflip) {
+        std::reverse_copy(index, index + w, scratch.flipped.data());
+        index = scratch.flipped.data();
       }
-      std::swap(row, prev);
-      prev_q = q;
+      uint32_t* colours = scratch.walker_yuv.data() + static_cast<size_t>(q) * 256;
+      if (!scratch.walker_yuv_done[q]) {
+        for (int i = 0; i < 256; ++i) colours[i] = pixel_yuv(pipe, walker_palette().rgb[i], qf);
+        scratch.walker_yuv_done[q] = 1;
+      }
+      for (int x = 0; x < w; ++x) yuv[x] = colours[index[x]];
+    } else {
+      for (int x = 0; x < w; ++x) row[x] = scene_rgb(s, hflip ? w - 1 - x : x, sy, w, h, seq);
+      if (q != prev_q || std::memcmp(row.data(), prev.data(), w * sizeof(uint32_t)) != 0) {
+        for (int x = 0; x < w; ++x) {
+          const uint64_t key = static_cast<uint64_t>(row[x]) | (static_cast<uint64_t>(q) << 24);
+          const size_t slot = (key * 0x9E3779B97F4A7C15ull) >> 51;
+          if (cache.key[slot] != key) {
+            cache.key[slot] = key;
+            cache.val[slot] = pixel_yuv(pipe, row[x], qf);
+          }
+          yuv[x] = cache.val[slot];
+        }
+        std::swap(row, prev);
+        prev_q = q;
+      }
+      // (when the row repeats, yuv still holds the previous row's values)
     }
-    // (when the row repeats, yuv still holds the previous row's values)
     uint8_t* yp = out->y.data() + static_cast<size_t>(yy) * w;
     for (int x = 0; x < w; ++x) yp[x] = static_cast<uint8_t>(yuv[x] >> 16);
     if ((yy & 1) == 0) {
-      even = yuv;
+      std::copy(yuv.begin(), yuv.end(), even.begin());
     } else {
       uint8_t* up = out->u.data() + static_cast<size_t>(yy / 2) * (w / 2);
       uint8_t* vp = out->v.data() + static_cast<size_t>(yy / 2) * (w / 2);
@@ -355,6 +451,30 @@ void render(const Settings& s, const Pipe& pipe, uint64_t seq, bool hflip, bool 
     }
   }
 }
+
+namespace {
+// What the 3A unit takes from one scene colour at one row's light.
+struct Sample {
+  float v[3];        // linear 12-bit
+  float r8, g8, b8;  // the same in 8 bits
+  bool grey_world;   // neither clipped nor black: counts for white balance
+  int hist_bin;
+};
+
+// A thread's statistics buffers, kept between frames.
+struct StatsScratch {
+  WalkerPlanes walker;
+  std::vector<uint8_t> index;
+  std::vector<uint32_t> rgb;
+  std::vector<int> ae_col, wb_col;
+  // Samples of the colours met since the light last changed, by a hash of
+  // the colour.
+  static constexpr size_t kSlots = 1024;
+  uint32_t key[kSlots];
+  bool used[kSlots];
+  Sample sample[kSlots];
+};
+}  // namespace
 
 void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>& load, const Sensor& sensor,
                 uint64_t seq, std::vector<uint8_t>* out) {
@@ -372,43 +492,87 @@ void make_stats(const Settings& s, const Pipe& pipe, const std::vector<uint8_t>&
   const double frame_time = pipe.frame_time_s;
   const double exposure_s = pipe.exposure_s;
 
+  StatsScratch& scratch = thread_scratch<StatsScratch>();
+  const int cols = (W + kStep - 1) / kStep;
+  scratch.rgb.resize(cols);
+  scratch.ae_col.resize(cols);
+  scratch.wb_col.resize(cols);
+  for (int col = 0; col < cols; ++col) {
+    scratch.ae_col[col] = col * kStep * 24 / W;
+    scratch.wb_col[col] = col * kStep * 32 / W;
+  }
+  const bool walker = s.source_kind == 4;
+  int bx = 0, by = 0, bw, bh;
+  if (walker) {
+    scratch.walker.prepare(W, H, kStep);
+    walker_box(W, H, seq, &bx, &by, &bw, &bh);
+    scratch.index.resize(cols);
+  }
+  std::fill(std::begin(scratch.used), std::end(scratch.used), false);
+  float cached_rowf = 0;
+
   std::vector<double> ae(384 * 3, 0), ae_n(384, 0), af(384 * 5, 0);
   std::vector<double> awb(1024 * 3, 0), awb_n(1024, 0);
   std::vector<double> hist(128, 0), afs(128, 0), afs_n(128, 0), pl(768, 0), pl_n(768, 0);
   std::vector<float> prev_row_g(W / kStep + 1, 0);
   for (int y = 0; y < H; y += kStep) {
     const float rowf = row_factor(pipe, seq, y, frame_time, exposure_s);
+    if (std::memcmp(&rowf, &cached_rowf, sizeof rowf) != 0) {
+      std::fill(std::begin(scratch.used), std::end(scratch.used), false);
+      cached_rowf = rowf;
+    }
+    uint32_t* rgb = scratch.rgb.data();
+    if (walker) {
+      scratch.walker.row(y, bx, by, scratch.index.data());
+      for (int col = 0; col < cols; ++col) rgb[col] = walker_palette().rgb[scratch.index[col]];
+    } else {
+      for (int col = 0; col < cols; ++col) rgb[col] = scene_rgb(s, col * kStep, y, W, H, seq);
+    }
+    const int ae_row = (y * 16 / H) * 24, wb_row = (y * 32 / H) * 32, pl_row = (y * 24 / H) * 32;
+    const int band = y * 128 / H;
+    double band_sum = afs[band], band_n = afs_n[band];
     float left_g = 0;
-    for (int x = 0; x < W; x += kStep) {
-      float v[3];
-      bayer_path(pipe, scene_rgb(s, x, y, W, H, seq), rowf, v);
-      const float r8 = v[0] / 16, g8 = v[1] / 16, b8 = v[2] / 16;
-      const int ai = (y * 16 / H) * 24 + x * 24 / W;
+    for (int col = 0; col < cols; ++col) {
+      const uint32_t key = rgb[col];
+      const size_t slot = (key * 0x9E3779B9u) >> 22;
+      Sample& sm = scratch.sample[slot];
+      if (!scratch.used[slot] || scratch.key[slot] != key) {
+        scratch.used[slot] = true;
+        scratch.key[slot] = key;
+        bayer_path(pipe, key, rowf, sm.v);
+        sm.r8 = sm.v[0] / 16;
+        sm.g8 = sm.v[1] / 16;
+        sm.b8 = sm.v[2] / 16;
+        sm.grey_world = std::max({sm.r8, sm.g8, sm.b8}) < 250.0f && std::min({sm.r8, sm.g8, sm.b8}) > 2.0f;
+        sm.hist_bin = std::clamp(static_cast<int>((sm.r8 + 2 * sm.g8 + sm.b8) / 4), 0, 255) >> 1;
+      }
+      const float* v = sm.v;
+      const float r8 = sm.r8, g8 = sm.g8, b8 = sm.b8;
+      const int ai = ae_row + scratch.ae_col[col];
       ae[ai * 3] += r8;
       ae[ai * 3 + 1] += g8;
       ae[ai * 3 + 2] += b8;
       ae_n[ai] += 1;
-      const int col = x / kStep;
-      if (x > 0) af[ai * 5] += std::fabs(g8 - left_g);
+      if (col > 0) af[ai * 5] += std::fabs(g8 - left_g);
       if (y > 0) af[ai * 5 + 1] += std::fabs(g8 - prev_row_g[col]);
       left_g = g8;
       prev_row_g[col] = g8;
-      const int wi = (y * 32 / H) * 32 + x * 32 / W;
-      if (std::max({r8, g8, b8}) < 250.0f && std::min({r8, g8, b8}) > 2.0f) {
+      if (sm.grey_world) {
+        const int wi = wb_row + scratch.wb_col[col];
         awb[wi * 3] += r8 * kPix;
         awb[wi * 3 + 1] += g8 * kPix;
         awb[wi * 3 + 2] += b8 * kPix;
         awb_n[wi] += kPix;
       }
-      const int lum8 = std::clamp(static_cast<int>((r8 + 2 * g8 + b8) / 4), 0, 255);
-      hist[lum8 >> 1] += kPix;
-      const int band = y * 128 / H;
-      afs[band] += v[1];
-      afs_n[band] += 1;
-      const int pi = (y * 24 / H) * 32 + x * 32 / W;
+      hist[sm.hist_bin] += kPix;
+      band_sum += v[1];
+      band_n += 1;
+      const int pi = pl_row + scratch.wb_col[col];
       pl[pi] += (v[0] + 2 * v[1] + v[2]) / 4;
       pl_n[pi] += 1;
     }
+    afs[band] = band_sum;
+    afs_n[band] = band_n;
   }
   // AE window sums are scaled to the pixel count the ISP derives from the
   // window size it programmed (0x600), so that sum / n is the window mean.
