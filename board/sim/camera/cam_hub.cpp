@@ -334,13 +334,21 @@ void Hub::produce_frame(uint64_t seq, const std::chrono::steady_clock::time_poin
   // The board's time of the frame's start: now on the board clock, less how
   // far past its due time the frame is, both read together so that however
   // late this thread runs the frame keeps its place on the sensor's grid.
+  // A host that takes the thread away between the two readings would move
+  // the frame off the grid by as long (20 ms under an emulator on a loaded
+  // machine), so the pair is read again until it brackets the board
+  // reading within 1 ms.
   timespec ts{};
-  board_clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t late_ns =
-      due == nullptr ? 0
-                     : std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - *due)
-                                                .count());
+  int64_t late_ns = 0;
+  for (int attempt = 0;; ++attempt) {
+    const auto before = std::chrono::steady_clock::now();
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto after = std::chrono::steady_clock::now();
+    if (due != nullptr)
+      late_ns = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(before + (after - before) / 2 - *due).count());
+    if (after - before < std::chrono::milliseconds(1) || attempt == 9) break;
+  }
   int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec - late_ns;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
   ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
