@@ -400,6 +400,7 @@ TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
   ASSERT_NO_FATAL_FAILURE(start(b));
   const auto lost = [] { return board::camsim::counters().dropped + board::camsim::counters().missed; };
   const uint64_t lost0 = lost();
+  const int refused0 = log_.count("failed to push this frame, it will be droped");
   std::thread other([&] { collect(&b, 50); });
   collect(&a, 50);
   other.join();
@@ -428,13 +429,24 @@ TEST_F(VencCamera, VencCameraTwoChannelsOnOneVippBothStreamsValid) {
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys[0], 0u);
   }
-  // The two channels saw the same camera pictures.
+  // The two channels saw the same camera pictures: each started and ended
+  // at its own picture, and from the later first one to the earlier last
+  // one they hold the same pictures, but for any a channel refused.
   std::vector<uint64_t> pa, pb;
   for (const TakenStream& s : a.streams) pa.push_back(s.pts);
   for (const TakenStream& s : b.streams) pb.push_back(s.pts);
-  std::vector<uint64_t> common;
-  std::set_intersection(pa.begin(), pa.end(), pb.begin(), pb.end(), std::back_inserter(common));
-  EXPECT_GE(common.size(), std::min(pa.size(), pb.size()) - 3);
+  const uint64_t from = std::max(pa.front(), pb.front()), to = std::min(pa.back(), pb.back());
+  const auto overlap = [&](const std::vector<uint64_t>& v) {
+    std::vector<uint64_t> w;
+    std::copy_if(v.begin(), v.end(), std::back_inserter(w), [&](uint64_t p) { return p >= from && p <= to; });
+    return w;
+  };
+  const std::vector<uint64_t> wa = overlap(pa), wb = overlap(pb);
+  EXPECT_GE(std::min(wa.size(), wb.size()), 40u) << "the channels ran side by side for too short a stretch";
+  std::vector<uint64_t> only;
+  std::set_symmetric_difference(wa.begin(), wa.end(), wb.begin(), wb.end(), std::back_inserter(only));
+  const int refused = log_.count("failed to push this frame, it will be droped") - refused0;
+  EXPECT_LE(only.size(), static_cast<size_t>(refused)) << "pictures that only one channel got";
   // Baseline and Main, as configured.
   EXPECT_EQ(static_cast<unsigned char>(header(1)[nal_units(header(1))[0].header + 1]), 66u);
 }
