@@ -31,7 +31,8 @@
 //                    sample reaches the WAV when it is written.
 //   header_every=N   playback: rewrite the WAV header every N periods (8)
 // The stream writes "<dir>/c<card>d<device>-<dir>.status" with lines
-// "open=", "opens=", "periods=", "xruns=", "resumes=", "eio=", and for an
+// "open=", "opens=", "periods=" (a capture's is current with every period
+// read, a playback's as of its last event), "xruns=", "resumes=", "eio=", and for an
 // injected run of write errors "eio_run=" (attempts failed in it),
 // "eio_since=" / "eio_last=" (CLOCK_MONOTONIC ns of its first and latest
 // failure) and "eio_done=" (1 once the run is over).
@@ -398,6 +399,9 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
   const uint64_t after = s->total_frames / io->period_size;
   s->periods = long(after);
   if (after != before) {
+    // A capture's period count is what a test compares its reader with
+    // while the stream runs, so it is published with every period.
+    if (s->capture()) write_status(s);
     if (!s->capture() && s->header_every > 0 && after % uint64_t(s->header_every) == 0) {
       write_wav_header(s);
     }
