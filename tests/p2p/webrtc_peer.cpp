@@ -38,6 +38,7 @@ Args g;
 std::mutex g_mu;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_conn_logs{0};
+std::atomic<bool> g_disconnect_sent{false};
 
 void append(const std::string &path, const char *msg, int len)
 {
@@ -47,7 +48,13 @@ void append(const std::string &path, const char *msg, int len)
     f << "\n";
 }
 
-void on_signaling(const char *, const char *msg, int len) { append(g.out, msg, len); }
+void on_signaling(const char *, const char *msg, int len)
+{
+    append(g.out, msg, len);
+    if (std::string(msg, static_cast<size_t>(len)).find("\"type\":\"disconnect\"") != std::string::npos) {
+        g_disconnect_sent = true;
+    }
+}
 void on_log(const char *msg, int len)
 {
     append(g.log, msg, len);
@@ -220,9 +227,12 @@ int main(int argc, char **argv)
         }
         kavo_p2p_rtc_close(handle, 0);
     }
-    // The connection log comes through the async task.
+    // The connection log comes through the async task, the session's
+    // disconnect through the signalling outbox, each on a thread of its
+    // own. Deinit closes the outbox with what it still holds, so the
+    // viewer learns why it was closed only once that message has left.
     const auto log_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_conn_logs == 0 && std::chrono::steady_clock::now() < log_until) {
+    while ((g_conn_logs == 0 || !g_disconnect_sent) && std::chrono::steady_clock::now() < log_until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     g_stop = true;
