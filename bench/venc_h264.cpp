@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "../board/sim/engine/h264_backend.h"
 #include "../board/sim/engine/image_block.h"
 #include "command_output.h"
 #include "venc/ion_alloc.h"
@@ -39,16 +38,9 @@ struct Case {
   int w, h, bps;
 };
 
-// Time the simulated engine spends coding frames (the encode core runs
-// synchronously inside the library's start-encode register write).
+// Time the simulated engine spends on frames (its runs are synchronous,
+// inside the library's register writes).
 double g_engine_s = 0;
-
-bool timed_core(uint32_t offset, uint32_t value) {
-  const auto t0 = Clock::now();
-  const bool done = board::sim::h264_backend_write(offset, value);
-  if (done) g_engine_s += std::chrono::duration<double>(Clock::now() - t0).count();
-  return done;
-}
 
 std::string run(const std::string& cmd) { return command_output(cmd); }
 
@@ -160,8 +152,8 @@ OurRun encode_ours(const Case& c, int seconds, const std::string& out_path) {
   }
   out.write(reinterpret_cast<const char*>(hd.pBuffer), hd.nLength);
   // Engine timing starts with the frames; the parameter sets need no core.
-  board::sim::codec_blocks_replace_encode_cores(timed_core);
   g_engine_s = 0;
+  board::sim::codec_blocks_observe_engine_time([](double s) { g_engine_s += s; });
 
   MemOpsS* mem = MemAdapterGetOpsS();
   VeOpsS* ve = GetVeOpsS(0);
@@ -207,6 +199,7 @@ OurRun encode_ours(const Case& c, int seconds, const std::string& out_path) {
   }
   if (src != nullptr) pclose(src);
   r.engine_s = g_engine_s;
+  board::sim::codec_blocks_observe_engine_time(nullptr);
   VideoEncDestroy(enc);
   if (pic != nullptr) mem->pfree(pic, ve, vctx);
   if (vctx != nullptr) ve->veRelease(vctx);

@@ -13,8 +13,15 @@
 // encoder takes its camera rate control) code a door camera's scene: a
 // square walking across a still textured background, 60 s by default,
 // piped from ffmpeg into the driver and into x265 so that no picture file
-// is kept; their lines also give the rate error over the whole run.
-//   bench_venc_rc [--frames N] [--camera-frames N] [--dir TMPDIR]
+// is kept; their lines also give the rate error over the whole run, and
+// our H.264 codes the same scene at the same rates. Every stream's line
+// has its luma PSNR against its source, and a "versus" line per source and
+// rate sets ours beside the reference (H.264 against x264, and on the
+// camera scene our H.265 against our H.264). The "library_time" lines give
+// the H.265 library's own time per picture on the camera scene at
+// 1280x720 and 1920x1080 (the encode call less the simulated engine's runs
+// in it, from the driver's --timing).
+//   bench_venc_rc [--frames N] [--camera-frames N] [--timing-frames N] [--dir TMPDIR]
 // One JSON line per encoder, source and rate.
 #include <unistd.h>
 
@@ -53,8 +60,27 @@ constexpr const char* kCameraScene =
     "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
     "color=c=white:s=90x90:r=25[box];[bg][box]overlay=x='mod(4*n,1190)':y=315:shortest=1";
 
-void report(const char* encoder, const char* codec, const char* source, int rate, const std::string& stream,
-            bool ok) {
+// Luma PSNR of a stream against its source: `source` is ffmpeg input
+// options and name (a raw file or a lavfi graph). 0 when it cannot be read.
+double psnr_y(const std::string& stream, const std::string& source) {
+  const std::string out = command_output("ffmpeg -nostdin -hide_banner -nostats -i " + stream + " " + source +
+                                         " -lavfi \"[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];"
+                                         "[a][b]psnr=shortest=1\" -f null - 2>&1");
+  const size_t at = out.find("PSNR y:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 7);
+}
+
+// The camera scene at a size, as ffmpeg input options.
+std::string camera_source(int w, int h) {
+  std::string graph = kCameraScene;
+  if (w != 1280 || h != 720) graph += ",scale=" + std::to_string(w) + ":" + std::to_string(h);
+  return "-f lavfi -i \"" + graph + "\"";
+}
+
+// One stream's line; returns its luma PSNR.
+double report(const char* encoder, const char* codec, const char* source, int rate, const std::string& stream,
+              bool ok, const std::string& psnr_source) {
+  const double psnr = ok ? psnr_y(stream, psnr_source) : 0;
   const std::vector<double> w = ok ? ratewin::window_bits(stream, kFps) : std::vector<double>{};
   double err = 0, worst = 0, worst_ratio = 0, first = 0, min_later = 0, total = 0;
   for (double b : w) total += b;
@@ -77,43 +103,85 @@ void report(const char* encoder, const char* codec, const char* source, int rate
   std::printf("{\"bench\":\"venc_rc\",\"encoder\":\"%s\",\"codec\":\"%s\",\"source\":\"%s\",\"bitrate\":%d,"
               "\"windows\":%zu,\"mean_abs_rate_error\":%.3f,\"worst_window_x_target\":%.3f,"
               "\"first_window_x_target\":%.3f,\"min_later_window_x_target\":%.3f,\"run_rate_error\":%.3f,"
-              "\"worst_later_window_error\":%.3f,\"ok\":%s}\n",
-              encoder, codec, source, rate, w.size(), err, worst_ratio, first, min_later, run_error, worst_later,
+              "\"worst_later_window_error\":%.3f,\"psnr_y_db\":%.2f,\"ok\":%s}\n",
+              encoder, codec, source, rate, w.size(), err, worst_ratio, first, min_later, run_error, worst_later, psnr,
               ok && !w.empty() ? "true" : "false");
+  std::fflush(stdout);
+  return psnr;
+}
+
+void versus(const char* ours, const char* reference, const char* source, int rate, double ours_db,
+            double reference_db) {
+  std::printf("{\"bench\":\"venc_rc\",\"figure\":\"versus\",\"ours\":\"%s\",\"reference\":\"%s\","
+              "\"source\":\"%s\",\"bitrate\":%d,\"psnr_y_delta_db\":%.2f}\n",
+              ours, reference, source, rate, ours_db - reference_db);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-// The camera-case rates on the camera scene, ours and x265's.
+// The camera-case rates on the camera scene: ours in H.265 and H.264, and
+// x265's.
 void camera_case_runs(const std::string& work, int frames) {
-  const std::string lavfi = "ffmpeg -nostdin -v error -f lavfi -i \"" + std::string(kCameraScene) + "\" -frames:v " +
-                            std::to_string(frames);
+  const std::string scene = camera_source(1280, 720);
+  const std::string lavfi = "ffmpeg -nostdin -v error " + scene + " -frames:v " + std::to_string(frames);
   for (int rate : {512000, 1000000, 2000000}) {
     const std::string r = std::to_string(rate);
     int status = -1;
-    const std::string out = work + "/camera.h265";
-    command_output(lavfi + " -pix_fmt nv12 -f rawvideo pipe:1 | " + ratewin::venc_encode_driver("..") +
-                       " --codec h265 --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
-                       " --input /dev/stdin --output " + out + " 2>/dev/null",
-                   &status);
-    report("bellcam", "h265", "camera_walking_square", rate, out, status == 0);
+    double ours[2] = {0, 0};
+    for (int h264 = 0; h264 < 2; ++h264) {
+      const char* codec = h264 ? "h264" : "h265";
+      const std::string out = work + "/camera." + codec;
+      command_output(lavfi + " -pix_fmt nv12 -f rawvideo pipe:1 | " + ratewin::venc_encode_driver("..") +
+                         " --codec " + codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
+                         " --input /dev/stdin --output " + out + " 2>/dev/null",
+                     &status);
+      ours[h264] = report("bellcam", codec, "camera_walking_square", rate, out, status == 0, scene);
+    }
+    versus("bellcam_h265", "bellcam_h264", "camera_walking_square", rate, ours[0], ours[1]);
     const std::string ref = work + "/camera_ref.h265";
     command_output(lavfi + " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -g 25 -b:v " + r + " -minrate " + r +
                        " -maxrate " + r + " -bufsize " + std::to_string(rate / 2) +
                        " -x265-params log-level=error:strict-cbr=1 -f hevc -y " + ref + " 2>&1",
                    &status);
-    report("x265", "h265", "camera_walking_square", rate, ref, status == 0);
+    report("x265", "h265", "camera_walking_square", rate, ref, status == 0, scene);
+  }
+}
+
+// The H.265 library's own time per picture on the camera scene (camera
+// case, 1 Mbit/s at 1280x720 and 2 Mbit/s at 1920x1080).
+void library_time_runs(const std::string& work, int frames) {
+  struct Size {
+    int w, h, rate;
+  };
+  for (const Size& z : {Size{1280, 720, 1000000}, Size{1920, 1080, 2000000}}) {
+    const std::string size = std::to_string(z.w) + "x" + std::to_string(z.h);
+    int status = -1;
+    const std::string line = command_output(
+        "ffmpeg -nostdin -v error " + camera_source(z.w, z.h) + " -frames:v " + std::to_string(frames) +
+            " -pix_fmt nv12 -f rawvideo pipe:1 | " + ratewin::venc_encode_driver("..") + " --codec h265 --size " +
+            size + " --fps 25 --gop 25 --bitrate " + std::to_string(z.rate) + " --timing on --input /dev/stdin" +
+            " --output " + work + "/timing.h265 2>/dev/null",
+        &status);
+    const size_t lib = line.find("library_us="), eng = line.find("engine_us=");
+    const bool ok = status == 0 && lib != std::string::npos && eng != std::string::npos;
+    std::printf("{\"bench\":\"venc_rc\",\"figure\":\"library_time\",\"codec\":\"h265\",\"size\":\"%s\","
+                "\"bitrate\":%d,\"frames\":%d,\"library_us_per_picture\":%.0f,\"engine_us_per_picture\":%.0f,"
+                "\"ok\":%s}\n",
+                size.c_str(), z.rate, frames, ok ? std::atof(line.c_str() + lib + 11) : 0.0,
+                ok ? std::atof(line.c_str() + eng + 10) : 0.0, ok ? "true" : "false");
+    std::fflush(stdout);
   }
 }
 
 int main(int argc, char** argv) {
-  int frames = 300, camera_frames = 60 * kFps;
+  int frames = 300, camera_frames = 60 * kFps, timing_frames = 250;
   std::string dir = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--frames") frames = std::max(kFps, std::atoi(argv[i + 1]));
     else if (k == "--camera-frames") camera_frames = std::max(kFps, std::atoi(argv[i + 1]));
+    else if (k == "--timing-frames") timing_frames = std::max(kFps, std::atoi(argv[i + 1]));
     else if (k == "--dir") dir = argv[i + 1];
   }
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
@@ -130,6 +198,7 @@ int main(int argc, char** argv) {
   const std::string root = work + "/root";
   std::filesystem::create_directories(root + "/sim");
   setenv("BELLCAM_ROOT", root.c_str(), 1);
+  library_time_runs(work, timing_frames);
   camera_case_runs(work, camera_frames);
   const int rates[] = {1000000, 2000000, 4000000};
   for (const Source& s : kSources) {
@@ -142,6 +211,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_venc_rc: cannot make the %s source\n", s.name);
       continue;
     }
+    const std::string raw = "-f rawvideo -pix_fmt nv12 -s 1280x720 -r 25 -i " + src;
     for (int rate : rates) {
       const std::string r = std::to_string(rate);
       for (const char* codec : {"h264", "h265"}) {
@@ -150,7 +220,7 @@ int main(int argc, char** argv) {
                            " --size 1280x720 --fps 25 --gop 25 --qp-min 10 --qp-max 51 --bitrate " + r +
                            " --input " + src + " --output " + out + " 2>/dev/null",
                        &status);
-        report("bellcam", codec, s.name, rate, out, status == 0);
+        const double ours = report("bellcam", codec, s.name, rate, out, status == 0, raw);
         const bool h264 = std::string(codec) == "h264";
         const std::string ref = work + "/ref." + codec;
         command_output("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1280x720 -r 25 -i " + src +
@@ -159,7 +229,8 @@ int main(int argc, char** argv) {
                            (h264 ? " -x264-params nal-hrd=cbr" : " -x265-params log-level=error:strict-cbr=1") + " -f " +
                            (h264 ? "h264 " : "hevc ") + ref + " 2>&1",
                        &status);
-        report(h264 ? "x264" : "x265", codec, s.name, rate, ref, status == 0);
+        const double theirs = report(h264 ? "x264" : "x265", codec, s.name, rate, ref, status == 0, raw);
+        versus(h264 ? "bellcam_h264" : "bellcam_h265", h264 ? "x264" : "x265", s.name, rate, ours, theirs);
       }
     }
   }

@@ -4,15 +4,18 @@
 //               [--fps N] [--bitrate BPS | --qp N] [--qp-min N] [--qp-max N]
 //               [--gop N] [--profile baseline|main|high] [--entropy cavlc|cabac]
 //               [--camera-case on|off] [--quality N] [--frames N]
-//               --input RAW --output STREAM
+//               [--timing on] --input RAW --output STREAM
 // --camera-case sets the product case (index 0x509) the way the media
 // platform does; without it the encoder keeps its own choice (H.265 takes
 // the camera case up to 3 Mbit/s).
 // H.264 and H.265 write the stream header, then every frame; JPEG writes
 // one picture per frame (a Motion-JPEG byte stream). Prints one summary line
 // "frames=N bytes=B avg_qp=Q" and exits 0; 2 for options it cannot use
-// (with a message), 1 for any encoder error.
+// (with a message), 1 for any encoder error. --timing on adds
+// " library_us=L engine_us=E": per frame, the time inside the encode call
+// less the simulated engine's runs in it, and those runs.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../../board/sim/engine/image_block.h"
 #include "drive_args.h"
 #include "venc/ion_alloc.h"
 #include "venc/vencoder.h"
@@ -29,7 +33,8 @@
 namespace {
 
 struct Options {
-  std::string codec = "h264", format = "nv12", profile = "main", entropy = "cabac", cameraCase, input, output;
+  std::string codec = "h264", format = "nv12", profile = "main", entropy = "cabac", cameraCase, timing, input,
+      output;
   int width = 0, height = 0, fps = 25, bitrate = 2000000, qp = -1, qpMin = 10, qpMax = 45, gop = 25, frames = -1,
       quality = 90;
   std::vector<std::string> given;  // option names as they came
@@ -51,7 +56,8 @@ const Scope kScopes[] = {
 const char kUsage[] =
     "usage: venc_encode --codec h264|h265|jpeg --size WxH [--format nv12|nv21|i420|yuyv] [--fps N] "
     "[--bitrate BPS | --qp N] [--qp-min N] [--qp-max N] [--gop N] [--profile baseline|main|high] "
-    "[--entropy cavlc|cabac] [--camera-case on|off] [--quality N] [--frames N] --input RAW --output STREAM\n";
+    "[--entropy cavlc|cabac] [--camera-case on|off] [--quality N] [--frames N] [--timing on] --input RAW "
+    "--output STREAM\n";
 
 bool one_of(const std::string& v, std::initializer_list<const char*> names) {
   for (const char* n : names)
@@ -73,6 +79,7 @@ drive::Take take(Options* o, const std::string& k, const char* v) {
   if (k == "--profile") return taken(one_of(o->profile = v, {"baseline", "main", "high"}));
   if (k == "--entropy") return taken(one_of(o->entropy = v, {"cavlc", "cabac"}));
   if (k == "--camera-case") return taken(one_of(o->cameraCase = v, {"on", "off"}));
+  if (k == "--timing") return taken((o->timing = v) == "on");
   if (k == "--quality") return taken(drive::parse_int_as(v, 10, 99, &o->quality));
   if (k == "--frames") return taken(drive::parse_int_as(v, 1, 1000000, &o->frames));
   if (k == "--input") return taken(!(o->input = v).empty());
@@ -288,6 +295,8 @@ int encode(const Options& o) {
   }
   int frames = 0, result = 0;
   long qpSum = 0;
+  double callS = 0, engineS = 0;
+  if (!o.timing.empty()) board::sim::codec_blocks_observe_engine_time([&engineS](double s) { engineS += s; });
   auto drain = [&]() {
     VencOutputBuffer ob{};
     while (VideoEncGetOneBitstream(enc.get(), &ob) == 0) {
@@ -317,7 +326,9 @@ int encode(const Options& o) {
         result = 1;
         break;
       }
+      const auto t0 = std::chrono::steady_clock::now();
       const int e = VideoEncEncodeOneFrame(enc.get());
+      callS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       AlreadyUsedInputBuffer(enc.get(), &ib);
       if (e != 0) {
         std::fprintf(stderr, "venc_encode: frame %d failed (%d)\n", n, e);
@@ -337,12 +348,17 @@ int encode(const Options& o) {
     }
   }
   enc.reset();  // the encoder goes before its engine context
+  board::sim::codec_blocks_observe_engine_time(nullptr);
   out.flush();
   if (!out) {
     std::fprintf(stderr, "venc_encode: write to %s failed\n", o.output.c_str());
     return 1;
   }
-  std::printf("frames=%d bytes=%ld avg_qp=%.1f\n", frames, bytes, frames ? double(qpSum) / frames : 0.0);
+  std::printf("frames=%d bytes=%ld avg_qp=%.1f", frames, bytes, frames ? double(qpSum) / frames : 0.0);
+  if (!o.timing.empty() && frames > 0) {
+    std::printf(" library_us=%.0f engine_us=%.0f", (callS - engineS) / frames * 1e6, engineS / frames * 1e6);
+  }
+  std::printf("\n");
   return result;
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,26 @@ using CoreList = std::shared_ptr<const std::vector<EncodeBackend>>;
 CoreList& cores() {
   static CoreList list = std::make_shared<const std::vector<EncodeBackend>>();
   return list;
+}
+
+using EngineTimeObserver = std::shared_ptr<const std::function<void(double)>>;
+EngineTimeObserver g_observer;  // under g_mu
+
+EngineTimeObserver observer() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_observer;
+}
+
+// Runs `work`, handing its steady-clock time to the observer if one is set
+// and `work` ran the engine.
+template <typename Work>
+bool observed(Work&& work) {
+  const EngineTimeObserver obs = observer();
+  if (!obs) return work();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ran = work();
+  if (ran) (*obs)(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return ran;
 }
 std::array<uint32_t, 64> g_coef{};
 uint32_t g_coef_index = 0;
@@ -290,19 +312,23 @@ bool dispatch(uint32_t offset, uint32_t value) {
     return false;
   }
   if (offset == VE_ISP_REG_BASE + kIspStart && (value & 1u)) {
-    IspPicture pic;
-    bool ok = image_block_run(&pic);
-    Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
-    return true;
+    return observed([] {
+      IspPicture pic;
+      bool ok = image_block_run(&pic);
+      Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
+      return true;
+    });
   }
   CoreList list;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     list = cores();
   }
-  for (const EncodeBackend& core : *list)
-    if (core(offset, value)) return true;
-  return false;
+  return observed([&] {
+    for (const EncodeBackend& core : *list)
+      if (core(offset, value)) return true;
+    return false;
+  });
 }
 
 const bool g_installed = [] {
@@ -319,9 +345,9 @@ void codec_blocks_add_encode_core(EncodeBackend core) {
   cores() = std::move(next);
 }
 
-void codec_blocks_replace_encode_cores(EncodeBackend core) {
+void codec_blocks_observe_engine_time(std::function<void(double seconds)> observe) {
   std::lock_guard<std::mutex> lock(g_mu);
-  cores() = std::make_shared<const std::vector<EncodeBackend>>(1, std::move(core));
+  g_observer = observe ? std::make_shared<const std::function<void(double)>>(std::move(observe)) : nullptr;
 }
 
 bool image_block_run(IspPicture* out) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine_model.h"
@@ -41,7 +42,10 @@ bool image_block_run(IspPicture* out);
 // here (one per codec), in the order they were added, until one of them
 // reports a finished encode.
 void codec_blocks_add_encode_core(EncodeBackend core);
-// Replaces every core with `core` (a benchmark wraps one core to time it).
-void codec_blocks_replace_encode_cores(EncodeBackend core);
+// Hands the steady-clock time of every engine run (an image block pass or
+// a finished encode, in seconds) to `observe`; nullptr stops it. A
+// benchmark splits an encode call into the library's share and the
+// engine's with it.
+void codec_blocks_observe_engine_time(std::function<void(double seconds)> observe);
 
 }  // namespace board::sim

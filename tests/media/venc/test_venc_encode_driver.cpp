@@ -3,6 +3,7 @@
 // and ffmpeg's header tracer and scored by ffmpeg's PSNR against the source,
 // the QP range and IDR interval options, each input layout (packed YUYV at
 // two bytes a pixel), and a log without errors at teardown.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,7 @@ const Refusal kRefusals[] = {
     {"QpForJpeg", "--codec jpeg --qp 30", "--qp does not apply to jpeg"},
     {"CameraCaseValue", "--camera-case yes", "bad value for --camera-case: yes"},
     {"CameraCaseForJpeg", "--codec jpeg --camera-case on", "--camera-case does not apply to jpeg"},
+    {"TimingValue", "--timing yes", "bad value for --timing: yes"},
     {"QpAndBitrate", "--qp 30 --bitrate 100000", "give one of --bitrate and --qp"},
     {"BaselineCabac", "--profile baseline --entropy cabac", "--entropy cabac needs --profile main or high"},
     {"MissingValue", "--gop", "--gop needs a value"},
@@ -127,6 +129,28 @@ TEST_F(VencEncodeDriver, HelpPrintsTheUsageAndExitsZero) {
   EXPECT_EQ(run("--help", &out, &err), 0);
   EXPECT_EQ(out.rfind("usage: venc_encode", 0), 0u) << out;
   EXPECT_NE(out.find("--codec h264|h265|jpeg"), std::string::npos);
+}
+
+// --timing on splits the encode call: the engine's runs are timed, so an
+// H.265 picture shows engine time, and what is left to the library is the
+// call less those runs, never below zero.
+TEST_F(VencEncodeDriver, TimingSplitsTheEncodeCallBetweenLibraryAndEngine) {
+  const std::string src = source(320, 240, 6), stream = file("out.bin");
+  std::string out, err;
+  ASSERT_EQ(run("--codec h265 --size 320x240 --bitrate 800000 --timing on --input " + src + " --output " + stream,
+                &out, &err),
+            0)
+      << err;
+  double library_us = -1, engine_us = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "frames=6 bytes=%*d avg_qp=%*f library_us=%lf engine_us=%lf", &library_us,
+                        &engine_us),
+            2)
+      << out;
+  EXPECT_GT(engine_us, 0) << out;
+  EXPECT_GE(library_us, 0) << out;
+  // Without the option the summary stays as it was.
+  ASSERT_EQ(run("--codec h265 --size 320x240 --bitrate 800000 --input " + src + " --output " + stream, &out, &err), 0);
+  EXPECT_EQ(out.find("_us="), std::string::npos) << out;
 }
 
 struct CodecCase {
