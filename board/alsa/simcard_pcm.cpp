@@ -14,6 +14,11 @@
 //                    an underrun (once per open)
 //   end=N            capture: after N periods every read fails with EIO (the
 //                    card went away), so a test knows how many were read
+//   live_count=1     capture: the status file is rewritten with every period
+//                    read, so a test can read the count while the stream
+//                    runs (without it the status changes only at open, close
+//                    and injected events: an idle station's board root
+//                    stays unwritten)
 //   suspend_after=N  playback: the stream is suspended after the N-th period
 //   eio_at=N         playback: the write of the N-th period fails with EIO
 //                    (once per open, unless eio_count or eio_ms is given)
@@ -31,11 +36,11 @@
 //                    sample reaches the WAV when it is written.
 //   header_every=N   playback: rewrite the WAV header every N periods (8)
 // The stream writes "<dir>/c<card>d<device>-<dir>.status" with lines
-// "open=", "opens=", "periods=" (a capture's is current with every period
-// read, a playback's as of its last event), "xruns=", "resumes=", "eio=", and for an
-// injected run of write errors "eio_run=" (attempts failed in it),
-// "eio_since=" / "eio_last=" (CLOCK_MONOTONIC ns of its first and latest
-// failure) and "eio_done=" (1 once the run is over).
+// "open=", "opens=", "periods=" (as of the status write), "xruns=",
+// "resumes=", "eio=", and for an injected run of write errors "eio_run="
+// (attempts failed in it), "eio_since=" / "eio_last=" (CLOCK_MONOTONIC ns
+// of its first and latest failure) and "eio_done=" (1 once the run is
+// over).
 //
 // All capture streams of the process share one clock: a capture stream
 // that starts while another one runs begins in its file at the frame that
@@ -91,6 +96,7 @@ struct SimStream {
   std::vector<uint8_t> input;
   size_t in_pos = 0;
   bool loop = false;
+  bool live_count = false;
   // output
   FILE* out = nullptr;
   std::string out_path;
@@ -399,9 +405,7 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
   const uint64_t after = s->total_frames / io->period_size;
   s->periods = long(after);
   if (after != before) {
-    // A capture's period count is what a test compares its reader with
-    // while the stream runs, so it is published with every period.
-    if (s->capture()) write_status(s);
+    if (s->capture() && s->live_count) write_status(s);
     if (!s->capture() && s->header_every > 0 && after % uint64_t(s->header_every) == 0) {
       write_wav_header(s);
     }
@@ -625,6 +629,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
   }
   s->speed = simcard::setting_double(s->conf, "speed", 1.0);
   s->loop = simcard::setting_long(s->conf, "loop", 0) != 0;
+  s->live_count = simcard::setting_long(s->conf, "live_count", 0) != 0;
   s->xrun_at = simcard::setting_long(s->conf, "xrun_at", 0);
   s->suspend_after = simcard::setting_long(s->conf, "suspend_after", 0);
   s->eio_at = simcard::setting_long(s->conf, "eio_at", 0);

@@ -147,7 +147,7 @@ TEST_F(AiApi, HeldFrameStaysReadableUntilReleasedAtDestroy) {
 // 100, then periods are refused and counted. The card stops after `end`
 // periods. Periods read before the channel executes are turned away
 // uncounted; how many that is depends on the host's speed, so the card's
-// own count when EnableChn returns bounds them.
+// own count when EnableChn returns (kept current by live_count) bounds them.
 struct PoolCase {
   const char* end;
   const char* speed;
@@ -158,7 +158,7 @@ class AiPool : public AiApi, public ::testing::WithParamInterface<PoolCase> {};
 
 TEST_P(AiPool, GrowsWithoutGetFrameThenDrops) {
   card_.stream("c0d0-capture", {{"file", tone_}, {"speed", GetParam().speed}, {"loop", "1"},
-                                {"end", GetParam().end}});
+                                {"end", GetParam().end}, {"live_count", "1"}});
   AIO_ATTR_S a = attr();
   ASSERT_EQ(ZQ_MPI_AI_SetPubAttr(0, &a), 0);
   ASSERT_EQ(ZQ_MPI_AI_CreateChn(0, 0), 0);
