@@ -25,8 +25,10 @@
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
+// The SDK's log thread outlives main() and may still hand a line to the
+// sink while the process exits, so the sink's store is never destroyed.
+std::mutex& g_mu = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
 
 void Capture(const char* line, FILE*)
 {
