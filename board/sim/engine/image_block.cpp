@@ -37,22 +37,17 @@ CoreList& cores() {
 using EngineTimeObserver = std::shared_ptr<const std::function<void(double)>>;
 EngineTimeObserver g_observer;  // under g_mu
 
-EngineTimeObserver observer() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_observer;
-}
-
-// Runs `work`, handing its steady-clock time to the observer if one is set
-// and `work` ran the engine.
+// Runs `work`, handing its steady-clock time to `obs` if there is one and
+// `work` ran the engine.
 template <typename Work>
-bool observed(Work&& work) {
-  const EngineTimeObserver obs = observer();
+bool observed(const EngineTimeObserver& obs, Work&& work) {
   if (!obs) return work();
   const auto t0 = std::chrono::steady_clock::now();
   const bool ran = work();
   if (ran) (*obs)(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return ran;
 }
+
 std::array<uint32_t, 64> g_coef{};
 uint32_t g_coef_index = 0;
 
@@ -311,20 +306,22 @@ bool dispatch(uint32_t offset, uint32_t value) {
     g_coef_index = (g_coef_index + 1) % 64;
     return false;
   }
+  CoreList list;
+  EngineTimeObserver obs;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    list = cores();
+    obs = g_observer;
+  }
   if (offset == VE_ISP_REG_BASE + kIspStart && (value & 1u)) {
-    return observed([] {
+    return observed(obs, [] {
       IspPicture pic;
       bool ok = image_block_run(&pic);
       Engine::get().poke(VE_ISP_REG_BASE + kIspStatus, ok ? 1u : 0u);
       return true;
     });
   }
-  CoreList list;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    list = cores();
-  }
-  return observed([&] {
+  return observed(obs, [&] {
     for (const EncodeBackend& core : *list)
       if (core(offset, value)) return true;
     return false;
