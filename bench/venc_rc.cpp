@@ -16,12 +16,16 @@
 // is kept; their lines also give the rate error over the whole run, and
 // our H.264 codes the same scene at the same rates. Every stream's line
 // has its luma PSNR against its source, and a "versus" line per source and
-// rate sets ours beside the reference (H.264 against x264, and on the
-// camera scene our H.265 against our H.264). The "library_time" lines give
+// rate sets ours beside the reference (H.264 against x264, H.265 against
+// x265). On the camera scene our H.265 and H.264 are also compared at
+// equal rate: both code it at fixed QPs 22..46, and each H.265 point's
+// "equal_rate" line gives the H.264 curve's PSNR at that rate (linear in
+// the logarithm of the rate between its neighbours). The "library_time" lines give
 // the H.265 library's own time per picture on the camera scene at
 // 1280x720 and 1920x1080 (the encode call less the simulated engine's runs
 // in it, from the driver's --timing).
 //   bench_venc_rc [--frames N] [--camera-frames N] [--timing-frames N] [--dir TMPDIR]
+// (--timing-frames: pictures of the library-time and fixed-QP runs, 250)
 // One JSON line per encoder, source and rate.
 #include <unistd.h>
 
@@ -128,7 +132,6 @@ void camera_case_runs(const std::string& work, int frames) {
   for (int rate : {512000, 1000000, 2000000}) {
     const std::string r = std::to_string(rate);
     int status = -1;
-    double ours[2] = {0, 0};
     for (int h264 = 0; h264 < 2; ++h264) {
       const char* codec = h264 ? "h264" : "h265";
       const std::string out = work + "/camera." + codec;
@@ -136,9 +139,8 @@ void camera_case_runs(const std::string& work, int frames) {
                          " --codec " + codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " + r +
                          " --input /dev/stdin --output " + out + " 2>/dev/null",
                      &status);
-      ours[h264] = report("bellcam", codec, "camera_walking_square", rate, out, status == 0, scene);
+      report("bellcam", codec, "camera_walking_square", rate, out, status == 0, scene);
     }
-    versus("bellcam_h265", "bellcam_h264", "camera_walking_square", rate, ours[0], ours[1]);
     const std::string ref = work + "/camera_ref.h265";
     command_output(lavfi + " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -g 25 -b:v " + r + " -minrate " + r +
                        " -maxrate " + r + " -bufsize " + std::to_string(rate / 2) +
@@ -146,6 +148,57 @@ void camera_case_runs(const std::string& work, int frames) {
                    &status);
     report("x265", "h265", "camera_walking_square", rate, ref, status == 0, scene);
   }
+}
+
+// Our H.265 against our H.264 at equal rate on the camera scene, from
+// fixed-QP curves over `frames` pictures.
+void equal_rate_runs(const std::string& work, int frames) {
+  const std::string scene = camera_source(1280, 720);
+  const std::string src = work + "/camera.yuv";
+  int status = -1;
+  command_output("ffmpeg -nostdin -v error -y " + scene + " -frames:v " + std::to_string(frames) +
+                     " -pix_fmt nv12 -f rawvideo " + src + " 2>&1",
+                 &status);
+  if (status != 0) {
+    std::fprintf(stderr, "bench_venc_rc: cannot make the camera scene\n");
+    return;
+  }
+  const std::string raw = "-f rawvideo -pix_fmt nv12 -s 1280x720 -r 25 -i " + src;
+  struct Point {
+    double bps, db;
+  };
+  std::vector<Point> curve[2];  // h265, h264; rising QP, so falling rate
+  for (int h264 = 0; h264 < 2; ++h264) {
+    const char* codec = h264 ? "h264" : "h265";
+    for (int qp = 22; qp <= 46; qp += 4) {
+      const std::string out = work + "/curve." + codec;
+      command_output(ratewin::venc_encode_driver("..") + " --codec " + codec + " --size 1280x720 --fps 25 --gop 25" +
+                         " --qp " + std::to_string(qp) + " --input " + src + " --output " + out + " 2>/dev/null",
+                     &status);
+      std::error_code ec;
+      const double bytes = status == 0 ? static_cast<double>(std::filesystem::file_size(out, ec)) : 0;
+      const double db = status == 0 && !ec ? psnr_y(out, raw) : 0;
+      if (db > 0) curve[h264].push_back({bytes * 8 * kFps / frames, db});
+      std::printf("{\"bench\":\"venc_rc\",\"figure\":\"fixed_qp\",\"codec\":\"%s\",\"source\":"
+                  "\"camera_walking_square\",\"qp\":%d,\"bps\":%.0f,\"psnr_y_db\":%.2f}\n",
+                  codec, qp, db > 0 ? curve[h264].back().bps : 0.0, db);
+      std::fflush(stdout);
+    }
+  }
+  for (const Point& p : curve[0]) {
+    const std::vector<Point>& c = curve[1];
+    for (size_t i = 0; i + 1 < c.size(); ++i) {
+      if (p.bps > c[i].bps || p.bps < c[i + 1].bps) continue;
+      const double t = std::log(p.bps / c[i + 1].bps) / std::log(c[i].bps / c[i + 1].bps);
+      const double h264_db = c[i + 1].db + t * (c[i].db - c[i + 1].db);
+      std::printf("{\"bench\":\"venc_rc\",\"figure\":\"equal_rate\",\"ours\":\"bellcam_h265\",\"reference\":"
+                  "\"bellcam_h264\",\"source\":\"camera_walking_square\",\"bps\":%.0f,\"h265_psnr_y_db\":%.2f,"
+                  "\"h264_psnr_y_db\":%.2f,\"psnr_y_delta_db\":%.2f}\n",
+                  p.bps, p.db, h264_db, p.db - h264_db);
+      break;
+    }
+  }
+  std::fflush(stdout);
 }
 
 // The H.265 library's own time per picture on the camera scene (camera
@@ -199,6 +252,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/sim");
   setenv("BELLCAM_ROOT", root.c_str(), 1);
   library_time_runs(work, timing_frames);
+  equal_rate_runs(work, timing_frames);
   camera_case_runs(work, camera_frames);
   const int rates[] = {1000000, 2000000, 4000000};
   for (const Source& s : kSources) {
