@@ -4,7 +4,8 @@
 // one-second window from the first frame is measured in the stream itself.
 // The first window may not burst past 1.5 times the target (the bursts a
 // stream's first second used to carry overflowed the viewers' buffers) and
-// no later window may starve below half of it.
+// no later window may starve below half of it. And H.264 on a still,
+// detailed scene, where only I frames can spend the bits.
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -34,25 +35,39 @@ void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 class VencRateWindows : public VencTest, public ::testing::WithParamInterface<RateCase> {
  protected:
   static std::string driver() { return ratewin::venc_encode_driver("../../.."); }
+  // Codes `frames` pictures of the lavfi graph `scene` (of `size`) through
+  // the driver with `options` and gives the stream's one-second windows;
+  // empty, with a failure added, when a step fails.
+  std::vector<double> windows(const std::string& scene, const std::string& size, int frames,
+                              const std::string& options) {
+    const std::string src = root_ + "/src.yuv", stream = root_ + "/out.bin";
+    int status = -1;
+    std::string out = command_output("ffmpeg -nostdin -v error -y -f lavfi -i \"" + scene + "\" -frames:v " +
+                                         std::to_string(frames) + " -pix_fmt nv12 -f rawvideo " + src + " 2>&1",
+                                     &status);
+    if (status != 0) {
+      ADD_FAILURE() << out;
+      return {};
+    }
+    out = command_output(driver() + " --size " + size + " --fps 25 --gop 25 " + options + " --input " + src +
+                             " --output " + stream + " 2>&1",
+                         &status);
+    if (status != 0) {
+      ADD_FAILURE() << out;
+      return {};
+    }
+    return ratewin::window_bits(stream, kFps);
+  }
 };
 
 TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
   const RateCase& c = GetParam();
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
-  const std::string src = root_ + "/noisy.yuv", stream = root_ + "/out." + c.codec;
-  int status = -1;
-  std::string out = command_output("ffmpeg -nostdin -v error -y -f lavfi -i \"smptehdbars=size=1280x720:rate=25,"
-                                   "noise=alls=24:allf=t+u\" -frames:v " + std::to_string(kFps * kSeconds) +
-                                   " -pix_fmt nv12 -f rawvideo " + src + " 2>&1",
-                                   &status);
-  ASSERT_EQ(status, 0) << out;
-  out = command_output(driver() + " --codec " + c.codec + " --size 1280x720 --fps 25 --gop 25 --bitrate " +
-                           std::to_string(c.bitrate) + (c.camera_case ? std::string(" --camera-case ") + c.camera_case : "") +
-                           " --input " + src + " --output " + stream + " 2>&1",
-                       &status);
-  ASSERT_EQ(status, 0) << out;
-  const std::vector<double> w = ratewin::window_bits(stream, kFps);
+  const std::vector<double> w =
+      windows("smptehdbars=size=1280x720:rate=25,noise=alls=24:allf=t+u", "1280x720", kFps * kSeconds,
+              std::string("--codec ") + c.codec + " --bitrate " + std::to_string(c.bitrate) +
+                  (c.camera_case ? std::string(" --camera-case ") + c.camera_case : ""));
   ASSERT_EQ(w.size(), static_cast<size_t>(kSeconds));
   std::ostringstream figures;
   for (double b : w) figures << b / c.bitrate << " ";
@@ -88,6 +103,43 @@ const RateCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, VencRateWindows, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+// A door camera's usual picture: a still, detailed wall (bars under two
+// sine gratings and fixed grain) that a small square walks across, ten
+// seconds at 320x240. Its P frames cost next to nothing at any QP, so
+// only the I frames can spend a GOP's bits. H.264 CBR must keep the rate
+// over the run and every second near it; once a GOP's bits were spent, the
+// P QP used to fall frame after frame, and the run came to 1.78 and 1.37
+// times these two rates.
+class VencStillScene : public VencRateWindows {};
+
+TEST_P(VencStillScene, H264KeepsTheRate) {
+  const int bitrate = GetParam().bitrate;
+  if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
+    GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
+  constexpr int kStillSeconds = 10;
+  const std::vector<double> w = windows(
+      "smptehdbars=size=320x240:rate=25,"
+      "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
+      "color=c=white:s=24x24:r=25[box];[bg][box]overlay=x='mod(2*n,296)':y=108:shortest=1",
+      "320x240", kFps * kStillSeconds, "--codec h264 --bitrate " + std::to_string(bitrate));
+  ASSERT_EQ(w.size(), static_cast<size_t>(kStillSeconds));
+  std::ostringstream figures;
+  double total = 0;
+  for (double b : w) {
+    figures << b / bitrate << " ";
+    total += b;
+  }
+  EXPECT_NEAR(total / (kStillSeconds * static_cast<double>(bitrate)), 1.0, 0.1) << "seconds: " << figures.str();
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_GE(w[i], 0.5 * bitrate) << "second " << i << ": " << figures.str();
+    EXPECT_LE(w[i], 1.5 * bitrate) << "second " << i << ": " << figures.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, VencStillScene,
+                         ::testing::Values(RateCase{"At48k", "h264", 48000}, RateCase{"At96k", "h264", 96000}),
                          [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
