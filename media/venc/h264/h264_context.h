@@ -90,6 +90,7 @@ struct H264Rc {
   int64_t remaining_bits = 0;
   int lower_bound = 0, upper_bound1 = 2147483647, upper_bound2 = 2147483647;
   int target = 0;
+  bool spent = false;  // this P frame's GOP has no bits left
   int frame_index = 0, frames_left = 0;
   int Np = 0, Nb = 0, Nc = 0, p_in_gop = 0;
   int64_t buffer_fullness = 0;

@@ -260,11 +260,11 @@ int h264RcFrameQp(H264Rc* rc) {
   // frame on a still scene, whose P frames stay far under any target,
   // and every I frame at those QPs overran its GOP: a CBR stream at three
   // to seven times its rate.
-  bool spent = false;
+  rc->spent = false;
   if (rc->slice_type == 0) {
     double t = std::floor(static_cast<double>(rc->remaining_bits) / std::max(rc->frames_left, 1) + 0.5);
-    spent = t < 1;
-    rc->target = spent ? static_cast<int>(br / (5 + fr - 1)) * 7 / 10 : static_cast<int>(t);
+    rc->spent = t < 1;
+    rc->target = rc->spent ? static_cast<int>(br / (5 + fr - 1)) * 7 / 10 : static_cast<int>(t);
   }
   ++rc->frame_index;
   --rc->frames_left;
@@ -318,7 +318,7 @@ int h264RcFrameQp(H264Rc* rc) {
     rc->C1 = rc->pC1;
     rc->C2 = rc->pC2;
     double m = rc->C1 * rc->prev_mad + rc->C2;
-    if (rc->target < 0 || spent) {
+    if (rc->target < 0 || rc->spent) {
       qp = std::min(std::max(rc->last_p_qp + rc->ddquant, rc->min_qp), rc->max_qp);
     } else {
       double target = rc->ipc && rc->ipc_p_target > 0 ? rc->ipc_p_target : rc->target;

@@ -32,7 +32,7 @@ struct RateCase {
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
-class VencRateWindows : public VencTest, public ::testing::WithParamInterface<RateCase> {
+class RateFixture : public VencTest {
  protected:
   static std::string driver() { return ratewin::venc_encode_driver("../../.."); }
   // Codes `frames` pictures of the lavfi graph `scene` (of `size`) through
@@ -59,6 +59,8 @@ class VencRateWindows : public VencTest, public ::testing::WithParamInterface<Ra
     return ratewin::window_bits(stream, kFps);
   }
 };
+
+class VencRateWindows : public RateFixture, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
   const RateCase& c = GetParam();
@@ -109,13 +111,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, VencRateWindows, ::testing::ValuesIn(kCases),
 // sine gratings and fixed grain) that a small square walks across, ten
 // seconds at 320x240. Its P frames cost next to nothing at any QP, so
 // only the I frames can spend a GOP's bits. H.264 CBR must keep the rate
-// over the run and every second near it; once a GOP's bits were spent, the
-// P QP used to fall frame after frame, and the run came to 1.78 and 1.37
-// times these two rates.
-class VencStillScene : public VencRateWindows {};
+// over the run and every second near it, outside the camera case and in
+// it. Once a GOP's bits were spent, the P QP used to go on falling frame
+// after frame (outside the camera case by the rate model's small fallback
+// target, in it by the camera case's step towards its P target), and each
+// I frame and the first P frame after it, which codes the wall again at
+// that QP, overran the GOP: runs of 1.78 and 1.37 times the rate outside
+// the camera case, 1.57 and 1.79 in it. The camera case codes its I frames
+// at QP 36, so a second there may reach 1.75 times the rate.
+struct StillCase {
+  const char* name;
+  int bitrate;
+  const char* camera_case;  // "on" / "off"
+  double window_max;        // any second's limit, x target
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+class VencStillScene : public RateFixture, public ::testing::WithParamInterface<StillCase> {};
 
 TEST_P(VencStillScene, H264KeepsTheRate) {
-  const int bitrate = GetParam().bitrate;
+  const StillCase& c = GetParam();
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
   constexpr int kStillSeconds = 10;
@@ -123,23 +139,30 @@ TEST_P(VencStillScene, H264KeepsTheRate) {
       "smptehdbars=size=320x240:rate=25,"
       "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
       "color=c=white:s=24x24:r=25[box];[bg][box]overlay=x='mod(2*n,296)':y=108:shortest=1",
-      "320x240", kFps * kStillSeconds, "--codec h264 --bitrate " + std::to_string(bitrate));
+      "320x240", kFps * kStillSeconds,
+      "--codec h264 --bitrate " + std::to_string(c.bitrate) + " --camera-case " + c.camera_case);
   ASSERT_EQ(w.size(), static_cast<size_t>(kStillSeconds));
   std::ostringstream figures;
   double total = 0;
   for (double b : w) {
-    figures << b / bitrate << " ";
+    figures << b / c.bitrate << " ";
     total += b;
   }
-  EXPECT_NEAR(total / (kStillSeconds * static_cast<double>(bitrate)), 1.0, 0.1) << "seconds: " << figures.str();
+  EXPECT_NEAR(total / (kStillSeconds * static_cast<double>(c.bitrate)), 1.0, 0.1) << "seconds: " << figures.str();
   for (size_t i = 0; i < w.size(); ++i) {
-    EXPECT_GE(w[i], 0.5 * bitrate) << "second " << i << ": " << figures.str();
-    EXPECT_LE(w[i], 1.5 * bitrate) << "second " << i << ": " << figures.str();
+    EXPECT_GE(w[i], 0.5 * c.bitrate) << "second " << i << ": " << figures.str();
+    EXPECT_LE(w[i], c.window_max * c.bitrate) << "second " << i << ": " << figures.str();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, VencStillScene,
-                         ::testing::Values(RateCase{"At48k", "h264", 48000}, RateCase{"At96k", "h264", 96000}),
-                         [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+const StillCase kStillCases[] = {
+    {"At48k", 48000, "off", 1.5},
+    {"At96k", 96000, "off", 1.5},
+    {"At96kCameraCase", 96000, "on", 1.75},
+    {"At192kCameraCase", 192000, "on", 1.75},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, VencStillScene, ::testing::ValuesIn(kStillCases),
+                         [](const ::testing::TestParamInfo<StillCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
