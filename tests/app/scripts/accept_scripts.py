@@ -263,7 +263,10 @@ def test_demo_is_a_door_station_one_can_use():
         check(d.wait_for(lambda: "starting bellcam again" in d.output(), 30),
               "demo: the factory reset's reboot starts bellcam again")
         check(d.wait_for(lambda: d.output().count("demo: ready") == 2, 30), "demo: ready again after the reboot")
-        check("reset starting..." in d.output(), "demo: the new start restored the factory configuration")
+        # The restore's log line comes from bellcam, the ready line from the
+        # demo: on a loaded host the two need not reach the output in order.
+        check(d.wait_for(lambda: "reset starting..." in d.output(), 10),
+              "demo: the new start restored the factory configuration")
         check(d.read("/keystore/Doorbell") == "none", "demo: flag none after the reset")
         rc = d.ctrl_c()
         check(rc == 0 and "demo: stopped" in d.output(), "demo: Ctrl-C ends it (status %s)" % rc)
