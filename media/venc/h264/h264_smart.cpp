@@ -245,13 +245,13 @@ void program_3d_filter(h264Context* ctx) {
 
 // --- IPC QP rules ------------------------------------------------------------
 
-// `qp` is the rate control's choice, kept for the first P frame.
 // The camera case's P QP: the last one, stepped by how far the last P
 // frame missed its target. A frame under its target lowers it only while
 // the GOP has bits left: on a still scene every P frame stays under, and
 // the QP went on falling while the I frames and the first P frame after
 // each (which codes the whole picture again at that QP) ran the stream to
-// one and a half to twice its rate.
+// one and a half to five times its rate. `qp` is the rate control's
+// choice, kept for the first P frame.
 int ipc_qp(h264Context* ctx, H264Scene* s, int qp) {
   if (ctx->slice_type == 2) return 36;
   if (ctx->last_p_bits <= 0) return qp;
