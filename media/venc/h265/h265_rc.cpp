@@ -212,7 +212,13 @@ int h265RcPictureQp(h265_ctx* ctx) {
     }
     rc.lambda = lambda;
     qp = static_cast<int>((ipc ? 3.6 * std::log(lambda) + 13.7122 : model_qp(lambda)) + 0.5);
-    const int hold = ipc ? 1 : 5;
+    // Within 3 steps of the last P QP (the camera case: 1). On noisy
+    // content a P frame's bits double with each step down, and a model
+    // that steered 5 steps at a time after a frame far below its target
+    // (at a high QP most of the picture is skipped) overshot the next ones
+    // by as much: first seconds of 1.6 to 2 times the rate at 3.2 to 8
+    // Mbit/s.
+    const int hold = ipc ? 1 : 3;
     if (ctx->frames_since_idr != 1) qp = std::clamp(qp, rc.p_qp - hold, rc.p_qp + hold);
     qp = std::clamp(qp, ctx->frame_qp - rc.swing, ctx->frame_qp + rc.swing);
     qp = std::clamp(qp, 3, 51);

@@ -83,23 +83,30 @@ TEST_P(VencRateWindows, EverySecondKeepsNearTheTarget) {
 
 // H.265 above 3 Mbit/s leaves the camera case for the plain R-lambda
 // model, which starts this content from fixed rules: the first picture's QP
-// by bits per pixel (29 here: an IDR of 1.1 Mbit, seven pictures' share),
-// the model's fixed starting alpha and beta (QP 32 for the first P
+// by bits per pixel (29 at 4 Mbit/s: an IDR of 1.1 Mbit, seven pictures'
+// share), the model's fixed starting alpha and beta (QP 32 for the first P
 // pictures, several times their target on this noise) and its slow steps.
-// That start spends 1.28x the target in the first second, which the
-// 80-picture window gives back over the next two (1.17x, 0.65x). The media
-// platform sets the product case off, so its H.265 channels run the plain
-// model at 2 Mbit/s too: there the same start (first QP 35) comes to
-// 1.38x, 0.94x, 0.74x. The last position of the model's GOP holds the share
-// kept for the next IDR; a P picture that took it (the last one before the
-// IDR, at several times its neighbours' bits) brought the first second to
-// 1.55x at 2 Mbit/s and 1.77x at 4 Mbit/s. The camera case at 4 Mbit/s
-// keeps the limits too.
+// The media platform sets the product case off, so its H.265 channels run
+// the plain model at 2 Mbit/s too. On this noise a P picture's bits double
+// with each QP step down, and at a high QP most of the picture is
+// skipped: a picture far below its target made the model steer the next
+// ones five steps down, each overshooting by as much, and the first second
+// came to 1.6 to 2 times the rate at 3.2, 5, 6 and 8 Mbit/s. Held within
+// three steps of the last P QP, the first seconds are 1.13x (2 Mbit/s,
+// plain model), 1.25x, 1.35x, 1.28x and 1.28x (3.2, 4, 6 and 8 Mbit/s).
+// The last position of the model's GOP holds the share kept for the next
+// IDR; a P picture that took it (the last one before the IDR, at several
+// times its neighbours' bits) brought the first second to 1.55x at 2
+// Mbit/s and 1.77x at 4 Mbit/s. The camera case at 4 Mbit/s keeps the
+// limits too.
 const RateCase kCases[] = {
     {"H264At2M", "h264", 2000000},
     {"H264At4M", "h264", 4000000},
     {"H265At2M", "h265", 2000000},
+    {"H265At3M2", "h265", 3200000},
     {"H265At4M", "h265", 4000000},
+    {"H265At6M", "h265", 6000000},
+    {"H265At8M", "h265", 8000000},
     {"H265At2MPlainModel", "h265", 2000000, 1.5, "off"},
     {"H265At4MCameraCase", "h265", 4000000, 1.5, "on"},
 };
