@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "test_sim_h265_util.h"
@@ -192,6 +193,81 @@ TEST(H265Rate, SizeFallsAsQpRises) {
     prev_psnr = mean;
   }
 }
+
+// A door camera's still background (ffmpeg's HD colour bars under two
+// crossing sine gratings and a little fixed noise), the texture where
+// small intra blocks and transforms pay.
+OwnedPicture textured_background(const TempDir& dir, int w, int hgt) {
+  const std::string raw = dir / "background.yuv";
+  std::string out;
+  h264test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "smptehdbars=size=" + std::to_string(w) + "x" + std::to_string(hgt) +
+                     ",geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',"
+                     "noise=alls=4",
+                 "-frames:v", "1", "-pix_fmt", "nv12", "-f", "rawvideo", raw},
+                &out);
+  OwnedPicture p(w, hgt);
+  const std::string bytes = h264test::read_file(raw);
+  if (bytes.size() == OwnedPicture::packed_size(w, hgt)) p.unpack(bytes, 0);
+  return p;
+}
+
+class H265IntraTexture : public ::testing::TestWithParam<int> {};
+
+// On that texture an I picture at a QP costs fewer bits than the H.264
+// coder (CABAC) needs for the same luma PSNR (at QP 26 and 34 some 15 %
+// fewer, at 42 a few per cent): its bits at that PSNR are
+// interpolated (log of the bits, linear in PSNR) between the two QPs
+// whose pictures bracket it. And ffmpeg decodes ours to our
+// reconstruction.
+TEST_P(H265IntraTexture, CostsLessThanTheH264CoderAtEqualQuality) {
+  if (!h264test::have_ffmpeg()) GTEST_FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+  const int qp = GetParam();
+  TempDir dir;
+  Settings s;
+  s.width = s.coded_width = 320;
+  s.height = s.coded_height = 240;
+  std::vector<OwnedPicture> src{textured_background(dir, s.width, s.height)};
+  Encoded e = encode_sequence(s, src, qp);
+  ASSERT_EQ(e.rc, x::kH265Ok);
+  judge(dir, s, src, e);
+  const double bits5 = static_cast<double>(e.stats[0].bits);
+  const double psnr5 = h264test::psnr(e.stats[0].sse_sum, s.width, s.height);
+
+  namespace h4 = board::sim::h264;
+  h264test::StreamSettings s4;
+  s4.width = s.width;
+  s4.height = s.height;
+  s4.entropy = h4::H264Entropy::CABAC;
+  auto h264_at = [&](int q, double* psnr) {
+    h4::BitWriter stream;
+    OwnedPicture rec(s.width, s.height);
+    h4::Picture rv = rec.view();
+    h4::H264Stats st;
+    EXPECT_EQ(h4::h264_encode_picture(h264test::frame_params(s4, 0, q), src[0].view(), nullptr, &rv, stream, &st),
+              h4::kH264Ok);
+    *psnr = h264test::psnr(st.sse_sum, s.width, s.height);
+    return static_cast<double>(st.bits);
+  };
+  // From the same QP down until the H.264 picture is at least as good.
+  double above_psnr = 0, above_bits = h264_at(qp, &above_psnr), below_psnr = 0, below_bits = 0;
+  int q = qp;
+  while (above_psnr < psnr5 && q > qp - 12) {
+    below_psnr = above_psnr;
+    below_bits = above_bits;
+    above_bits = h264_at(--q, &above_psnr);
+  }
+  ASSERT_GE(above_psnr, psnr5) << "H.264 does not reach " << psnr5 << " dB by QP " << q;
+  double bits4 = above_bits;
+  if (q < qp) {
+    const double t = (psnr5 - below_psnr) / (above_psnr - below_psnr);
+    bits4 = std::exp(std::log(below_bits) + t * (std::log(above_bits) - std::log(below_bits)));
+  }
+  EXPECT_LT(bits5, bits4) << "H.265 " << bits5 << " bits at " << psnr5 << " dB, H.264 " << bits4;
+}
+
+INSTANTIATE_TEST_SUITE_P(H265, H265IntraTexture, ::testing::Values(26, 34, 42),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Qp" + std::to_string(i.param); });
 
 // A picture that does not change codes its P slices as (almost) nothing
 // but skipped CUs.

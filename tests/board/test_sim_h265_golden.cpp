@@ -1,11 +1,9 @@
 // Bit-exactness guard of the simulated engine's H.265 slice coder: short
 // 1280x720 and 640x360 sequences (I P P P) whose slice data,
 // reconstructions and statistics records must hash to the values the coder
-// produced once its inter decision weighed squared error against the full
-// lambda (the search keeping SAD and the square-root lambda), after its
-// search window was held around the zero vector and its mask and block
-// measure followed the source (whose streams the decoder tests check
-// against ffmpeg). A
+// produced once its intra CUs took any of the 35 modes, split their
+// transform trees and, in I slices, split into 8x8 CUs where that priced
+// cheaper (whose streams the decoder tests check against ffmpeg). A
 // change that alters a single output byte (a mode decision shortcut, a
 // reordered filter, an arithmetic-coder slip) fails here; an intended
 // change of the coding needs new values, taken on purpose.
@@ -82,10 +80,10 @@ uint64_t encode_and_hash(const GoldenCase& g) {
 }
 
 const GoldenCase kGolden[] = {
-    {"sao_720p", 1280, 720, 30, true, false, 0, 0, 1, false, false, 0, 0x0bd49f429386ab4cull},
-    {"qp_map_720p_depth0", 1280, 720, 34, true, false, 2, -2, 0, true, false, 0, 0x56253be4b1e1796aull},
-    {"intra_in_p_360p_refresh", 640, 360, 26, false, false, 0, 0, 1, false, true, 2, 0x65c05bd056e72579ull},
-    {"no_filter_360p", 640, 360, 40, false, true, 0, 0, 1, false, false, 0, 0x4c383bcd7b42d306ull},
+    {"sao_720p", 1280, 720, 30, true, false, 0, 0, 1, false, false, 0, 0x327f9f71714b0babull},
+    {"qp_map_720p_depth0", 1280, 720, 34, true, false, 2, -2, 0, true, false, 0, 0xa8c7bb9f506b57bfull},
+    {"intra_in_p_360p_refresh", 640, 360, 26, false, false, 0, 0, 1, false, true, 2, 0x1c1141c88b00dbf3ull},
+    {"no_filter_360p", 640, 360, 40, false, true, 0, 0, 1, false, false, 0, 0xfa528fba4e843839ull},
 };
 
 class H265Golden : public ::testing::TestWithParam<GoldenCase> {};

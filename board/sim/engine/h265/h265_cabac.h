@@ -2,8 +2,9 @@
 // coding engine of cabac_engine.h) over a growing RBSP byte buffer, and
 // the context states of every syntax element the coder emits with their
 // initialisation for I slices (initType 0) and P slices with
-// cabac_init_flag 0 (initType 1). Used by the slice coder
-// and the residual writer.
+// cabac_init_flag 0 (initType 1); and a bit counter with the same
+// interface that prices a choice from the coder's current states without
+// coding it. Used by the slice coder and the residual writer.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,42 @@ class Cabac : public CabacCore<Cabac> {
   uint32_t acc_ = 0;
   int nbits_ = 0;
   uint8_t state_[kCtxCount] = {};
+  friend class CabacBits;
+};
+
+extern const uint32_t kCabacBitsMps[64];
+extern const uint32_t kCabacBitsLps[64];
+
+// Counts what bins would cost if coded now: a regular bin costs
+// -log2 of its probability in a copy of the coder's context states (which
+// the counter then updates as the coder would), a bypass bin one bit. The
+// coder itself is left as it was.
+class CabacBits {
+ public:
+  explicit CabacBits(const Cabac& coder);
+  void decision(int ctx, int bin) {
+    uint8_t& state = state_[ctx];
+    int p = state >> 1, mps = state & 1;
+    if (bin != mps) {
+      bits_ += kCabacBitsLps[p];
+      if (p == 0) mps = 1 - mps;
+      p = kCabacTransIdxLps[p];
+    } else {
+      bits_ += kCabacBitsMps[p];
+      if (p < 62) ++p;
+    }
+    state = static_cast<uint8_t>((p << 1) | mps);
+  }
+  void bypass(int) { bits_ += kOne; }
+  void bypass_bits(uint32_t, int n) { bits_ += static_cast<uint64_t>(n) * kOne; }
+  // Bits counted so far, in units of 1/256 bit.
+  uint64_t bits256() const { return bits_ >> (kFraction - 8); }
+
+ private:
+  static constexpr int kFraction = 15;
+  static constexpr uint64_t kOne = uint64_t{1} << kFraction;
+  uint64_t bits_ = 0;
+  uint8_t state_[kCtxCount];
 };
 
 }  // namespace board::sim::h265

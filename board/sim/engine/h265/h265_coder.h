@@ -8,17 +8,21 @@
 //
 // Coding tools (they match the parameter sets the library writes): CTU
 // 32x32 split into 16x16 CUs (8x8 where a CU would cross the picture
-// edge), one transform unit per CU; intra planar, DC, horizontal and
-// vertical with chroma taking the luma mode; P slices with inter CUs of
-// whole-sample motion found by the integer search of motion_search.h,
-// coded as skip or merge CUs (a merge candidate with the same motion) or
-// with an AMVP predictor and a vector difference, always reference index
-// 0; optional intra CUs and an intra refresh stripe; flat quantisation;
+// edge, and in I slices where four 8x8 CUs cost less than one 16x16 CU);
+// intra CUs in planar, DC or any of the 33 angles with chroma taking the
+// luma mode, their transform tree split once where the SPS allows it and
+// it costs less (8x8 blocks in a 16x16 CU, 4x4 blocks with the sine
+// transform in an 8x8 CU; the scan follows the mode where the standard
+// says so), the choices priced by squared error and the bits the CABAC
+// states give; P slices with inter CUs of whole-sample motion found by
+// the integer search of motion_search.h, coded as skip or merge CUs (a
+// merge candidate with the same motion) or with an AMVP predictor and a
+// vector difference, always reference index 0, one transform block each;
+// optional intra CUs and an intra refresh stripe; flat quantisation;
 // cu_qp_delta per quantisation group; per-CTU SAO syntax that never
-// applies an offset; in-loop deblocking. No 4x4 intra blocks, no transform
-// skip (the flag is sent as 0 where the PPS allows it), no transform tree
-// splits. The reconstruction equals a conforming decoder's output bit for
-// bit.
+// applies an offset; in-loop deblocking. No NxN intra partitions, no
+// transform skip (the flag is sent as 0 where the PPS allows it). The
+// reconstruction equals a conforming decoder's output bit for bit.
 //
 // Reference index 0 is the picture before the current one, and so is the
 // co-located picture's own reference: the temporal candidates the decoder
@@ -61,8 +65,8 @@ struct H265SliceParams {
   int tc_offset_div2 = 0;            // -6..6
 
   int cu_qp_delta_depth = 1;    // diff_cu_qp_delta_depth, 0 or 1
-  // max_transform_hierarchy_depth_intra/_inter, 0..3 (the coder never
-  // splits a transform tree; above 0 it says so with split_transform_flag).
+  // max_transform_hierarchy_depth_intra/_inter, 0..3 (the coder splits an
+  // intra CU's transform tree at most once, an inter CU's never).
   int max_tu_depth_intra = 1;
   int max_tu_depth_inter = 1;
   // strong_intra_smoothing_enabled_flag. Only 32x32 intra blocks are

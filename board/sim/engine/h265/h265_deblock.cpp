@@ -96,7 +96,7 @@ int chroma_tc(int qp_p, int qp_q, const DeblockParams& p) {
 }
 
 int strength(const DeblockBlock& a, const DeblockBlock& b) {
-  if (a.cu == b.cu) return 0;
+  if (a.tb == b.tb) return 0;
   if (a.intra || b.intra) return 2;
   if (a.cbf || b.cbf) return 1;
   return (std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= 4) ? 1 : 0;

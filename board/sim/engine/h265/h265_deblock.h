@@ -11,7 +11,7 @@ namespace board::sim::h265 {
 
 // What the deblocking filter needs of the 8x8 block at each grid position.
 struct DeblockBlock {
-  int32_t cu = -1;     // CU the block belongs to (edges inside a CU are not filtered)
+  int32_t tb = -1;     // transform block it belongs to (edges inside one are not filtered)
   uint8_t qp = 0;      // QpY of that CU
   uint8_t intra = 0;
   uint8_t cbf = 0;     // its transform block has coded luma levels

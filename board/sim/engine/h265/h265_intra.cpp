@@ -110,8 +110,7 @@ void IntraBlock::predict_n(int mode, uint8_t* pred) const {
 
   switch (mode) {
     case kModePlanar: {
-      // Planar is the only mode used here that is filtered (DC never is,
-      // horizontal and vertical never are); 32x32 blocks are not used.
+      // Planar takes the filtered line in every luma block of 8x8 and more.
       if (luma_ && N >= 8) {
         top = ftop_ + 1;
         left = fleft_ + 1;
@@ -149,11 +148,55 @@ void IntraBlock::predict_n(int mode, uint8_t* pred) const {
       if (luma_ && N < 32)
         for (int y = 0; y < N; ++y) pred[y * N] = clip8(top[0] + ((left[y] - corner) >> 1));
       break;
-    default:  // kModeHor
+    case kModeHor:
       for (int y = 0; y < N; ++y) std::fill(pred + y * N, pred + (y + 1) * N, left[y]);
       if (luma_ && N < 32)
         for (int x = 0; x < N; ++x) pred[x] = clip8(left[0] + ((top[x] - corner) >> 1));
       break;
+    default:
+      predict_angular<N>(mode, pred);
+      break;
+  }
+}
+
+template <int N>
+void IntraBlock::predict_angular(int mode, uint8_t* pred) const {
+  // Displacement per row (or column) in 1/32 sample, and for the modes
+  // that point back past the corner the inverse that projects the other
+  // reference line onto the extension of this one.
+  static constexpr int8_t kAngle[35] = {0,   0,   32,  26,  21,  17,  13,  9,   5,   2,  0,  -2,
+                                        -5,  -9,  -13, -17, -21, -26, -32, -26, -21, -17, -13, -9,
+                                        -5,  -2,  0,   2,   5,   9,   13,  17,  21,  26,  32};
+  static constexpr int16_t kInvAngle[35] = {0,     0,     0,     0,    0,    0,    0,    0,    0,
+                                            0,     0,     -4096, -1638, -910, -630, -482, -390, -315,
+                                            -256,  -315,  -390,  -482, -630, -910, -1638, -4096};
+  // Luma blocks of 8x8 and more take the filtered line unless the mode is
+  // within a size-dependent distance of horizontal or vertical.
+  const int dist = std::min(std::abs(mode - kModeVer), std::abs(mode - kModeHor));
+  const bool filtered = luma_ && N >= 8 && dist > (N == 8 ? 7 : N == 16 ? 1 : 0);
+  const uint8_t* t = filtered ? ftop_ : top_;   // [0] the corner, [1 + i] p[i][-1]
+  const uint8_t* l = filtered ? fleft_ : left_; // [0] the corner, [1 + i] p[-1][i]
+  const bool vertical = mode >= 18;
+  const uint8_t* main = vertical ? t : l;
+  const uint8_t* side = vertical ? l : t;
+  const int angle = kAngle[mode];
+  uint8_t line[3 * N + 1];
+  uint8_t* ref = line + N;  // ref[-N .. 2N]
+  std::copy(main, main + 2 * N + 1, ref);
+  if (angle < 0 && ((N * angle) >> 5) < -1)
+    for (int x = (N * angle) >> 5; x < 0; ++x) ref[x] = side[(x * kInvAngle[mode] + 128) >> 8];
+  for (int j = 0; j < N; ++j) {  // rows of a vertical mode, columns of a horizontal one
+    const int pos = (j + 1) * angle, idx = pos >> 5, fact = pos & 31;
+    const uint8_t* r = ref + idx + 1;
+    uint8_t out[N];
+    if (fact)
+      for (int i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(((32 - fact) * r[i] + fact * r[i + 1] + 16) >> 5);
+    else
+      std::copy(r, r + N, out);
+    if (vertical)
+      std::copy(out, out + N, pred + j * N);
+    else
+      for (int i = 0; i < N; ++i) pred[i * N + j] = out[i];
   }
 }
 

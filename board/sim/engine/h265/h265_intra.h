@@ -1,7 +1,8 @@
 // Intra prediction of the H.265 slice coder: reference sample gathering
 // with the decoder's substitution of unavailable samples, the [1 2 1]
-// reference filter, and the planar, DC, horizontal and vertical predictors
-// with their luma edge filters. Used by the slice coder.
+// reference filter, and the planar, DC and 33 angular predictors with the
+// luma edge filters of DC, horizontal and vertical. Used by the slice
+// coder.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ constexpr int kModePlanar = 0;
 constexpr int kModeDc = 1;
 constexpr int kModeHor = 10;
 constexpr int kModeVer = 26;
+constexpr int kIntraModes = 35;
 
 // Which 4x4 luma blocks may serve as intra reference: decoded already and,
 // with constrained intra prediction, intra coded. One byte per 4x4 block.
@@ -36,7 +38,7 @@ struct PlaneRef {
 class IntraBlock {
  public:
   IntraBlock(const PlaneRef& plane, const AvailMap& avail, int x0, int y0, int n, bool luma);
-  // Predicts the block in `mode` into pred (n x n, row-major).
+  // Predicts the block in `mode` (0..34) into pred (n x n, row-major).
   void predict(int mode, uint8_t* pred) const;
 
  private:
@@ -44,6 +46,8 @@ class IntraBlock {
   void filter();
   template <int N>
   void predict_n(int mode, uint8_t* pred) const;
+  template <int N>
+  void predict_angular(int mode, uint8_t* pred) const;
 
   int n_;
   bool luma_;

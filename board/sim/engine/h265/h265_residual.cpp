@@ -2,15 +2,16 @@
 #include "h265_residual.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace board::sim::h265 {
 namespace {
 
 struct Scan {
-  uint8_t x[64], y[64];  // up-right diagonal order of a w x w grid, w <= 8
+  uint8_t x[64], y[64];  // scan order of a w x w grid, w <= 8
 };
 
-Scan make_scan(int w) {
+Scan make_diagonal(int w) {
   Scan s{};
   int i = 0, x = 0, y = 0;
   while (i < w * w) {
@@ -29,9 +30,25 @@ Scan make_scan(int w) {
   return s;
 }
 
-const Scan& scan(int w) {
-  static const Scan s1 = make_scan(1), s2 = make_scan(2), s4 = make_scan(4), s8 = make_scan(8);
-  return w == 1 ? s1 : w == 2 ? s2 : w == 4 ? s4 : s8;
+// Rows one after the other (horizontal) or columns (vertical).
+Scan make_lines(int w, bool vertical) {
+  Scan s{};
+  for (int i = 0; i < w * w; ++i) {
+    const int along = i % w, across = i / w;
+    s.x[i] = static_cast<uint8_t>(vertical ? across : along);
+    s.y[i] = static_cast<uint8_t>(vertical ? along : across);
+  }
+  return s;
+}
+
+// The order of a w x w grid (w 1, 2, 4 or 8; the line scans only up to 4).
+const Scan& scan(int w, int scan_idx) {
+  static const Scan d1 = make_diagonal(1), d2 = make_diagonal(2), d4 = make_diagonal(4), d8 = make_diagonal(8);
+  static const Scan h1 = make_lines(1, false), h2 = make_lines(2, false), h4 = make_lines(4, false);
+  static const Scan v1 = make_lines(1, true), v2 = make_lines(2, true), v4 = make_lines(4, true);
+  if (scan_idx == kScanHorizontal) return w == 1 ? h1 : w == 2 ? h2 : h4;
+  if (scan_idx == kScanVertical) return w == 1 ? v1 : w == 2 ? v2 : v4;
+  return w == 1 ? d1 : w == 2 ? d2 : w == 4 ? d4 : d8;
 }
 
 constexpr uint8_t kGroupIdx[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
@@ -39,7 +56,8 @@ constexpr uint8_t kGroupIdx[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 
 constexpr uint8_t kMinInGroup[10] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24};
 constexpr uint8_t kCtxIdxMap4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
 
-void write_last_prefix(Cabac& c, int base, int prefix, int log2n, bool chroma) {
+template <class C>
+void write_last_prefix(C& c, int base, int prefix, int log2n, bool chroma) {
   const int offset = chroma ? 15 : 3 * (log2n - 2) + ((log2n - 1) >> 2);
   const int shift = chroma ? log2n - 2 : (log2n + 1) >> 2;
   const int cmax = (log2n << 1) - 1;
@@ -47,7 +65,8 @@ void write_last_prefix(Cabac& c, int base, int prefix, int log2n, bool chroma) {
   if (prefix < cmax) c.decision(base + offset + (prefix >> shift), 0);
 }
 
-void write_remaining(Cabac& c, uint32_t value, int rice) {
+template <class C>
+void write_remaining(C& c, uint32_t value, int rice) {
   if (value < (3u << rice)) {
     const int len = static_cast<int>(value >> rice);
     for (int i = 0; i < len; ++i) c.bypass(1);
@@ -64,7 +83,7 @@ void write_remaining(Cabac& c, uint32_t value, int rice) {
   c.bypass_bits(value, len);
 }
 
-int sig_ctx(int log2n, bool chroma, int xc, int yc, int prev_csbf) {
+int sig_ctx(int log2n, bool chroma, int xc, int yc, int prev_csbf, int scan_idx) {
   int sig;
   if (log2n == 2) {
     sig = kCtxIdxMap4x4[(yc << 2) + xc];
@@ -80,7 +99,7 @@ int sig_ctx(int log2n, bool chroma, int xc, int yc, int prev_csbf) {
     }
     if (!chroma) {
       if ((xc >> 2) + (yc >> 2) > 0) sig += 3;
-      sig += log2n == 3 ? 9 : 21;  // scanIdx 0
+      sig += log2n == 3 ? (scan_idx == kScanDiagonal ? 9 : 15) : 21;
     } else {
       sig += log2n == 3 ? 9 : 12;
     }
@@ -90,11 +109,19 @@ int sig_ctx(int log2n, bool chroma, int xc, int yc, int prev_csbf) {
 
 }  // namespace
 
-void write_residual(Cabac& c, const int32_t* levels, int log2n, bool chroma,
-                    bool transform_skip_enabled) {
+int scan_for(int log2n, bool chroma, bool intra, int mode) {
+  if (!intra || !(log2n == 2 || (log2n == 3 && !chroma))) return kScanDiagonal;
+  if (mode >= 6 && mode <= 14) return kScanVertical;
+  if (mode >= 22 && mode <= 30) return kScanHorizontal;
+  return kScanDiagonal;
+}
+
+template <class C>
+void write_residual(C& c, const int32_t* levels, int log2n, bool chroma, bool transform_skip_enabled,
+                    int scan_idx) {
   const int n = 1 << log2n, wsb = n >> 2;
-  const Scan& sb = scan(wsb);
-  const Scan& s4 = scan(4);
+  const Scan& sb = scan(wsb, scan_idx);
+  const Scan& s4 = scan(4, scan_idx);
 
   // Last significant position in scan order.
   int last_sb = -1, last_pos = -1;
@@ -109,8 +136,10 @@ void write_residual(Cabac& c, const int32_t* levels, int log2n, bool chroma,
     }
   if (last_sb < 0) return;
   if (transform_skip_enabled && log2n == 2) c.decision(kCtxTransformSkip + (chroma ? 1 : 0), 0);
-  const int last_x = sb.x[last_sb] * 4 + s4.x[last_pos];
-  const int last_y = sb.y[last_sb] * 4 + s4.y[last_pos];
+  int last_x = sb.x[last_sb] * 4 + s4.x[last_pos];
+  int last_y = sb.y[last_sb] * 4 + s4.y[last_pos];
+  // The vertical scan codes the position with its coordinates swapped.
+  if (scan_idx == kScanVertical) std::swap(last_x, last_y);
 
   const int px = kGroupIdx[last_x], py = kGroupIdx[last_y];
   write_last_prefix(c, kCtxLastX, px, log2n, chroma);
@@ -156,7 +185,7 @@ void write_residual(Cabac& c, const int32_t* levels, int log2n, bool chroma,
         sig_pos[nsig++] = 0;
         break;
       }
-      c.decision(sig_ctx(log2n, chroma, xc, yc, prev_csbf), sig);
+      c.decision(sig_ctx(log2n, chroma, xc, yc, prev_csbf, scan_idx), sig);
       if (sig) {
         sig_pos[nsig++] = k;
         infer_dc = false;
@@ -199,5 +228,8 @@ void write_residual(Cabac& c, const int32_t* levels, int log2n, bool chroma,
     }
   }
 }
+
+template void write_residual<Cabac>(Cabac&, const int32_t*, int, bool, bool, int);
+template void write_residual<CabacBits>(CabacBits&, const int32_t*, int, bool, bool, int);
 
 }  // namespace board::sim::h265

@@ -106,6 +106,21 @@ struct Tb {
   int nz = 0;
 };
 
+// A 16x16 CU's transform tree split once: four 8x8 luma blocks and their
+// 4x4 chroma blocks, in z order.
+struct SplitTree {
+  struct Block {
+    int32_t levels[64];
+    int nz = 0;
+  };
+  Block y[4], u[4], v[4];
+  bool any() const {
+    for (int q = 0; q < 4; ++q)
+      if (y[q].nz || u[q].nz || v[q].nz) return true;
+    return false;
+  }
+};
+
 // The coder's pictures, maps and entropy coder, kept per thread from one
 // picture to the next so that a picture allocates nothing.
 struct Workspace {
@@ -117,6 +132,7 @@ struct Workspace {
   std::vector<MotionCell> motion;
   MeQuarter src_quarter, ref_quarter;
   Cabac cabac;
+  SplitTree split;
 };
 
 Workspace& workspace() { return thread_scratch<Workspace>(); }
@@ -124,7 +140,7 @@ Workspace& workspace() { return thread_scratch<Workspace>(); }
 class SliceCoder {
  public:
   SliceCoder(const H265SliceParams& p, Workspace& ws, const Frame* ref, H265Stats* stats)
-      : p_(p), src_(ws.src), ref_(ref), rec_(ws.rec), stats_(stats), cabac_(ws.cabac),
+      : p_(p), src_(ws.src), ref_(ref), rec_(ws.rec), stats_(stats), cabac_(ws.cabac), split_(ws.split),
         cu_(ws.cu), dbk_(ws.dbk), usable_(ws.usable), block_mad_(ws.block_mad), motion_(ws.motion),
         src_quarter_(ws.src_quarter), ref_quarter_(ws.ref_quarter),
         mvp_(ws.motion, p.width, p.height, p.temporal_mvp ? p.col : nullptr, p.num_ref_idx_active,
@@ -229,7 +245,7 @@ class SliceCoder {
     }
     bool split;
     if (x0 + size <= p_.width && y0 + size <= p_.height && log2 > 3) {
-      split = log2 > 4;
+      split = log2 > 4 || (!p_.p_slice && intra_split_pays(x0, y0, depth));
       int inc = 0;
       const CuInfo* l = cu_at(x0 - 1, y0);
       const CuInfo* a = cu_at(x0, y0 - 1);
@@ -268,12 +284,48 @@ class SliceCoder {
   void predict_inter(int x0, int y0, int n, Mv mv, uint8_t pred[3][32 * 32]);
   void write_mvd(Mv mvd);
   void write_merge_idx(int idx);
+  void mpm_candidates(int x0, int y0, int cand[3]) const;
   void write_intra_mode(int x0, int y0, int mode);
   void write_qp_delta();
-  int choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* pred);
+  int choose_intra(int x0, int y0, int n, int qp);
+  int quick_intra(int x0, int y0, int n, uint64_t* sad_out);
+  struct IntraCoding {
+    int mode = kModeDc;
+    bool split = false;  // transform tree split once
+    uint64_t sad = 0;    // luma SAD of the prediction
+    uint64_t cost = 0;   // squared error x 4096 + lambda x bits/256 (with want_cost)
+  };
+  IntraCoding code_intra(int x0, int y0, int log2, int qp, int qpc, int mode, int split, Tb tb[3], bool want_cost);
+  bool intra_split_pays(int x0, int y0, int depth);
+  // What the trials of intra_split_pays() chose (mode and transform
+  // split) for the 16x16 CU at (tried_x_, tried_y_) and for its four 8x8
+  // CUs: the CUs then coded take that again rather than searching again.
+  struct Tried {
+    int mode = -1, split = -1;
+  };
+  int tried_x_ = -1, tried_y_ = -1;
+  Tried tried16_, tried8_[4];
+  Tried tried(int x0, int y0, int log2) const {
+    const int x = x0 & ~15, y = y0 & ~15;
+    if (x != tried_x_ || y != tried_y_) return Tried{};
+    return log2 == 4 ? tried16_ : tried8_[((y0 - y) / 8) * 2 + (x0 - x) / 8];
+  }
+  void mark_usable(int x0, int y0, int n, uint8_t use) {
+    for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
+      std::memset(&usable_[static_cast<size_t>(y) * w4_ + x0 / 4], use, static_cast<size_t>(n / 4));
+  }
   void predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* pred);
-  void residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra, Tb& tb);
-  void reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb, int qp);
+  void residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra, int32_t* levels,
+                   int* nz);
+  void reconstruct(int n, const uint8_t* pred, const int32_t* levels, int nz, int qp, uint8_t* r,
+                   int stride, bool dst = false);
+  uint8_t* rec_at(int c, int x, int y) {
+    return rec_.plane(c) + static_cast<size_t>(y) * rec_.stride(c) + x;
+  }
+  bool choose_split(int x0, int y0, int log2, int mode, const uint8_t* const pred[3], int qp, int qpc,
+                    const Tb tb[3], int forced, uint64_t* split_sad, uint64_t* cost);
+  template <class C>
+  void code_transform_tree(C& c, bool split, bool intra, int mode, int log2, const Tb tb[3], bool with_qp_delta);
 
   const H265SliceParams& p_;
   const Frame& src_;
@@ -281,6 +333,7 @@ class SliceCoder {
   Frame& rec_;
   H265Stats* stats_;
   Cabac& cabac_;
+  SplitTree& split_;
   int w8_, h8_, w4_, h4_, ctus_x_, ctus_y_, qg_log2_;
   std::vector<CuInfo>& cu_;
   std::vector<DeblockBlock>& dbk_;
@@ -307,47 +360,202 @@ void SliceCoder::predict_intra(int c, int x0, int y0, int n, int mode, uint8_t* 
   intra_predict(plane, avail, x0, y0, n, mode, c == 0, pred);
 }
 
-// Picks the luma mode of least SAD (the first of equal ones) and leaves
-// its prediction in `pred`.
-int SliceCoder::choose_intra(int x0, int y0, int n, uint64_t* sad_out, uint8_t* pred) {
-  static constexpr int kModes16[4] = {kModePlanar, kModeDc, kModeHor, kModeVer};
-  // 8x8 blocks keep to planar and DC, whose coefficients use the diagonal scan.
-  const int count = n >= 16 ? 4 : 2;
+// Bits of an intra mode's syntax: prev_intra_luma_pred_flag and the
+// candidate's index, or the flag and five bits.
+int mode_bits(int m, const int mpm[3]) { return m == mpm[0] ? 2 : (m == mpm[1] || m == mpm[2]) ? 3 : 6; }
+
+// The intra mode of an I-slice CU: the few modes of least SAD plus the
+// search's lambda times the mode's bits (planar, DC, every fourth angle
+// and then the angles next to the best of those), and of those the one
+// whose unsplit luma block costs least squared error plus lambda times
+// its bits.
+int SliceCoder::choose_intra(int x0, int y0, int n, int qp) {
+  int mpm[3];
+  mpm_candidates(x0, y0, mpm);
+  const IntraBlock block(PlaneRef{rec_.y.data(), rec_.w, 1, 0}, AvailMap{usable_.data(), w4_, h4_},
+                         x0, y0, n, true);
+  const uint8_t* src = &src_.y[static_cast<size_t>(y0) * src_.w + x0];
+  constexpr int kKeep = 2;
+  int keep[kKeep];
+  uint64_t keep_cost[kKeep];
+  int kept = 0;
+  bool tried[kIntraModes] = {};
+  uint8_t cand[32 * 32];
+  auto consider = [&](int m) {
+    if (m < 0 || m >= kIntraModes || tried[m]) return;
+    tried[m] = true;
+    block.predict(m, cand);
+    const uint64_t cost = uint64_t{me_block_sad(src, src_.w, cand, n, n)} * 16 +
+                          static_cast<uint64_t>(me_.lambda16) * mode_bits(m, mpm);
+    int at = kept;
+    while (at > 0 && keep_cost[at - 1] > cost) --at;
+    if (at >= kKeep) return;
+    for (int k = std::min(kept, kKeep - 1); k > at; --k) {
+      keep[k] = keep[k - 1];
+      keep_cost[k] = keep_cost[k - 1];
+    }
+    keep[at] = m;
+    keep_cost[at] = cost;
+    kept = std::min(kept + 1, kKeep);
+  };
+  consider(kModePlanar);
+  consider(kModeDc);
+  for (int m = 2; m < kIntraModes; m += 4) consider(m);
+  for (int i = 0; i < 3; ++i) consider(mpm[i]);
+  int angle = -1;
+  for (int k = 0; k < kept && angle < 0; ++k)
+    if (keep[k] >= 2) angle = keep[k];
+  if (angle >= 2)
+    for (int d : {-2, 2, -1, 1}) consider(std::clamp(angle + d, 2, kIntraModes - 1));
+  if (kept == 1) return keep[0];
+  const int log2 = n == 16 ? 4 : 3;
+  uint64_t best = ~0ull;
+  int best_mode = keep[0];
+  for (int k = 0; k < kept; ++k) {
+    const int m = keep[k];
+    int32_t levels[16 * 16];
+    int nz = 0;
+    uint8_t pred[16 * 16], rec[16 * 16];
+    block.predict(m, pred);
+    residual_tb(0, x0, y0, n, pred, qp, true, levels, &nz);
+    reconstruct(n, pred, levels, nz, qp, rec, n);
+    const uint64_t sse = me_block_sse(src, src_.w, rec, n, n);
+    CabacBits bits(cabac_);
+    bits.decision(kCtxCbfLuma + 1, nz > 0);
+    if (nz) write_residual(bits, levels, log2, false, p_.transform_skip_enabled, scan_for(log2, false, true, m));
+    const uint64_t cost = sse * 4096 + static_cast<uint64_t>(sse_lambda16_) * (bits.bits256() + 256 * mode_bits(m, mpm));
+    if (cost < best) {
+      best = cost;
+      best_mode = m;
+    }
+  }
+  return best_mode;
+}
+
+// The intra mode a P-slice CU weighs against its motion: planar, DC,
+// horizontal or vertical, whichever predicts with least SAD (the first of
+// equal ones); that SAD in *sad_out.
+int SliceCoder::quick_intra(int x0, int y0, int n, uint64_t* sad_out) {
+  static constexpr int kModes[4] = {kModePlanar, kModeDc, kModeHor, kModeVer};
   const IntraBlock block(PlaneRef{rec_.y.data(), rec_.w, 1, 0}, AvailMap{usable_.data(), w4_, h4_},
                          x0, y0, n, true);
   const uint8_t* src = &src_.y[static_cast<size_t>(y0) * src_.w + x0];
   uint8_t cand[32 * 32];
   uint64_t best = ~0ull;
   int best_mode = kModeDc;
-  for (int m = 0; m < count; ++m) {
-    uint8_t* out = m == 0 ? pred : cand;
-    block.predict(kModes16[m], out);
-    const uint64_t sad = me_block_sad(src, src_.w, out, n, n);
+  for (int m : kModes) {
+    block.predict(m, cand);
+    const uint64_t sad = me_block_sad(src, src_.w, cand, n, n);
     if (sad < best) {
       best = sad;
-      best_mode = kModes16[m];
-      if (out != pred) std::memcpy(pred, out, static_cast<size_t>(n) * n);
+      best_mode = m;
     }
   }
   *sad_out = best;
   return best_mode;
 }
 
+// Codes an intra CU of 8x8 or 16x16 in `mode` (negative: choose_intra's):
+// its luma and chroma predicted and quantised into `tb`, the transform
+// split (`split` 0 or 1, or negative: choose_split's) where the SPS
+// allows one, and the reconstruction written to rec_. With want_cost the
+// result has the coding's cost, mode bits included.
+SliceCoder::IntraCoding SliceCoder::code_intra(int x0, int y0, int log2, int qp, int qpc, int mode, int split,
+                                               Tb tb[3], bool want_cost) {
+  const int n = 1 << log2, nc = n / 2;
+  IntraCoding ic;
+  ic.mode = mode >= 0 ? mode : choose_intra(x0, y0, n, qp);
+  uint8_t pred[3][16 * 16];
+  for (int c = 0; c < 3; ++c)
+    predict_intra(c, c ? x0 / 2 : x0, c ? y0 / 2 : y0, c ? nc : n, ic.mode, pred[c]);
+  for (int c = 0; c < 3; ++c)
+    residual_tb(c, c ? x0 / 2 : x0, c ? y0 / 2 : y0, c ? nc : n, pred[c], c ? qpc : qp, true, tb[c].levels,
+                &tb[c].nz);
+  ic.sad = me_block_sad(&src_.y[static_cast<size_t>(y0) * src_.w + x0], src_.w, pred[0], n, n);
+  const uint8_t* const planes[3] = {pred[0], pred[1], pred[2]};
+  if (p_.max_tu_depth_intra > 0) {
+    uint64_t split_sad = 0;
+    ic.split = choose_split(x0, y0, log2, ic.mode, planes, qp, qpc, tb, split, &split_sad, &ic.cost);
+    if (ic.split) ic.sad = split_sad;
+  } else {
+    for (int c = 0; c < 3; ++c) {
+      const int bn = c ? nc : n, x = c ? x0 / 2 : x0, y = c ? y0 / 2 : y0;
+      reconstruct(bn, pred[c], tb[c].levels, tb[c].nz, c ? qpc : qp, rec_at(c, x, y), rec_.stride(c));
+      if (want_cost)
+        ic.cost += 4096 * static_cast<uint64_t>(me_block_sse(src_.plane(c) + static_cast<size_t>(y) * src_.stride(c) + x,
+                                                             src_.stride(c), rec_at(c, x, y), rec_.stride(c), bn));
+    }
+    if (want_cost) {
+      CabacBits bits(cabac_);
+      code_transform_tree(bits, false, true, ic.mode, log2, tb, false);
+      ic.cost += static_cast<uint64_t>(sse_lambda16_) * bits.bits256();
+    }
+  }
+  mark_usable(x0, y0, n, 1);
+  if (want_cost) {
+    int mpm[3];
+    mpm_candidates(x0, y0, mpm);
+    ic.cost += static_cast<uint64_t>(sse_lambda16_) * 256 * mode_bits(ic.mode, mpm);
+  }
+  return ic;
+}
+
+// Whether an I-slice 16x16 CU costs more than four 8x8 CUs, each with its
+// own mode and a transform tree that may split into 4x4 blocks: both are
+// coded on trial (the second after the first, each 8x8 CU predicting
+// from the ones before it) and priced; the CU is then coded for real.
+bool SliceCoder::intra_split_pays(int x0, int y0, int depth) {
+  const int qp = qg_target_, qpc = chroma_qp(qp, p_.chroma_qp_offset);
+  Tb tb[3];
+  mark_usable(x0, y0, 16, 0);
+  const IntraCoding one = code_intra(x0, y0, 4, qp, qpc, -1, -1, tb, true);
+  tried16_ = Tried{one.mode, one.split};
+  const uint64_t whole = one.cost;
+  mark_usable(x0, y0, 16, 0);
+  tried_x_ = x0;
+  tried_y_ = y0;
+  // Predicted without a level to code, the CU could only pay more in
+  // smaller ones.
+  if (!tb[0].nz && !tb[1].nz && !tb[2].nz && !(one.split && split_.any())) {
+    for (Tried& t : tried8_) t = Tried{};
+    return false;
+  }
+  uint64_t parts = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int x = x0 + (i & 1) * 8, y = y0 + (i >> 1) * 8;
+    const IntraCoding ic = code_intra(x, y, 3, qp, qpc, -1, -1, tb, true);
+    tried8_[i] = Tried{ic.mode, ic.split};
+    parts += ic.cost + static_cast<uint64_t>(sse_lambda16_) * 256;  // part_mode
+    CuInfo info;
+    info.depth = static_cast<uint8_t>(depth + 1);
+    info.intra = 1;
+    info.mode = static_cast<uint8_t>(ic.mode);
+    info.qp = info.quant_qp = static_cast<uint8_t>(qp);
+    for (int r = y / 8; r < (y + 8) / 8; ++r) cu_[static_cast<size_t>(r) * w8_ + x / 8] = info;
+  }
+  mark_usable(x0, y0, 16, 0);
+  return parts < whole;
+}
+
 void SliceCoder::residual_tb(int c, int x0, int y0, int n, const uint8_t* pred, int qp, bool intra,
-                             Tb& tb) {
+                             int32_t* levels, int* nz) {
   const int stride = src_.stride(c);
   const uint8_t* s = src_.plane(c) + static_cast<size_t>(y0) * stride + x0;
   int16_t res[32 * 32];
   with_size<4, 8, 16, 32>(n, [&](auto size) { subtract_block<size()>(s, stride, pred, res); });
-  forward_dct(res, n, tb.levels);
-  tb.nz = quantize(tb.levels, n, qp, intra);
+  // Intra 4x4 luma blocks take the sine transform.
+  if (c == 0 && n == 4 && intra)
+    forward_dst4(res, levels);
+  else
+    forward_dct(res, n, levels);
+  *nz = quantize(levels, n, qp, intra);
 }
 
-void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, const Tb& tb,
-                             int qp) {
-  const int stride = rec_.stride(c);
-  uint8_t* r = rec_.plane(c) + static_cast<size_t>(y0) * stride + x0;
-  if (!tb.nz) {
+// pred plus the dequantised residual of `levels` into r (`dst`: an intra
+// 4x4 luma block's).
+void SliceCoder::reconstruct(int n, const uint8_t* pred, const int32_t* levels, int nz, int qp, uint8_t* r,
+                             int stride, bool dst) {
+  if (!nz) {
     with_size<4, 8, 16, 32>(n, [&](auto size) {
       for (int y = 0; y < size(); ++y) std::memcpy(r + static_cast<size_t>(y) * stride, pred + y * size(), size());
     });
@@ -355,9 +563,144 @@ void SliceCoder::reconstruct(int c, int x0, int y0, int n, const uint8_t* pred, 
   }
   int32_t coeffs[32 * 32];
   int16_t res[32 * 32];
-  dequantize(tb.levels, n, qp, coeffs);
-  inverse_dct(coeffs, n, res);
+  dequantize(levels, n, qp, coeffs);
+  if (dst)
+    inverse_dst4(coeffs, res);
+  else
+    inverse_dct(coeffs, n, res);
   with_size<4, 8, 16, 32>(n, [&](auto size) { add_block<size()>(pred, res, r, stride); });
+}
+
+// transform_tree() of a CU from split_transform_flag on: unsplit with the
+// blocks of `tb`, or split once into split_. Without `with_qp_delta` (the
+// bit counter pricing the two) cu_qp_delta is left out: it is the same
+// for both.
+template <class C>
+void SliceCoder::code_transform_tree(C& c, bool split, bool intra, int mode, int log2, const Tb tb[3],
+                                     bool with_qp_delta) {
+  const int max_depth = intra ? p_.max_tu_depth_intra : p_.max_tu_depth_inter;
+  const bool ts = p_.transform_skip_enabled;
+  if (max_depth > 0) c.decision(kCtxSplitTransform + 5 - log2, split);
+  if (!split) {
+    c.decision(kCtxCbfChroma, tb[1].nz > 0);
+    c.decision(kCtxCbfChroma, tb[2].nz > 0);
+    if (intra || tb[1].nz || tb[2].nz) c.decision(kCtxCbfLuma + 1, tb[0].nz > 0);
+    if (with_qp_delta && (tb[0].nz || tb[1].nz || tb[2].nz) && !qp_delta_coded_) write_qp_delta();
+    if (tb[0].nz) write_residual(c, tb[0].levels, log2, false, ts, scan_for(log2, false, intra, mode));
+    if (tb[1].nz) write_residual(c, tb[1].levels, log2 - 1, true, ts, scan_for(log2 - 1, true, intra, mode));
+    if (tb[2].nz) write_residual(c, tb[2].levels, log2 - 1, true, ts, scan_for(log2 - 1, true, intra, mode));
+    return;
+  }
+  const SplitTree& t = split_;
+  if (log2 == 3) {
+    // Four 4x4 luma blocks; the CU's 4x4 chroma blocks follow the last.
+    c.decision(kCtxCbfChroma, tb[1].nz > 0);
+    c.decision(kCtxCbfChroma, tb[2].nz > 0);
+    const int luma_scan = scan_for(2, false, intra, mode), chroma_scan = scan_for(2, true, intra, mode);
+    for (int q = 0; q < 4; ++q) {
+      c.decision(kCtxCbfLuma, t.y[q].nz > 0);
+      // The chroma flags count in every block's test.
+      if (with_qp_delta && (t.y[q].nz || tb[1].nz || tb[2].nz) && !qp_delta_coded_) write_qp_delta();
+      if (t.y[q].nz) write_residual(c, t.y[q].levels, 2, false, ts, luma_scan);
+    }
+    if (tb[1].nz) write_residual(c, tb[1].levels, 2, true, ts, chroma_scan);
+    if (tb[2].nz) write_residual(c, tb[2].levels, 2, true, ts, chroma_scan);
+    return;
+  }
+  bool cb = false, cr = false;
+  for (int q = 0; q < 4; ++q) {
+    cb = cb || t.u[q].nz;
+    cr = cr || t.v[q].nz;
+  }
+  c.decision(kCtxCbfChroma, cb);
+  c.decision(kCtxCbfChroma, cr);
+  const int luma_scan = scan_for(3, false, intra, mode), chroma_scan = scan_for(2, true, intra, mode);
+  for (int q = 0; q < 4; ++q) {
+    if (max_depth > 1) c.decision(kCtxSplitTransform + 2, 0);  // an 8x8 block splits no further
+    if (cb) c.decision(kCtxCbfChroma + 1, t.u[q].nz > 0);
+    if (cr) c.decision(kCtxCbfChroma + 1, t.v[q].nz > 0);
+    c.decision(kCtxCbfLuma, t.y[q].nz > 0);
+    if (with_qp_delta && (t.y[q].nz || t.u[q].nz || t.v[q].nz) && !qp_delta_coded_) write_qp_delta();
+    if (t.y[q].nz) write_residual(c, t.y[q].levels, 3, false, ts, luma_scan);
+    if (t.u[q].nz) write_residual(c, t.u[q].levels, 2, true, ts, chroma_scan);
+    if (t.v[q].nz) write_residual(c, t.v[q].levels, 2, true, ts, chroma_scan);
+  }
+}
+
+// Whether an intra CU codes its residual in four transform blocks of
+// half its size rather than one (`tb`, quantised already): the form of
+// less squared error plus lambda times its bits (priced by the bit counter
+// from the coder's states), that cost in *cost. A 16x16 CU splits into
+// 8x8 luma blocks with 4x4 chroma blocks each, an 8x8 CU into 4x4 luma
+// blocks, its chroma staying whole. Each block is predicted from the
+// reconstruction of the ones before it, as a decoder does. Either way the
+// reconstruction of the choice is left in rec_ and, when split, its
+// blocks in split_ and the SAD of its luma prediction in *split_sad.
+// `forced` 0 or 1 codes that form without weighing the other (nor
+// pricing it).
+bool SliceCoder::choose_split(int x0, int y0, int log2, int mode, const uint8_t* const pred[3], int qp, int qpc,
+                              const Tb tb[3], int forced, uint64_t* split_sad, uint64_t* cost) {
+  const int n = 1 << log2, half = n / 2, cx0 = x0 / 2, cy0 = y0 / 2;
+  auto src_at = [&](int c, int x, int y) { return src_.plane(c) + static_cast<size_t>(y) * src_.stride(c) + x; };
+  auto whole_into = [&](int c, uint8_t* r, int stride) {
+    reconstruct(c ? half : n, pred[c], tb[c].levels, tb[c].nz, c ? qpc : qp, r, stride);
+  };
+  if (forced == 0) {
+    for (int c = 0; c < 3; ++c) whole_into(c, rec_at(c, c ? cx0 : x0, c ? cy0 : y0), rec_.stride(c));
+    return false;
+  }
+  // Unsplit, reconstructed aside: the split form writes rec_.
+  uint8_t whole[3][16 * 16];
+  uint64_t whole_sse[3] = {};
+  if (forced < 0)
+    for (int c = 0; c < 3; ++c) {
+      const int bn = c ? half : n;
+      whole_into(c, whole[c], bn);
+      whole_sse[c] = me_block_sse(c ? src_at(c, cx0, cy0) : src_at(0, x0, y0), src_.stride(c), whole[c], bn, bn);
+    }
+
+  // An 8x8 CU's chroma is the same either way.
+  const int planes = log2 == 3 ? 1 : 3;
+  uint64_t split_sse = 0;
+  if (planes == 1)
+    for (int c = 1; c < 3; ++c) {
+      whole_into(c, rec_at(c, cx0, cy0), rec_.stride(c));
+      split_sse += me_block_sse(src_at(c, cx0, cy0), src_.stride(c), rec_at(c, cx0, cy0), rec_.stride(c), half);
+    }
+  *split_sad = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int dx = (q & 1) * half, dy = (q >> 1) * half;
+    for (int c = 0; c < planes; ++c) {
+      const int bn = c ? half / 2 : half;
+      const int x = c ? cx0 + dx / 2 : x0 + dx, y = c ? cy0 + dy / 2 : y0 + dy;
+      SplitTree::Block& b = c == 0 ? split_.y[q] : c == 1 ? split_.u[q] : split_.v[q];
+      uint8_t p[64];
+      predict_intra(c, x, y, bn, mode, p);
+      if (c == 0) *split_sad += me_block_sad(src_at(0, x, y), src_.w, p, bn, bn);
+      residual_tb(c, x, y, bn, p, c ? qpc : qp, true, b.levels, &b.nz);
+      reconstruct(bn, p, b.levels, b.nz, c ? qpc : qp, rec_at(c, x, y), rec_.stride(c), c == 0 && bn == 4);
+      if (forced < 0) split_sse += me_block_sse(src_at(c, x, y), src_.stride(c), rec_at(c, x, y), rec_.stride(c), bn);
+    }
+    // The next block predicts from this one (intra blocks are usable with
+    // constrained intra prediction too).
+    mark_usable(x0 + dx, y0 + dy, half, 1);
+  }
+  if (forced == 1) return true;
+  const uint64_t lambda = static_cast<uint64_t>(sse_lambda16_);
+  CabacBits whole_bits(cabac_), split_bits(cabac_);
+  code_transform_tree(whole_bits, false, true, mode, log2, tb, false);
+  code_transform_tree(split_bits, true, true, mode, log2, tb, false);
+  const uint64_t whole_cost = (whole_sse[0] + whole_sse[1] + whole_sse[2]) * 4096 + lambda * whole_bits.bits256();
+  const uint64_t split_cost = split_sse * 4096 + lambda * split_bits.bits256();
+  const bool split = split_cost < whole_cost;
+  *cost = split ? split_cost : whole_cost;
+  if (!split)
+    for (int c = 0; c < 3; ++c) {
+      const int bn = c ? half : n;
+      for (int r = 0; r < bn; ++r)
+        std::memcpy(rec_at(c, c ? cx0 : x0, (c ? cy0 : y0) + r), whole[c] + r * bn, static_cast<size_t>(bn));
+    }
+  return split;
 }
 
 void SliceCoder::write_qp_delta() {
@@ -385,12 +728,13 @@ void SliceCoder::write_qp_delta() {
   qp_delta_coded_ = true;
 }
 
-void SliceCoder::write_intra_mode(int x0, int y0, int mode) {
+// The three most probable modes of the CU at (x0, y0), from its left and
+// upper neighbours (the upper one only inside the CTU).
+void SliceCoder::mpm_candidates(int x0, int y0, int cand[3]) const {
   const CuInfo* l = cu_at(x0 - 1, y0);
   const CuInfo* a = (y0 & (kCtu - 1)) ? cu_at(x0, y0 - 1) : nullptr;
   const int ca = (l && l->intra) ? l->mode : kModeDc;
   const int cb = (a && a->intra) ? a->mode : kModeDc;
-  int cand[3];
   if (ca == cb) {
     if (ca < 2) {
       cand[0] = kModePlanar;
@@ -408,6 +752,11 @@ void SliceCoder::write_intra_mode(int x0, int y0, int mode) {
               : (ca != kModeDc && cb != kModeDc)       ? kModeDc
                                                        : kModeVer;
   }
+}
+
+void SliceCoder::write_intra_mode(int x0, int y0, int mode) {
+  int cand[3];
+  mpm_candidates(x0, y0, cand);
   int idx = -1;
   for (int i = 0; i < 3; ++i)
     if (cand[i] == mode) idx = i;
@@ -555,7 +904,6 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   const int n = 1 << log2, nc = n / 2;
   const int cu_id = cu_count_++;
   uint8_t pred[3][32 * 32];
-  uint8_t intra_pred[32 * 32];
   const uint8_t* pred_y = pred[0];
   Tb tb[3];
   bool intra = !p_.p_slice;
@@ -565,6 +913,7 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
   uint64_t pred_sad = 0;
 
   InterChoice inter;
+  Tried given = p_.p_slice ? Tried{} : tried(x0, y0, log2);
   if (p_.p_slice) {
     inter = choose_inter(x0, y0, n);
     predict_inter(x0, y0, n, inter.mv, pred);
@@ -574,29 +923,29 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
                          col < p_.intra_refresh_first + p_.intra_refresh_width;
     if (p_.intra_in_p || refresh) {
       uint64_t isad = 0;
-      const int m = choose_intra(x0, y0, n, &isad, intra_pred);
+      const int m = quick_intra(x0, y0, n, &isad);
       if (refresh || isad * 4 < pred_sad * 3) {
         intra = true;
-        mode = m;
-        pred_sad = isad;
-        pred_y = intra_pred;
+        given.mode = m;
       }
     }
-  } else {
-    mode = choose_intra(x0, y0, n, &pred_sad, intra_pred);
-    pred_y = intra_pred;
   }
 
-  residual_tb(0, x0, y0, n, pred_y, qp, intra, tb[0]);
+  bool split = false;
+  bool any;
   if (intra) {
-    // Chroma prediction reads the chroma reconstruction only, so the luma
-    // block need not be reconstructed first.
-    predict_intra(1, x0 / 2, y0 / 2, nc, mode, pred[1]);
-    predict_intra(2, x0 / 2, y0 / 2, nc, mode, pred[2]);
+    // Predicted, quantised and reconstructed (in rec_) here.
+    const IntraCoding ic = code_intra(x0, y0, log2, qp, qpc, given.mode, given.split, tb, false);
+    mode = ic.mode;
+    split = ic.split;
+    pred_sad = ic.sad;
+    any = true;  // the transform tree is always coded
+  } else {
+    residual_tb(0, x0, y0, n, pred_y, qp, false, tb[0].levels, &tb[0].nz);
+    residual_tb(1, x0 / 2, y0 / 2, nc, pred[1], qpc, false, tb[1].levels, &tb[1].nz);
+    residual_tb(2, x0 / 2, y0 / 2, nc, pred[2], qpc, false, tb[2].levels, &tb[2].nz);
+    any = tb[0].nz || tb[1].nz || tb[2].nz;
   }
-  residual_tb(1, x0 / 2, y0 / 2, nc, pred[1], qpc, intra, tb[1]);
-  residual_tb(2, x0 / 2, y0 / 2, nc, pred[2], qpc, intra, tb[2]);
-  const bool any = tb[0].nz || tb[1].nz || tb[2].nz;
   if (!intra && !any && !inter.merge) {
     // Nothing to code: a merge candidate with the same motion makes it a skip.
     for (int i = 0; i < inter.merge_count; ++i)
@@ -634,25 +983,17 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
       }
     }
   }
-  if (!skip && (intra || any)) {
-    const int max_depth = intra ? p_.max_tu_depth_intra : p_.max_tu_depth_inter;
-    if (max_depth > 0) cabac_.decision(kCtxSplitTransform + 5 - log2, 0);
-    cabac_.decision(kCtxCbfChroma, tb[1].nz > 0);
-    cabac_.decision(kCtxCbfChroma, tb[2].nz > 0);
-    if (intra || tb[1].nz || tb[2].nz) cabac_.decision(kCtxCbfLuma + 1, tb[0].nz > 0);
-    if (any && !qp_delta_coded_) write_qp_delta();
-    const bool ts = p_.transform_skip_enabled;
-    if (tb[0].nz) write_residual(cabac_, tb[0].levels, log2, false, ts);
-    if (tb[1].nz) write_residual(cabac_, tb[1].levels, log2 - 1, true, ts);
-    if (tb[2].nz) write_residual(cabac_, tb[2].levels, log2 - 1, true, ts);
-  }
+  if (!skip && any) code_transform_tree(cabac_, split, intra, mode, log2, tb, true);
   const int qp_y = cu_qp();
   last_qp_ = qp_y;
 
-  // Reconstruction (levels are zero wherever the CU codes none).
-  reconstruct(0, x0, y0, n, pred_y, tb[0], qp);
-  reconstruct(1, x0 / 2, y0 / 2, nc, pred[1], tb[1], qpc);
-  reconstruct(2, x0 / 2, y0 / 2, nc, pred[2], tb[2], qpc);
+  // Reconstruction (levels are zero wherever the CU codes none); an intra
+  // or split CU's is in place already.
+  if (!intra && !split) {
+    reconstruct(n, pred_y, tb[0].levels, tb[0].nz, qp, rec_at(0, x0, y0), rec_.w);
+    reconstruct(nc, pred[1], tb[1].levels, tb[1].nz, qpc, rec_at(1, x0 / 2, y0 / 2), rec_.w / 2);
+    reconstruct(nc, pred[2], tb[2].levels, tb[2].nz, qpc, rec_at(2, x0 / 2, y0 / 2), rec_.w / 2);
+  }
 
   // Maps.
   CuInfo info;
@@ -667,7 +1008,10 @@ void SliceCoder::coding_unit(int x0, int y0, int log2, int depth) {
     for (int x = x0; x < x0 + n; x += 8) {
       const size_t i = static_cast<size_t>(y / 8) * w8_ + x / 8;
       cu_[i] = info;
-      dbk_[i] = DeblockBlock{cu_id, info.qp, info.intra, static_cast<uint8_t>(tb[0].nz > 0),
+      // Each 8x8 transform block of a split CU has edges of its own.
+      const int q = ((y - y0) / 8) * 2 + (x - x0) / 8;
+      const bool coded = split ? split_.y[q].nz > 0 : tb[0].nz > 0;
+      dbk_[i] = DeblockBlock{split ? 4 * cu_id + q : 4 * cu_id, info.qp, info.intra, static_cast<uint8_t>(coded),
                              static_cast<int16_t>(mv.x), static_cast<int16_t>(mv.y)};
       motion_[i] = MotionCell{1, static_cast<uint8_t>(!intra), mv};
     }

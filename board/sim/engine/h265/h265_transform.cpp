@@ -271,6 +271,45 @@ void inverse_dct(const int32_t* coeffs, int n, int16_t* residual) {
   }
 }
 
+namespace {
+
+// The 4-point sine transform of intra 4x4 luma blocks, basis k at sample i.
+constexpr int kDst[4][4] = {{29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55}, {55, -84, 74, -29}};
+
+}  // namespace
+
+void forward_dst4(const int16_t* residual, int32_t* coeffs) {
+  int32_t mid[4][4];  // mid[y][k]: coefficient k of row y
+  for (int y = 0; y < 4; ++y)
+    for (int k = 0; k < 4; ++k) {
+      int32_t sum = 0;
+      for (int x = 0; x < 4; ++x) sum += kDst[k][x] * residual[y * 4 + x];
+      mid[y][k] = (sum + 1) >> 1;
+    }
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 4; ++j) {
+      int32_t sum = 0;
+      for (int y = 0; y < 4; ++y) sum += kDst[k][y] * mid[y][j];
+      coeffs[k * 4 + j] = (sum + 128) >> 8;
+    }
+}
+
+void inverse_dst4(const int32_t* coeffs, int16_t* residual) {
+  int32_t mid[4][4];  // mid[y][x]: column pass output, clipped to 16 bits
+  for (int x = 0; x < 4; ++x)
+    for (int y = 0; y < 4; ++y) {
+      int32_t sum = 0;
+      for (int v = 0; v < 4; ++v) sum += kDst[v][y] * coeffs[v * 4 + x];
+      mid[y][x] = std::clamp((sum + 64) >> 7, -32768, 32767);
+    }
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      int32_t sum = 0;
+      for (int u = 0; u < 4; ++u) sum += kDst[u][x] * mid[y][u];
+      residual[y * 4 + x] = static_cast<int16_t>((sum + 2048) >> 12);
+    }
+}
+
 int quantize(int32_t* coeffs, int n, int qp, bool intra) {
   const int lg = log2_of(n);
   const int qbits = 14 + qp / 6 + (7 - lg);
