@@ -56,14 +56,6 @@ const Source kSources[] = {
     {"scrolling_noisy_chart", "testsrc=size=1280x720:rate=25,scroll=h=0.004:v=0.002,noise=alls=12:allf=t+u"},
 };
 
-// The camera scene: a 90x90 square walking 4 pixels a frame across a still
-// textured background (colour bars under two crossing sine gratings and a
-// little fixed noise).
-constexpr const char* kCameraScene =
-    "smptehdbars=size=1280x720:rate=25,"
-    "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
-    "color=c=white:s=90x90:r=25[box];[bg][box]overlay=x='mod(4*n,1190)':y=315:shortest=1";
-
 // Luma PSNR of a stream against its source: `source` is ffmpeg input
 // options and name (a raw file or a lavfi graph). 0 when it cannot be read.
 double psnr_y(const std::string& stream, const std::string& source) {
@@ -76,7 +68,7 @@ double psnr_y(const std::string& stream, const std::string& source) {
 
 // The camera scene at a size, as ffmpeg input options.
 std::string camera_source(int w, int h) {
-  std::string graph = kCameraScene;
+  std::string graph = ratewin::kCameraScene;
   if (w != 1280 || h != 720) graph += ",scale=" + std::to_string(w) + ":" + std::to_string(h);
   return "-f lavfi -i \"" + graph + "\"";
 }

@@ -811,8 +811,11 @@ bool ipc_size_check(h265_ctx* ctx, uint32_t length) {
     if (per_qp < 0) {
       // Three quarters of the way: the slope between two QPs holds only
       // roughly beyond them, and this attempt is queued whatever its size.
+      // At most 10 steps: on a detailed, grained wall an I picture may gain
+      // as little as 7 % a step, and a last attempt held to 6 left it at
+      // two thirds of its target.
       const double want = 0.75 * std::log(static_cast<double>(ctx->ipc.i_target) / 8 / length) / per_qp;
-      ctx->ipc.qp_step = std::clamp(static_cast<int>(want), -6, 6);
+      ctx->ipc.qp_step = std::clamp(static_cast<int>(want), -10, 10);
     }
   }
   // A second attempt at the same QP would code the same frame.

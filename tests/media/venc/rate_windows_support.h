@@ -1,6 +1,7 @@
 // What the driver tests and bench_venc_rc share: how to start the
-// venc_encode driver of the same build tree, and the bits of every one-second
-// window of a stream from its packets (judged by ffprobe).
+// venc_encode driver of the same build tree, the bits of every one-second
+// window of a stream from its packets (judged by ffprobe), and a door
+// camera's scene as an ffmpeg graph.
 #pragma once
 
 #include <cstdlib>
@@ -12,6 +13,15 @@
 #include "command_output.h"
 
 namespace ratewin {
+
+// A door camera's scene, 1280x720 at 25 fps: a 90x90 square walking 4
+// pixels a picture across a still textured background (colour bars under
+// two crossing sine gratings and a little fixed noise), as an ffmpeg
+// filter graph.
+inline constexpr const char* kCameraScene =
+    "smptehdbars=size=1280x720:rate=25,"
+    "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
+    "color=c=white:s=90x90:r=25[box];[bg][box]overlay=x='mod(4*n,1190)':y=315:shortest=1";
 
 // The start of a shell command that runs the driver under
 // BELLCAM_BINARY_DIR, else `up` directories above the running program's own;

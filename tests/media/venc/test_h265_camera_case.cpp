@@ -5,7 +5,9 @@
 // a GOP mode without a structure).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "h264_encode_support.h"
 #include "h265_test_support.h"
 #include "overlay_support.h"
+#include "rate_windows_support.h"
 #include "venc/venc_regs.h"
 
 namespace {
@@ -253,6 +256,10 @@ TEST_F(H265CameraCaseTest, QueuedIFrameLeavesTheRestOfThePeriod) {
 struct RunCase {
   const char* name;
   int bitrate;
+  // The pictures: the walking square of this file over a grained grating,
+  // or ffmpeg's rendering of the benchmark's camera scene (colour bars
+  // under the gratings).
+  bool bars = false;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -268,7 +275,11 @@ class H265CameraRun : public H265CameraCaseTest, public ::testing::WithParamInte
 // detailed background leaves the P pictures little to code whatever their
 // QP, so the I picture of each second takes what they leave: the run once
 // came to 56 % of the rate at 2 Mbit/s, the I pictures' QP stuck at 30
-// and the seconds at 0.41 of the rate.
+// and the seconds at 0.41 of the rate. On the bars scene at 1 Mbit/s an
+// I picture three attempts could not bring near its target (its last
+// attempt's step held to 6 QP where the bits per step are few) left its
+// period at 0.85 of the rate, and the next I picture, catching up, brought
+// its second to 1.50.
 TEST_P(H265CameraRun, KeepsTheRateEverySecond) {
   const RunCase& c = GetParam();
   ASSERT_TRUE(h265test::have_ffmpeg()) << "ffmpeg is not installed (scripts/setup installs it)";
@@ -278,8 +289,21 @@ TEST_P(H265CameraRun, KeepsTheRateEverySecond) {
   ASSERT_TRUE(e.ok());
   ASSERT_TRUE(e.init()) << all_lines();
   std::vector<uint8_t> pic(static_cast<size_t>(kW) * kH * 3 / 2);
+  // ffmpeg renders the bars scene into a pipe (closed however the test ends).
+  std::unique_ptr<FILE, int (*)(FILE*)> scene(nullptr, pclose);
+  if (c.bars) {
+    scene.reset(popen(("ffmpeg -nostdin -v error -f lavfi -i \"" + std::string(ratewin::kCameraScene) +
+                       "\" -frames:v " + std::to_string(kFps * kSeconds) + " -pix_fmt nv12 -f rawvideo pipe:1")
+                          .c_str(),
+                      "r"));
+    ASSERT_TRUE(scene) << "cannot start ffmpeg";
+  }
   for (int t = 0; t < kFps * kSeconds; ++t) {
-    walking_square(pic.data(), kW, kH, t, 90, 6);
+    if (scene) {
+      ASSERT_EQ(std::fread(pic.data(), 1, pic.size(), scene.get()), pic.size()) << "ffmpeg's picture " << t;
+    } else {
+      walking_square(pic.data(), kW, kH, t, 90, 6);
+    }
     ASSERT_EQ(e.encode(pic.data(), static_cast<int64_t>(t) * 40000), 0) << t << all_lines();
   }
   ASSERT_EQ(e.frames.size(), static_cast<size_t>(kFps * kSeconds));
@@ -309,7 +333,7 @@ TEST_P(H265CameraRun, KeepsTheRateEverySecond) {
   EXPECT_EQ(h264test::decode_errors(e.save(root_ + "/run.h265")), "");
 }
 
-const RunCase kRuns[] = {{"At512k", 512000}, {"At1M", 1000000}, {"At2M", 2000000}};
+const RunCase kRuns[] = {{"At512k", 512000}, {"At1M", 1000000}, {"At2M", 2000000}, {"BarsAt1M", 1000000, true}};
 
 INSTANTIATE_TEST_SUITE_P(Ipc, H265CameraRun, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
