@@ -262,7 +262,9 @@ def test_demo_is_a_door_station_one_can_use():
         check(p.returncode == 0, "demo: press reset (held)")
         check(d.wait_for(lambda: "starting bellcam again" in d.output(), 30),
               "demo: the factory reset's reboot starts bellcam again")
-        check(d.wait_for(lambda: d.output().count("demo: ready") == 2, 30), "demo: ready again after the reboot")
+        # A whole start again (the board, its peers, bellcam): on two loaded
+        # cores beside busy loops it once took over 30 s.
+        check(d.wait_for(lambda: d.output().count("demo: ready") == 2, 90), "demo: ready again after the reboot")
         # The restore's log line comes from bellcam, the ready line from the
         # demo: on a loaded host the two need not reach the output in order.
         check(d.wait_for(lambda: "reset starting..." in d.output(), 10),
