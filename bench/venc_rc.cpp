@@ -68,7 +68,7 @@ double psnr_y(const std::string& stream, const std::string& source) {
 
 // The camera scene at a size, as ffmpeg input options.
 std::string camera_source(int w, int h) {
-  std::string graph = ratewin::kCameraScene;
+  std::string graph = ratewin::camera_scene();
   if (w != 1280 || h != 720) graph += ",scale=" + std::to_string(w) + ":" + std::to_string(h);
   return "-f lavfi -i \"" + graph + "\"";
 }

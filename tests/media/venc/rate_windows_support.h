@@ -14,14 +14,21 @@
 
 namespace ratewin {
 
-// A door camera's scene, 1280x720 at 25 fps: a 90x90 square walking 4
-// pixels a picture across a still textured background (colour bars under
-// two crossing sine gratings and a little fixed noise), as an ffmpeg
-// filter graph.
-inline constexpr const char* kCameraScene =
-    "smptehdbars=size=1280x720:rate=25,"
-    "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
-    "color=c=white:s=90x90:r=25[box];[bg][box]overlay=x='mod(4*n,1190)':y=315:shortest=1";
+// A door camera's scene at 25 fps as an ffmpeg filter graph: a white
+// square of `side` pixels walking `step` pixels a picture across a still
+// textured background of w x h (colour bars under two crossing sine
+// gratings and a little fixed noise), at mid height.
+inline std::string camera_scene(int w, int h, int side, int step) {
+  const std::string n = std::to_string(side);
+  return "smptehdbars=size=" + std::to_string(w) + "x" + std::to_string(h) +
+         ":rate=25,"
+         "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
+         "color=c=white:s=" + n + "x" + n + ":r=25[box];[bg][box]overlay=x='mod(" + std::to_string(step) + "*n," +
+         std::to_string(w - side) + ")':y=" + std::to_string(h / 2 - side / 2) + ":shortest=1";
+}
+
+// The benchmark's scene: 1280x720, a 90x90 square at 4 pixels a picture.
+inline std::string camera_scene() { return camera_scene(1280, 720, 90, 4); }
 
 // The start of a shell command that runs the driver under
 // BELLCAM_BINARY_DIR, else `up` directories above the running program's own;

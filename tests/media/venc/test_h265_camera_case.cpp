@@ -292,7 +292,7 @@ TEST_P(H265CameraRun, KeepsTheRateEverySecond) {
   // ffmpeg renders the bars scene into a pipe (closed however the test ends).
   std::unique_ptr<FILE, int (*)(FILE*)> scene(nullptr, pclose);
   if (c.bars) {
-    scene.reset(popen(("ffmpeg -nostdin -v error -f lavfi -i \"" + std::string(ratewin::kCameraScene) +
+    scene.reset(popen(("ffmpeg -nostdin -v error -f lavfi -i \"" + ratewin::camera_scene() +
                        "\" -frames:v " + std::to_string(kFps * kSeconds) + " -pix_fmt nv12 -f rawvideo pipe:1")
                           .c_str(),
                       "r"));

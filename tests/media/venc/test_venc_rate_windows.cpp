@@ -142,11 +142,7 @@ TEST_P(VencStillScene, H264KeepsTheRate) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_FAIL() << "ffmpeg/ffprobe are not installed (scripts/setup installs them)";
   constexpr int kStillSeconds = 10;
-  const std::vector<double> w = windows(
-      "smptehdbars=size=320x240:rate=25,"
-      "geq=lum='p(X,Y)+24*sin(0.11*X+0.07*Y)+18*sin(0.23*X-0.19*Y)':cb='p(X,Y)':cr='p(X,Y)',noise=alls=4[bg];"
-      "color=c=white:s=24x24:r=25[box];[bg][box]overlay=x='mod(2*n,296)':y=108:shortest=1",
-      "320x240", kFps * kStillSeconds,
+  const std::vector<double> w = windows(ratewin::camera_scene(320, 240, 24, 2), "320x240", kFps * kStillSeconds,
       "--codec h264 --bitrate " + std::to_string(c.bitrate) + " --camera-case " + c.camera_case);
   ASSERT_EQ(w.size(), static_cast<size_t>(kStillSeconds));
   std::ostringstream figures;
