@@ -127,10 +127,12 @@ void note_stats_paths(kavo_ice_core *core, uint64_t now)
     }
 }
 
-void enter(kavo_ice_core *core, uint32_t timeout)
+// A state's entry time is the `now` its run judges the time-out with: a
+// second read of the clock can be later, and `now - entry_time` would wrap.
+void enter(kavo_ice_core *core, uint64_t now, uint32_t timeout)
 {
     core->entered = true;
-    core->entry_time = kavo_ice_core_now(core);
+    core->entry_time = now;
     core->timeout = timeout;
 }
 
@@ -139,7 +141,7 @@ int run_state(kavo_ice_core *core)
     switch (core->state) {
     case KAVO_P2P_ICE_STATE_CANDIDATE:
         if (!core->entered) {
-            enter(core, 0);
+            enter(core, kavo_ice_core_now(core), 0);
             if (core->cfg.gather && core->cfg.gather(core->cfg.user) != 0) {
                 return 1;
             }
@@ -151,7 +153,7 @@ int run_state(kavo_ice_core *core)
         return kavo_ice_connected_state(core);
     default:
         if (!core->entered) {
-            enter(core, kFailedTimeoutMs);
+            enter(core, kavo_ice_core_now(core), kFailedTimeoutMs);
             if (core->cfg.on_state) {
                 core->cfg.on_state(core->cfg.user, -1);
             }
@@ -182,6 +184,9 @@ void kavo_ice_core_init(kavo_ice_core *core, const kavo_ice_core_cfg &cfg)
 
 uint64_t kavo_ice_core_now(const kavo_ice_core *core)
 {
+    if (core->cfg.now) {
+        return core->cfg.now(core->cfg.user);
+    }
     return core->cfg.clock ? kavo_p2p_stun_clock_now(core->cfg.clock) : kavo_p2p_misc_now_ms();
 }
 
@@ -204,7 +209,7 @@ int kavo_ice_check_state(kavo_ice_core *core)
 {
     const uint64_t now = kavo_ice_core_now(core);
     if (!core->entered) {
-        enter(core, kCheckTimeoutMs);
+        enter(core, now, kCheckTimeoutMs);
         if (make_session(core) != 0) {
             return 1;
         }
@@ -240,7 +245,7 @@ int kavo_ice_connected_state(kavo_ice_core *core)
 {
     const uint64_t now = kavo_ice_core_now(core);
     if (!core->entered) {
-        enter(core, kKeepaliveMs);
+        enter(core, now, kKeepaliveMs);
         core->last_keepalive = now;
         kavo_p2p_ice_check *sel = core->selected;
         if (sel) {

@@ -86,6 +86,9 @@ struct kavo_ice_core_cfg {
     uint64_t tie_breaker = 0;
     uv_loop_t *loop = nullptr;
     kavo_p2p_stun_clock *clock = nullptr; // given: time and the session's timers run on it
+    // The state machine's time in ms, if given; else the clock's, or the
+    // wall clock without one.
+    uint64_t (*now)(void *user) = nullptr;
     int (*send)(void *user, kavo_p2p_ice_server *via, const uint8_t *data, size_t len,
                 const kavo_p2p_sockaddr *dst) = nullptr;
     void (*on_state)(void *user, int event) = nullptr;

@@ -196,6 +196,26 @@ TEST_F(Pair, HostHostConnectsAndCarriesData)
     EXPECT_EQ(a.rx[0], "pong");
 }
 
+// On a busy machine the wall clock moves on between any two reads of it. A
+// core whose time reads 1 ms later at every read still enters each state
+// without timing out at once, and connects.
+TEST_F(Pair, ConnectsWhenTheClockMovesAtEveryRead)
+{
+    make(KAVO_P2P_ICE_ROLE_CONTROLLING, KAVO_P2P_ICE_ROLE_CONTROLLED);
+    for (Peer *p : {&a, &b}) {
+        p->core.cfg.now = [](void *user) {
+            auto *peer = static_cast<Peer *>(user);
+            return peer->link->now() + ++peer->clock_reads;
+        };
+    }
+    add_host(&a, "10.0.0.1", 4000);
+    add_host(&b, "10.0.0.2", 5000);
+    exchange(&a, &b);
+    ASSERT_TRUE(both_connected(5000)) << "a failed " << failed(a) << ", b failed " << failed(b);
+    EXPECT_FALSE(failed(a) || failed(b));
+    EXPECT_GT(a.clock_reads, 0u);
+}
+
 TEST_F(Pair, ChecksWaitForTheRemoteCredentials)
 {
     make(KAVO_P2P_ICE_ROLE_CONTROLLING, KAVO_P2P_ICE_ROLE_CONTROLLED);

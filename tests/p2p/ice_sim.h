@@ -44,6 +44,7 @@ struct Peer {
     std::vector<std::string> rx;
     std::vector<uint64_t> sent_stun_at;
     bool kicked = false;
+    uint64_t clock_reads = 0; // for a core time that moves at every read
 };
 
 struct Link {
