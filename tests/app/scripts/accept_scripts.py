@@ -249,7 +249,9 @@ def test_demo_is_a_door_station_one_can_use():
     work = tempfile.mkdtemp(prefix="bellcam-scripts-")
     d = Demo(work)
     try:
-        check(d.wait_for(lambda: "demo: ready" in d.output(), 30), "demo: one line says it is ready")
+        # A whole start (the board, its peers, bellcam) on two loaded cores
+        # beside busy loops has taken over 30 s, the first as the later one.
+        check(d.wait_for(lambda: "demo: ready" in d.output(), 90), "demo: one line says it is ready")
         ready = [l for l in d.output().splitlines() if l.startswith("demo: ready")]
         check(len(ready) == 1 and d.root + "/run" in ready[0] and d.root + "/sim" in ready[0],
               "demo: the ready line names the board files and the sim settings (%s)" % ready[:1])
@@ -262,8 +264,6 @@ def test_demo_is_a_door_station_one_can_use():
         check(p.returncode == 0, "demo: press reset (held)")
         check(d.wait_for(lambda: "starting bellcam again" in d.output(), 30),
               "demo: the factory reset's reboot starts bellcam again")
-        # A whole start again (the board, its peers, bellcam): on two loaded
-        # cores beside busy loops it once took over 30 s.
         check(d.wait_for(lambda: d.output().count("demo: ready") == 2, 90), "demo: ready again after the reboot")
         # The restore's log line comes from bellcam, the ready line from the
         # demo: on a loaded host the two need not reach the output in order.
