@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -299,12 +300,28 @@ TEST(CircleBuffer, WrapsInTwoPieces)
     circle_buffer_destroy(b);
 }
 
-std::string write_temp(const std::string &name, const char *text)
-{
-    const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path) << text;
-    return path;
-}
+// A scratch folder of this test's own, removed at its end: the suite runs
+// beside other runs of itself, and a shared file name would mix their files.
+struct Scratch {
+    std::string dir;
+    Scratch()
+    {
+        char tmpl[] = "/tmp/p2p_misc_XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        dir = made ? made : "";
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string write(const std::string &name, const char *text) const
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+};
 
 TEST(Identity, KeyAndCertificateAsOpensslSeesThem)
 {
@@ -317,8 +334,10 @@ TEST(Identity, KeyAndCertificateAsOpensslSeesThem)
     kavo_p2p_log_set_quiet(1);
     ASSERT_EQ(kavo_p2p_misc_gen_cert(key, key_len, cert, &cert_len), 0);
     kavo_p2p_log_set_quiet(0);
-    const std::string key_path = write_temp("p2p_key.pem", key);
-    const std::string crt_path = write_temp("p2p_crt.pem", cert);
+    const Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string key_path = scratch.write("p2p_key.pem", key);
+    const std::string crt_path = scratch.write("p2p_crt.pem", cert);
 
     int st = -1;
     const std::string ktext = command_output("openssl ec -in " + key_path + " -noout -text 2>&1", &st);
