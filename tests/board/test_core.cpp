@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "board/clock.h"
@@ -297,9 +298,12 @@ TEST(BoardRun, MkfsOnlyOnDevicesOfTheRoot) {
   EXPECT_EQ(board_run({"mkfs.ext4", "/card.img"}, &out), 0);  // board path form
   EXPECT_EQ(board_run({"mkfs.ext4", "/dev/vda"}), -1);
   EXPECT_EQ(board_run({"mkfs.vfat", "-F", "32", "/etc/passwd"}), -1);
-  write_file("/tmp/bellcam-not-in-root.img", "x");
-  EXPECT_EQ(board_run({"mkfs.ext4", "/tmp/bellcam-not-in-root.img"}), -1);
-  unlink("/tmp/bellcam-not-in-root.img");
+  // A host file outside the root (a name of this run's own: other runs of
+  // the suite may share the machine).
+  const std::string outside = "/tmp/bellcam-not-in-root-" + std::to_string(getpid()) + ".img";
+  write_file(outside, "x");
+  EXPECT_EQ(board_run({"mkfs.ext4", outside}), -1);
+  unlink(outside.c_str());
 }
 
 TEST(BoardRun, MknodOnlyUnderTheRoot) {
