@@ -277,7 +277,10 @@ def case_start_modes(peers):
 
 def case_first_start(peers):
     """Fresh root, mode 2: activation, 22 refused passwords, then the broker."""
-    peers.post("fixture", {"password_refuse": 25})
+    # Every report is refused until the extended status is seen: a fixed
+    # number of refusals could all have passed on a loaded machine before
+    # the status was asked.
+    peers.post("fixture", {"password_refuse": -1})
     root = make_root("main", peers)
     dev = Device(root)
     st = dev.wait_json(0, "cmd", "start")
@@ -288,8 +291,14 @@ def case_first_start(peers):
                                 if not p["accepted"]]) >= 22 and True, 60)
     check(refused, "22 password reports refused")
     check(device_connects(peers) == 0, "no broker CONNECT while the password is refused")
-    e = dev.cmd("ext_stat")
-    check(e.get("ret") == 7, "extended status 7 after 22 refusals (%s)" % e)
+    e = {}
+
+    def refused_status():
+        e.update(dev.cmd("ext_stat"))
+        return e.get("ret") == 7
+
+    check(wait(refused_status, 30), "extended status 7 after 22 refusals (%s)" % e)
+    peers.post("fixture", {"password_refuse": 0})
     online = dev.wait_json(0, "cb", "net_status", timeout=60)
     online = wait(lambda: [o for o in dev.json_since(0, "cb", "net_status")
                            if o["code"] == 11], 60)
