@@ -226,7 +226,20 @@ TEST_P(MppVideoPattern, CameraPatternKeepsItsBrightnessAndCounts) {
   EXPECT_EQ(off, 0) << "settled pictures whose mean luma is more than 20 from picture " << kSettled << "'s ("
                     << settled << "), from picture " << first_off << " (mean "
                     << (first_off >= 0 ? mean_luma(pics.data() + first_off * fs, luma) : 0) << ")";
-  EXPECT_EQ(stuck, 0) << "pictures whose frame counter does not count up, from picture " << first_stuck;
+  // The counters either side of the first fault, and the counter as read
+  // in the last rows (where a picture flipped top to bottom shows it), tell
+  // a stale picture from a changed one.
+  auto counters_at = [&](int i) {
+    if (i < 1) return std::string();
+    const char* pic = pics.data() + static_cast<size_t>(i) * fs;
+    const char* last_rows = pic + static_cast<size_t>(kH - 8) * kW;
+    return " (counter " + std::to_string(frame_counter(pic - fs, kW)) + " then " +
+           std::to_string(frame_counter(pic, kW)) + ", in the last rows " +
+           std::to_string(frame_counter(last_rows, kW)) + ", mean luma " + std::to_string(mean_luma(pic, luma)) +
+           ")";
+  };
+  EXPECT_EQ(stuck, 0) << "pictures whose frame counter does not count up, from picture " << first_stuck
+                      << counters_at(first_stuck);
   const long span = frame_counter(pics.data() + 249 * fs, kW) - frame_counter(pics.data(), kW);
   EXPECT_GE(span, 249);
   // The box moves 4 pixels a frame: consecutive pictures differ.
