@@ -38,7 +38,10 @@ class CaptureChain : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       names_ = thread_names();
     }
-    std::vector<Frame> got = capture(&pcm, 500, size_t(periods));
+    // A card that ends short of `periods` (some were read before the
+    // channel listened) ends the run by the idle time; under TSan on two
+    // loaded cores a live capture has gone quiet for over 500 ms.
+    std::vector<Frame> got = capture(&pcm, 3000, size_t(periods));
     EXPECT_EQ(ZQ_MPI_AI_DestroyChn(0, 0), 0);
     for (const Frame& f : got) EXPECT_EQ(f.len, 2048u);
     if (frames != nullptr) *frames = got;
@@ -81,6 +84,9 @@ TEST_F(CaptureChain, CancellerAndSuppressorTogether) {
   const size_t lag = lag_periods(pcm, mic, 1024);
   const std::string cap = dir + "/cap.wav";
   ASSERT_TRUE(write_wav(cap, pcm, lag * 1024));
+  // The last stretch judged ends at 19.7 s: a shorter capture has lost
+  // periods, which the levels below could not tell.
+  ASSERT_GE(static_cast<double>(lag * 1024 + pcm.size()) / 8000.0, 19.7) << "the capture lost periods";
   const struct {
     const std::vector<Stretch>* stretches;
     double low, high;  // dB of output against microphone
