@@ -232,18 +232,22 @@ TEST_F(SysFresh, InitBeforeSetConfIsNotReady) {
 }
 
 void init_without_ion() {
-  SimBoard sim(true);
-  LogCapture log;
-  board::unregister_device("/dev/ion");
-  MPP_SYS_CONF_S c = conf("/tmp");
-  ZQ_MPI_SYS_SetConf(&c);
-  ERRORTYPE first = ZQ_MPI_SYS_Init();
-  int engine_left = board::ve_sim_state().open_instances;
-  int logged = log.count("Open ion failed!");
-  ERRORTYPE setconf = ZQ_MPI_SYS_SetConf(&c);  // not initialised
-  ERRORTYPE again = ZQ_MPI_SYS_Init();         // still configured
-  fprintf(stderr, "first=%d logged=%d engine=%d setconf=%d again=%d\n", first, logged,
-          engine_left, setconf, again);
+  char result[128];
+  {
+    SimBoard sim(true);
+    LogCapture log;
+    board::unregister_device("/dev/ion");
+    MPP_SYS_CONF_S c = conf("/tmp");
+    ZQ_MPI_SYS_SetConf(&c);
+    ERRORTYPE first = ZQ_MPI_SYS_Init();
+    int engine_left = board::ve_sim_state().open_instances;
+    int logged = log.count("Open ion failed!");
+    ERRORTYPE setconf = ZQ_MPI_SYS_SetConf(&c);  // not initialised
+    ERRORTYPE again = ZQ_MPI_SYS_Init();         // still configured
+    snprintf(result, sizeof result, "first=%d logged=%d engine=%d setconf=%d again=%d", first, logged,
+             engine_left, setconf, again);
+  }  // _exit runs no destructors: the board root and the log file go first
+  fprintf(stderr, "%s\n", result);
   _exit(0);
 }
 
