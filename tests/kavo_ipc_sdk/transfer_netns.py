@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -258,6 +259,7 @@ def main():
         dev.quit()
     finally:
         peers.stop()
+        shutil.rmtree(base.WORK, ignore_errors=True)  # made when the base module loaded
     if base.failures:
         print("FAILED: %d" % len(base.failures))
         status = 1
