@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 #include "../../board/sim/engine/h264/h264_coder.h"
 
 extern char** environ;
@@ -125,16 +127,7 @@ inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// A scratch directory removed on destruction.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/sim_h264_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using ::TempDir;  // a scratch directory removed on destruction (temp_dir.h)
 
 // Sequence-level settings of the test streams.
 struct StreamSettings {

@@ -10,6 +10,7 @@ stand-in and the broker received. Every case failure is counted and the
 exit status is 1 when any failed.
 """
 
+import atexit
 import hashlib
 import json
 import os
@@ -28,6 +29,9 @@ DEV_NS = os.environ["DEV_NS"]
 CLOUD_IP = os.environ["CLOUD_IP"]
 CA, CERT, KEY = os.environ["CA"], os.environ["CERT"], os.environ["KEY"]
 WORK = tempfile.mkdtemp(prefix="ipcsdk-")
+# Removed when the process ends: this run's, or that of a script importing
+# this module (after its own copies of what failed).
+atexit.register(shutil.rmtree, WORK, True)
 # The object store on port 443 when the run made its certificate.
 STORE_ARGS = (["--store-port", "443", "--store-cert", os.environ["STORE_CERT"],
                "--store-key", os.environ["STORE_KEY"]] if os.environ.get("STORE_CERT") else [])
@@ -294,6 +298,7 @@ def case_first_start(peers):
     e = {}
 
     def refused_status():
+        e.clear()
         e.update(dev.cmd("ext_stat"))
         return e.get("ret") == 7
 
@@ -584,7 +589,6 @@ def main():
             with open(keep + ".mq", "w") as f:
                 json.dump(peers.get("mqtt_received"), f, indent=1)
         peers.stop()
-        shutil.rmtree(WORK, ignore_errors=True)
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

@@ -382,7 +382,6 @@ def main():
             with open(os.path.join(keep, "dev.log"), "w") as f:
                 f.write("\n".join(line for d in base.devices for line in d.since(0)))
         peers.stop()
-        shutil.rmtree(base.WORK, ignore_errors=True)  # made when the base module loaded
     if base.failures:
         print("FAILED: %d" % len(base.failures))
         status = 1

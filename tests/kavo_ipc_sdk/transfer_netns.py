@@ -20,7 +20,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -259,7 +258,6 @@ def main():
         dev.quit()
     finally:
         peers.stop()
-        shutil.rmtree(base.WORK, ignore_errors=True)  # made when the base module loaded
     if base.failures:
         print("FAILED: %d" % len(base.failures))
         status = 1

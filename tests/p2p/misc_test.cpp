@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "kavo_p2p_log.h"
 #include "kavo_p2p_misc.h"
 #include "kavo_p2p_msg_queue.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -300,28 +300,11 @@ TEST(CircleBuffer, WrapsInTwoPieces)
     circle_buffer_destroy(b);
 }
 
-// A scratch folder of this test's own, removed at its end: the suite runs
-// beside other runs of itself, and a shared file name would mix their files.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/p2p_misc_XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        dir = made ? made : "";
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string write(const std::string &name, const char *text) const
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-};
+std::string write_file(const std::string &path, const char *text)
+{
+    std::ofstream(path) << text;
+    return path;
+}
 
 TEST(Identity, KeyAndCertificateAsOpensslSeesThem)
 {
@@ -334,10 +317,10 @@ TEST(Identity, KeyAndCertificateAsOpensslSeesThem)
     kavo_p2p_log_set_quiet(1);
     ASSERT_EQ(kavo_p2p_misc_gen_cert(key, key_len, cert, &cert_len), 0);
     kavo_p2p_log_set_quiet(0);
-    const Scratch scratch;
-    ASSERT_FALSE(scratch.dir.empty());
-    const std::string key_path = scratch.write("p2p_key.pem", key);
-    const std::string crt_path = scratch.write("p2p_crt.pem", cert);
+    const TempDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string key_path = write_file(scratch / "p2p_key.pem", key);
+    const std::string crt_path = write_file(scratch / "p2p_crt.pem", cert);
 
     int st = -1;
     const std::string ktext = command_output("openssl ec -in " + key_path + " -noout -text 2>&1", &st);
