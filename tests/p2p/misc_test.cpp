@@ -335,8 +335,10 @@ TEST(Identity, KeyAndCertificateAsOpensslSeesThem)
     EXPECT_NE(text.find("Issuer: CN = Cert, O = WebRTC, C = US"), std::string::npos);
     EXPECT_NE(text.find("Not After : Dec 31 23:59:59 2035 GMT"), std::string::npos);
     // Self-signed with the generated key.
-    EXPECT_EQ(command_output("openssl verify -CAfile " + crt_path + " " + crt_path + " 2>&1", &st).find("OK"),
-              crt_path.size() + 2);
+    // "<path>: OK" (the random folder name may itself hold an "OK").
+    EXPECT_EQ(command_output("openssl verify -CAfile " + crt_path + " " + crt_path + " 2>&1", &st)
+                  .substr(0, crt_path.size() + 4),
+              crt_path + ": OK");
 
     std::string fp = command_output("openssl x509 -in " + crt_path + " -noout -fingerprint -sha256", &st);
     ASSERT_EQ(st, 0);

@@ -107,9 +107,13 @@ TEST_F(ViApplicationOrderTest, ViHundredFramesEqualTheSourceFromDropCountOn) {
       ASSERT_EQ(ZQ_MPI_VI_ReleaseFrame(0, 0, &f), 0);
     }
   }
+  // A frame that comes before the channel is there is dropped too, and
+  // logged: on a loaded machine the ISP's start may outlast the sensor's
+  // first frames after the drop count.
+  const int unchanneled = log_.count("No Virvi Component, drop this one yuv data");
   {
     std::ofstream out(ref, std::ios::binary);
-    for (int i = 0; i < kFrames; ++i) out << ViRoot::frame(root_.source(), kDrop + i);
+    for (int i = 0; i < kFrames; ++i) out << ViRoot::frame(root_.source(), kDrop + unchanneled + i);
   }
   std::string report;
   ASSERT_EQ(run_output("ffmpeg -nostdin -hide_banner -f rawvideo -pix_fmt nv12 -s 640x360 -i " + dump +
